@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs the gateway.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+bash "$here/scripts/deps.sh" >&2
+bash "$here/scripts/build.sh" --target orvik >&2
+exec "$here/build/src/cmd/orvik/orvik" "$@"

@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+bash "$here/scripts/deps.sh"
+bash "$here/scripts/build.sh"
+cd "$here"
+ctest --test-dir build --output-on-failure --parallel "$(nproc)" "$@"
