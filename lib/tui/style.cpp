@@ -97,10 +97,15 @@ std::string Style::Render(std::string_view input) const {
   std::string open = sgr.empty() ? "" : "\x1b[" + sgr + "m";
   int inner_w = pad_left_ + block + pad_right_;
 
+  // Short lines are filled out to the block's width only where that shows:
+  // inside a frame, on a background, for a width or an alignment. Plain
+  // text keeps no trailing blanks.
+  bool fill_lines = HasBorder() || bg_.valid() || width_ > 0 || align_ != Alignment::kLeft || pad_left_ > 0 ||
+                    pad_right_ > 0;
   std::vector<std::string> inner;
   for (int i = 0; i < pad_top_; ++i) inner.push_back(Paint(open, Blanks(inner_w)));
   for (const std::string& line : lines) {
-    int fill = block - DisplayWidth(line);
+    int fill = fill_lines ? block - DisplayWidth(line) : 0;
     int left = 0;
     if (align_ == Alignment::kRight) left = fill;
     if (align_ == Alignment::kCenter) left = fill / 2;

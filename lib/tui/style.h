@@ -16,7 +16,10 @@
 // Layout order, from the text outwards: the text (tabs become four blanks,
 // lines longer than Width are wrapped), alignment within the block, padding
 // (drawn in the style's background), border, margins (always blank).
-// Width counts the padding but not the border or the margins.
+// Width counts the padding but not the border or the margins. Lines of a
+// block are filled with blanks to a common width when a frame, background,
+// padding, width or alignment makes it visible; plain text keeps no
+// trailing blanks.
 //
 // Thread safety: a Style is a value; Render may be called from any thread.
 #pragma once

@@ -21,7 +21,8 @@ TEST(Style, LayoutWithoutColour) {
     std::string text;
     std::string want;
   } cases[] = {
-      {"empty style", Style(), "a\nbb", "a \nbb"},  // lines of a block share its width
+      {"plain text keeps no trailing blanks", Style().Bold(), "a\nbb", "a\nbb"},
+      {"a background fills lines", Style().Background("#000000"), "a\nbb", "a \nbb"},
       {"empty text", Style().Bold().Foreground("#FF0000"), "", ""},
       {"attributes emit nothing", Style().Bold().Faint().Italic().Foreground("#FF0000").Background("#000000"),
        "x", "x"},
