@@ -71,6 +71,7 @@ std::string Style::Sgr(ColorProfile p) const {
   if (faint_) add("2");
   if (italic_) add("3");
   if (underline_) add("4");
+  if (reverse_) add("7");
   add(fg_.SgrParams(p, false));
   add(bg_.SgrParams(p, true));
   return sgr;

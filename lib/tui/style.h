@@ -55,6 +55,8 @@ class Style {
   constexpr Style Italic(bool on = true) const { Style s = *this; s.italic_ = on; return s; }
   constexpr Style Faint(bool on = true) const { Style s = *this; s.faint_ = on; return s; }
   constexpr Style Underline(bool on = true) const { Style s = *this; s.underline_ = on; return s; }
+  // Reverse swaps foreground and background (a block cursor).
+  constexpr Style Reverse(bool on = true) const { Style s = *this; s.reverse_ = on; return s; }
   constexpr Style Foreground(Color c) const { Style s = *this; s.fg_ = c; return s; }
   constexpr Style Background(Color c) const { Style s = *this; s.bg_ = c; return s; }
 
@@ -116,7 +118,7 @@ class Style {
   bool HasBorder() const { return border_top_ || border_right_ || border_bottom_ || border_left_; }
   std::string Sgr(ColorProfile p) const;
 
-  bool bold_ = false, italic_ = false, faint_ = false, underline_ = false;
+  bool bold_ = false, italic_ = false, faint_ = false, underline_ = false, reverse_ = false;
   Color fg_, bg_;
   int pad_top_ = 0, pad_bottom_ = 0, pad_left_ = 0, pad_right_ = 0;
   int margin_top_ = 0, margin_bottom_ = 0, margin_left_ = 0, margin_right_ = 0;

@@ -63,6 +63,7 @@ TEST(Style, EscapeSequencesPerProfile) {
       {"bold", Style().Bold(), &kTrue, "x", "\x1b[1mx\x1b[0m"},
       {"faint", Style().Faint(), &kTrue, "x", "\x1b[2mx\x1b[0m"},
       {"italic", Style().Italic(), &kTrue, "x", "\x1b[3mx\x1b[0m"},
+      {"underline and reverse", Style().Underline().Reverse(), &kTrue, "x", "\x1b[4;7mx\x1b[0m"},
       {"attributes then colours", Style().Bold().Foreground("#FFFFFF").Background("#ED6C9D"), &kTrue, "x",
        "\x1b[1;38;2;255;255;255;48;2;237;108;157mx\x1b[0m"},
       {"256", fg, &k256, "x", "\x1b[38;5;196mx\x1b[0m"},
