@@ -1,10 +1,23 @@
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "src/cmd/orvik/build_info.h"
+#include "src/modes/cli/cli.h"
 
-int main(int, char**) {
-  std::string line = "orvik " + std::string(orvik::buildinfo::kVersion) + "\n";
-  std::fputs(line.c_str(), stdout);
+int main(int argc, char** argv) {
+  orvik::cli::SetBuildInfo({
+      .version = std::string(orvik::buildinfo::kVersion),
+      .commit = std::string(orvik::buildinfo::kCommit),
+      .date = std::string(orvik::buildinfo::kDate),
+      .require_signin_setting = std::string(orvik::buildinfo::kRequireSignIn),
+  });
+  std::vector<std::string> args(argv + 1, argv + argc);
+  orvik::base::Status st = orvik::cli::Execute(args);
+  if (!st) {
+    std::string line = st.error().message() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return 1;
+  }
   return 0;
 }
