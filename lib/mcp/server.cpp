@@ -257,6 +257,10 @@ std::vector<Prompt> Server::Prompts() const {
 }
 
 void Server::Changed(int kinds) {
+  // Nobody to tell: a session that connects later lists the new state.
+  bool anyone = false;
+  for (const auto& s : Sessions()) anyone = anyone || s->initialized();
+  if (!anyone) return;
   {
     std::lock_guard<std::mutex> lock(notify_mu_);
     pending_kinds_ |= kinds;
