@@ -7,12 +7,13 @@
 
 #include "lib/tui/renderer.h"
 #include "src/modes/cli/commands/services.h"
+#include "src/modes/mcp/hub_auth.h"
 
 namespace orvik::cli {
 namespace {
 
-using commands::HubAuthCheck;
-using commands::HubAuthOutcome;
+using mcpfront::HubAuthCheck;
+using mcpfront::HubAuthOutcome;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -43,15 +44,16 @@ class CliTest : public ::testing::Test {
       calls_.push_back("bootstrap");
       return base::Ok();
     };
-    s.CheckHubAuthAt = [this](const std::string& path, bool) {
+    saved_checker_ = mcpfront::CheckHubAuthAt();
+    mcpfront::CheckHubAuthAt() = [this](const std::string& path, bool) {
       calls_.push_back("gate:" + path);
       return auth_;
     };
     s.DefaultHubURL = [] { return std::string("https://hub.example"); };
-    s.DeployKeyPrefix = [] { return std::string("odk"); };
   }
   void TearDown() override {
     commands::services() = saved_;
+    mcpfront::CheckHubAuthAt() = saved_checker_;
     std::filesystem::remove_all(dir_);
   }
 
@@ -87,6 +89,7 @@ class CliTest : public ::testing::Test {
 
   std::filesystem::path dir_;
   commands::Services saved_;
+  mcpfront::HubAuthChecker saved_checker_;
   std::vector<std::string> calls_;
   std::string profile_, out_, err_, add_config_;
   HubAuthCheck auth_{.outcome = HubAuthOutcome::kAuthRequired, .error = base::New("hub authentication required")};

@@ -10,6 +10,7 @@
 #include "src/modes/cli/commands/services.h"
 #include "src/modes/cli/commands/version.h"
 #include "src/modes/cli/commands_table.h"
+#include "src/modes/mcp/hub_auth.h"
 #include "src/tui/styles/styles.h"
 
 namespace orvik::cli {
@@ -110,16 +111,16 @@ std::string SignInGuidance(bool session_expired) {
 base::Status SignInCheck() {
   // Always the default search of the selected profile, also under --config:
   // a command must not pick its own credentials file to pass the gate.
-  commands::HubAuthCheck check = services().CheckHubAuthAt("", true);
+  mcpfront::HubAuthCheck check = mcpfront::CheckHubAuthAt()("", true);
   if (check.load_failed) return base::Wrap(*check.error, "failed to load config");
   switch (check.outcome) {
-    case commands::HubAuthOutcome::kOk:
+    case mcpfront::HubAuthOutcome::kOk:
       return base::Ok();
-    case commands::HubAuthOutcome::kInvalidDeployKeyFormat:
-      return base::New("invalid deploy key format (expected " + services().DeployKeyPrefix() + " prefix)");
-    case commands::HubAuthOutcome::kSessionExpired:
+    case mcpfront::HubAuthOutcome::kInvalidDeployKeyFormat:
+      return base::New("invalid deploy key format (expected " + mcpfront::DeployKeyPrefix() + " prefix)");
+    case mcpfront::HubAuthOutcome::kSessionExpired:
       return base::New(SignInGuidance(true));
-    case commands::HubAuthOutcome::kAuthRequired:
+    case mcpfront::HubAuthOutcome::kAuthRequired:
       break;
   }
   return base::New(SignInGuidance(false));

@@ -60,8 +60,6 @@ std::string ProfileDir() {
   return root + "/profiles/" + current_profile;
 }
 
-constexpr const char* kDeployKeyPrefix = "odk";
-
 }  // namespace
 
 Services DefaultServices() {
@@ -81,22 +79,6 @@ Services DefaultServices() {
   s.DefaultConfigPath = [] { return ProfileDir() + "/config.yaml"; };
   s.StateDir = [] { return ProfileDir(); };
   s.DefaultHubURL = [] { return std::string("https://hub.orvik.dev"); };
-  s.DeployKeyPrefix = [] { return std::string(kDeployKeyPrefix); };
-  s.CheckHubAuthAt = [](const std::string&, bool) {
-    // Without the configuration layer only the environment's deploy key can
-    // sign a device in.
-    HubAuthCheck check;
-    std::string key = Getenv("ORVIK_DEPLOY_KEY");
-    if (!key.empty()) {
-      if (key.size() > 2 && base::HasPrefix(key, kDeployKeyPrefix)) return check;
-      check.outcome = HubAuthOutcome::kInvalidDeployKeyFormat;
-      check.error = base::New(std::string("invalid deploy key format (expected ") + kDeployKeyPrefix + " prefix)");
-      return check;
-    }
-    check.outcome = HubAuthOutcome::kAuthRequired;
-    check.error = base::New("hub authentication required");
-    return check;
-  };
   s.LoadForBootstrap = [](const std::string& path) -> base::Status {
     if (path.empty()) return base::Ok();
     struct stat st;

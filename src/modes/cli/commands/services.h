@@ -14,18 +14,6 @@
 
 namespace orvik::cli::commands {
 
-// HubAuthOutcome is what CheckHubAuth said about the configuration that the
-// default search of the selected profile finds.
-enum class HubAuthOutcome { kOk, kInvalidDeployKeyFormat, kSessionExpired, kAuthRequired };
-
-struct HubAuthCheck {
-  HubAuthOutcome outcome = HubAuthOutcome::kOk;
-  // error is the load failure (outcome is then meaningless), or the error
-  // CheckHubAuth returned.
-  std::optional<base::Error> error;
-  bool load_failed = false;
-};
-
 struct Services {
   // Profile selection and paths.
   std::function<void(const std::string& raw)> SetProfile;
@@ -34,13 +22,7 @@ struct Services {
   std::function<std::string()> StateDir;
   // DefaultHubURL is the default of `url` in the hub section.
   std::function<std::string()> DefaultHubURL;
-  // DeployKeyPrefix is the fixed three-character deploy-key prefix.
-  std::function<std::string()> DeployKeyPrefix;
-
-  // CheckHubAuthAt loads the configuration at path (empty: the default
-  // search; a missing file gives defaults when create is true and a load
-  // failure otherwise) and runs CheckHubAuth on it.
-  std::function<HubAuthCheck(const std::string& path, bool create)> CheckHubAuthAt;
+  // The Hub credential check itself is mcpfront::CheckHubAuthAt.
 
   // LoadForBootstrap loads the configuration for the managed-install
   // bootstrap (Load semantics); MaybeBootstrapUserInstall may replace the

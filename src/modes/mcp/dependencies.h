@@ -1,0 +1,61 @@
+// `Dependencies`: what the start command hands to the front end's and the
+// management tools' registration functions, by value.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/base/context.h"
+#include "lib/base/result.h"
+#include "lib/mcp/protocol.h"
+#include "lib/mcp/server.h"
+#include "src/modes/mcp/aggregator_api.h"
+
+namespace orvik::config {
+struct Config;
+}
+namespace orvik::observability {
+class EventRecorder;
+}
+
+namespace orvik::mcpfront {
+
+// ServerAdmissionTarget is a governance question about a connector.
+struct ServerAdmissionTarget {
+  std::string Operation;  // "server_add", "manual_migration", "drift_remediation"
+  std::string ServerName;
+  std::string ClientType;
+  std::string ServerIdentity;
+};
+
+// ServerAdmission is governance's answer.
+struct ServerAdmission {
+  bool Allowed = false;
+  std::string Action;
+  std::string Reason;
+  std::string Posture;
+  std::string RuleName;
+};
+
+using ServerAdmissionFunc =
+    std::function<base::Result<ServerAdmission>(const base::Context& ctx, const ServerAdmissionTarget& target)>;
+
+// UnavailableServerAdmission answers every question with an error carrying
+// message.
+ServerAdmissionFunc UnavailableServerAdmission(std::string message);
+
+struct Dependencies {
+  std::shared_ptr<AggregatorAPI> Aggregator;
+  mcp::Server* Server = nullptr;
+  std::shared_ptr<config::Config> Config;
+  std::string ConfigPath;
+  std::string Version;
+  std::vector<mcp::Icon> Icons;
+  ServerAdmissionFunc ServerAdmission;
+  // EventRecorder is absent when the gateway runs without a store.
+  std::shared_ptr<observability::EventRecorder> EventRecorder;
+};
+
+}  // namespace orvik::mcpfront
