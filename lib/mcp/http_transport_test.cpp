@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "lib/base/process.h"
 #include "lib/json/json.h"
 #include "lib/mcp/client.h"
 #include "lib/mcp/sse.h"
@@ -55,7 +56,8 @@ struct EverythingHTTP {
     e->port = FreePort();
     CommandOptions o;
     o.argv = {node->node, "--require", preload->script, node->script, mode};
-    o.env = MergeEnvironment(CurrentEnvironment(), {"PORT=" + std::to_string(e->port)});
+    o.env = base::Environ();
+    o.env->push_back("PORT=" + std::to_string(e->port));
     o.close_grace = 1s;
     auto c = CommandTransport(o).Connect(base::Context::Background());
     EXPECT_TRUE(c) << c.error().message();
