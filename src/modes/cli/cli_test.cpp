@@ -174,7 +174,7 @@ TEST_F(CliTest, GuidanceByFailureKind) {
        "Authentication required\n\nYour session has expired. Please sign in again:\n\n  orvik login\n\n\n"
        "For CI/headless environments, set ORVIK_DEPLOY_KEY or configure hub.deploy_key."},
       {check(HubAuthOutcome::kInvalidDeployKeyFormat, "x"),
-       "invalid deploy key format (expected odk prefix)"},
+       "invalid deploy key format (expected dk_ prefix)"},
       {check(HubAuthOutcome::kOk, "failed to parse config file: bad", true),
        "failed to load config: failed to parse config file: bad"},
   };

@@ -64,7 +64,7 @@ TEST_F(Gate, RefusalTextsByFailure) {
       {HubAuthOutcome::kSessionExpired, "Orvik Hub authentication required: your session has expired. If you are an AI agent:",
        "Login completes automatically once they finish \u2014 retry this tool after they confirm."},
       {HubAuthOutcome::kInvalidDeployKeyFormat,
-       "Orvik Hub authentication required: the configured deploy key has an invalid format (expected a odk prefix). "
+       "Orvik Hub authentication required: the configured deploy key has an invalid format (expected a dk_ prefix). "
        "Fix ORVIK_DEPLOY_KEY / hub.deploy_key, or run `orvik login` instead. If you are an AI agent:",
        "retry this tool after they confirm."},
   };

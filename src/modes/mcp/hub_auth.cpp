@@ -1,36 +1,33 @@
 #include "src/modes/mcp/hub_auth.h"
 
-#include <sys/stat.h>
-
-#include <cstdlib>
-
-#include "lib/base/strings.h"
+#include "src/config/config.h"
 
 namespace orvik::mcpfront {
 namespace {
 
-constexpr const char* kDeployKeyPrefix = "odk";
-
 HubAuthCheck DefaultCheck(const std::string& path, bool create) {
   HubAuthCheck check;
-  struct stat st;
-  if (!create && !path.empty() && ::stat(path.c_str(), &st) != 0) {
+  base::Result<config::Config> cfg = create ? [&]() -> base::Result<config::Config> {
+    auto loaded = config::LoadOrCreate(path);
+    if (!loaded) return loaded.error();
+    return std::move(loaded->config);
+  }()
+                                            : config::Load(path);
+  if (!cfg) {
     check.load_failed = true;
-    check.error = base::Errorf("failed to read config file: open {}: no such file or directory", path);
+    check.error = cfg.error();
     return check;
   }
-  // Until credentials are read from the configuration file, only the
-  // environment's deploy key signs a device in.
-  const char* env = std::getenv("ORVIK_DEPLOY_KEY");
-  std::string key = env ? env : "";
-  if (!key.empty()) {
-    if (key.size() > 2 && base::HasPrefix(key, kDeployKeyPrefix)) return check;
+  base::Status st = config::CheckHubAuth(*cfg);
+  if (st) return check;
+  check.error = st.error();
+  if (base::Is(st.error(), config::ErrInvalidDeployKey)) {
     check.outcome = HubAuthOutcome::kInvalidDeployKeyFormat;
-    check.error = base::New(std::string("invalid deploy key format (expected ") + kDeployKeyPrefix + " prefix)");
-    return check;
+  } else if (base::Is(st.error(), config::ErrHubSessionExpired)) {
+    check.outcome = HubAuthOutcome::kSessionExpired;
+  } else {
+    check.outcome = HubAuthOutcome::kAuthRequired;
   }
-  check.outcome = HubAuthOutcome::kAuthRequired;
-  check.error = base::New("hub authentication required");
   return check;
 }
 
@@ -41,6 +38,6 @@ HubAuthChecker& CheckHubAuthAt() {
   return checker;
 }
 
-std::string DeployKeyPrefix() { return kDeployKeyPrefix; }
+std::string DeployKeyPrefix() { return std::string(config::kDeployKeyPrefix); }
 
 }  // namespace orvik::mcpfront

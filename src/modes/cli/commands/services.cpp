@@ -7,10 +7,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
-#include <shared_mutex>
 
 #include "lib/base/strings.h"
+#include "src/config/config.h"
 #include "lib/log/log.h"
 #include "src/tui/styles/styles.h"
 
@@ -21,70 +20,18 @@ namespace {
 
 namespace styles = orvik::tui::styles;
 
-std::shared_mutex profile_mu;
-std::string current_profile;
-
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-// SanitizeProfile keeps A-Z, a-z, 0-9, '.', '_', '-' and replaces the rest
-// with '_'; ".." becomes "__"; a name of dots only or one starting with '-'
-// gets a '_' in front, so a profile can never name a path outside its own.
-std::string SanitizeProfile(const std::string& raw) {
-  std::string out;
-  for (char c : raw) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-              c == '-';
-    out += ok ? c : '_';
-  }
-  out = base::ReplaceAll(out, "..", "__");
-  if (!out.empty() && out.find_first_not_of('.') == std::string::npos) out = "_" + out;
-  if (!out.empty() && out[0] == '-') out = "_" + out;
-  return out;
-}
-
-std::string ConfigRoot() {
-  std::string xdg = Getenv("XDG_CONFIG_HOME");
-  if (!xdg.empty()) return xdg + "/orvik";
-  std::string home = Getenv("HOME");
-  if (!home.empty()) return home + "/.config/orvik";
-  return "orvik";
-}
-
-std::string ProfileDir() {
-  std::string root = ConfigRoot();
-  std::shared_lock lock(profile_mu);
-  if (current_profile.empty()) return root;
-  return root + "/profiles/" + current_profile;
-}
-
 }  // namespace
 
 Services DefaultServices() {
   Services s;
-  s.SetProfile = [](const std::string& raw) {
-    std::string clean = SanitizeProfile(raw);
-    if (clean != raw && !raw.empty()) {
-      log::Warn("profile name contained unsafe characters and was sanitized", {{"input", raw}, {"sanitized", clean}});
-    }
-    std::unique_lock lock(profile_mu);
-    current_profile = clean;
-  };
-  s.Profile = [] {
-    std::shared_lock lock(profile_mu);
-    return current_profile;
-  };
-  s.DefaultConfigPath = [] { return ProfileDir() + "/config.yaml"; };
-  s.StateDir = [] { return ProfileDir(); };
-  s.DefaultHubURL = [] { return std::string("https://hub.orvik.dev"); };
+  s.SetProfile = [](const std::string& raw) { config::SetProfile(raw); };
+  s.Profile = [] { return config::Profile(); };
+  s.DefaultConfigPath = [] { return config::DefaultConfigPath(); };
+  s.StateDir = [] { return config::StateDir(); };
+  s.DefaultHubURL = [] { return std::string(config::kDefaultHubURL); };
   s.LoadForBootstrap = [](const std::string& path) -> base::Status {
-    if (path.empty()) return base::Ok();
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
-      return base::Errorf("failed to read config file: open {}: no such file or directory", path);
-    }
+    auto cfg = config::Load(path);
+    if (!cfg) return cfg.error();
     return base::Ok();
   };
   s.MaybeBootstrapUserInstall = [](const base::Context&, const std::string&, const std::string&) -> base::Status {
