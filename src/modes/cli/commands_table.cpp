@@ -1,6 +1,7 @@
 #include "src/modes/cli/commands_table.h"
 
 #include "src/modes/cli/commands/services.h"
+#include "src/modes/cli/commands/start.h"
 #include "src/modes/cli/commands/version.h"
 
 namespace orvik::cli {
@@ -14,6 +15,7 @@ namespace orvik::cli {
 const std::vector<CommandConstructor>& TopLevelCommands() {
   static const std::vector<CommandConstructor> table = {
       [](const BuildInfo& b) { return commands::VersionCmd(b.version, b.commit, b.date); },
+      [](const BuildInfo& b) { return commands::StartCmd(b.version, b.RequireSignIn()); },
       [](const BuildInfo&) { return GatewayServerCmd(); },
       [](const BuildInfo&) { return HubCmd(); },
   };
