@@ -34,18 +34,18 @@ struct Conn {
   mcpfront::UpstreamClient client;
 };
 
-template <class ListResult, class Item>
-base::Status ListAll(const base::Context& ctx, const std::function<base::Result<ListResult>(const mcp::ListParams&)>& list,
-                     std::vector<Item> ListResult::*field, std::vector<Item>* out) {
+// ListAll follows next_cursor through every page of a list answer.
+template <class Item, class Fetch, class Take>
+base::Status ListAll(const Fetch& fetch, const Take& take, std::vector<Item>* out) {
   mcp::ListParams params;
   for (int page = 0; page < 1000; ++page) {
-    auto r = list(params);
-    if (!r) return r.error();
-    for (auto& item : (*r).*field) out->push_back(std::move(item));
-    if (r->next_cursor.empty()) break;
-    params.cursor = r->next_cursor;
+    auto r = fetch(params);
+    if (!r.has_value()) return r.error();
+    std::string next = r.value().next_cursor;
+    for (auto& item : take(r.value())) out->push_back(std::move(item));
+    if (next.empty()) break;
+    params.cursor = next;
   }
-  (void)ctx;
   return base::Ok();
 }
 
@@ -253,8 +253,11 @@ class StandIn : public GatewayAggregator {
     auto session = client.Connect(ctx, *c.transport_obj);
     auto fail = [&](const base::Error& err) {
       bool timed_out = base::Is(err, base::kErrDeadlineExceeded);
-      c.state = timed_out ? "timed_out" : "failed";
-      c.reason = err.message();
+      {
+        std::unique_lock lock(mu_);
+        c.state = timed_out ? "timed_out" : "failed";
+        c.reason = err.message();
+      }
       log::Warn("upstream connect failed", {{"upstream", c.name}, {"error", err}});
       if (c.session) (void)c.session->Close();
     };
@@ -265,21 +268,18 @@ class StandIn : public GatewayAggregator {
     std::vector<mcp::Resource> resources;
     std::vector<mcp::Prompt> prompts;
     if (caps.Find("tools")) {
-      auto st = ListAll<mcp::ListToolsResult, mcp::Tool>(
-          ctx, [&](const mcp::ListParams& p) { return c.session->ListTools(ctx, p); }, &mcp::ListToolsResult::tools,
-          &tools);
+      auto st = ListAll<mcp::Tool>([&](const mcp::ListParams& p) { return c.session->ListTools(ctx, p); },
+                                   [](mcp::ListToolsResult& r) -> auto& { return r.tools; }, &tools);
       if (!st) return fail(st.error());
     }
     if (caps.Find("resources")) {
-      auto st = ListAll<mcp::ListResourcesResult, mcp::Resource>(
-          ctx, [&](const mcp::ListParams& p) { return c.session->ListResources(ctx, p); },
-          &mcp::ListResourcesResult::resources, &resources);
+      auto st = ListAll<mcp::Resource>([&](const mcp::ListParams& p) { return c.session->ListResources(ctx, p); },
+                                       [](mcp::ListResourcesResult& r) -> auto& { return r.resources; }, &resources);
       if (!st) log::Warn("upstream resource listing failed", {{"upstream", c.name}, {"error", st.error()}});
     }
     if (caps.Find("prompts")) {
-      auto st = ListAll<mcp::ListPromptsResult, mcp::Prompt>(
-          ctx, [&](const mcp::ListParams& p) { return c.session->ListPrompts(ctx, p); },
-          &mcp::ListPromptsResult::prompts, &prompts);
+      auto st = ListAll<mcp::Prompt>([&](const mcp::ListParams& p) { return c.session->ListPrompts(ctx, p); },
+                                     [](mcp::ListPromptsResult& r) -> auto& { return r.prompts; }, &prompts);
       if (!st) log::Warn("upstream prompt listing failed", {{"upstream", c.name}, {"error", st.error()}});
     }
     std::unique_lock lock(mu_);
