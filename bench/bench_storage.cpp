@@ -303,7 +303,8 @@ BENCHMARK(BM_TraceOffsetPage)
     ->Unit(benchmark::kMicrosecond);
 
 // Filtered pages: one connector (a tenth of the rows), errors (8%), one
-// user through the metadata, a name fragment; first page and a keyset page
+// user through the metadata, a name fragment, two workspaces, a sparse
+// pair (1%) and a pair that matches nothing; first page and a keyset page
 // at the middle.
 void BM_TraceFilteredPage(benchmark::State& state) {
   int64_t rows = state.range(0);
@@ -315,6 +316,8 @@ void BM_TraceFilteredPage(benchmark::State& state) {
     case 2: o.UserID = "user7@"; break;
     case 3: o.NameContains = "issue"; break;
     case 4: o.WorkspaceIDs = std::vector<std::string>{"ws-1", "ws-2"}; break;
+    case 5: o.Upstream = "filesystem", o.Name = "navigate"; break;  // 1% of rows
+    case 6: o.Upstream = "github", o.Status = "canceled"; break;    // no row
   }
   if (state.range(2) > 0) {
     auto [t, id] = CursorAt(s, "traces", 0.5, rows);
@@ -323,13 +326,35 @@ void BM_TraceFilteredPage(benchmark::State& state) {
   }
   for (auto _ : state) {
     auto r = s.QueryTraces(Bg(), o);
-    if (!r || r->empty()) state.SkipWithError("query failed");
+    if (!r || (r->empty() && state.range(1) != 6)) state.SkipWithError("query failed");
     benchmark::DoNotOptimize(r);
   }
 }
 BENCHMARK(BM_TraceFilteredPage)
-    ->ArgsProduct({{100'000, 1'000'000}, {0, 1, 2, 3, 4}, {0, 1}})
+    ->ArgsProduct({{100'000, 1'000'000}, {0, 1, 2, 3, 4, 5, 6}, {0, 1}})
     ->ArgNames({"rows", "filter", "mid"})
+    ->Unit(benchmark::kMicrosecond);
+
+// The same pages with windowing off: what the plain statement costs.
+void BM_TraceFilteredPagePlain(benchmark::State& state) {
+  Store& s = FixtureStore(state.range(0));
+  s.SetListWindow(0);
+  TraceQueryOpts o{.SkipPayloads = true, .Limit = 50};
+  switch (state.range(1)) {
+    case 0: o.Upstream = "github"; break;
+    case 5: o.Upstream = "filesystem", o.Name = "navigate"; break;
+    case 6: o.Upstream = "github", o.Status = "canceled"; break;
+  }
+  for (auto _ : state) {
+    auto r = s.QueryTraces(Bg(), o);
+    if (!r) state.SkipWithError("query failed");
+    benchmark::DoNotOptimize(r);
+  }
+  s.SetListWindow(1'000);
+}
+BENCHMARK(BM_TraceFilteredPagePlain)
+    ->ArgsProduct({{100'000, 1'000'000}, {0, 5, 6}})
+    ->ArgNames({"rows", "filter"})
     ->Unit(benchmark::kMicrosecond);
 
 void BM_TraceCount(benchmark::State& state) {
