@@ -643,6 +643,9 @@ std::optional<Value> UUIDRFC4122(BuiltinContext& ctx, Args a) {
   return v;
 }
 
+// The engine runs embedded: there is no runtime configuration to report.
+std::optional<Value> Runtime(BuiltinContext&, Args) { return Value::EmptyObject(); }
+
 // ---- built-ins known but not offered inside the engine ----
 
 std::optional<Value> Unsupported(BuiltinContext& ctx, Args) {
@@ -682,7 +685,7 @@ void RegisterMisc(BuiltinMap& m) {
   // Network and runtime access: names known so that capability lists and
   // `with` can refer to them; calling them fails.
   Add(m, "http.send", 1, Unsupported);
-  Add(m, "opa.runtime", 0, Unsupported);
+  Add(m, "opa.runtime", 0, Runtime);
   Add(m, "net.lookup_ip_addr", 1, Unsupported);
   Add(m, "io.jwt.decode", 1, Unsupported);
   Add(m, "io.jwt.decode_verify", 2, Unsupported);

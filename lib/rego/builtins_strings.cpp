@@ -209,7 +209,12 @@ std::optional<Value> ReplaceN(BuiltinContext&, Args a) {
     pairs.emplace_back(k.as_string(), v.as_string());
   }
   // Like Go's strings.Replacer: at each position the first pair (in key
-  // order) that matches wins; replaced text is not scanned again.
+  // order) that matches wins; replaced text is not scanned again. An empty
+  // key matches between code points, where no other key matches.
+  const std::string* empty_rep = nullptr;
+  for (const auto& [old, rep] : pairs) {
+    if (old.empty() && !empty_rep) empty_rep = &rep;
+  }
   std::string out;
   size_t i = 0;
   while (i <= s.size()) {
@@ -217,6 +222,7 @@ std::optional<Value> ReplaceN(BuiltinContext&, Args a) {
     for (const auto& [old, rep] : pairs) {
       if (old.empty()) continue;
       if (s.compare(i, old.size(), old) == 0) {
+        if (empty_rep) out += *empty_rep;
         out += rep;
         i += old.size();
         matched = true;
@@ -224,9 +230,15 @@ std::optional<Value> ReplaceN(BuiltinContext&, Args a) {
       }
     }
     if (matched) continue;
+    if (empty_rep) out += *empty_rep;
     if (i == s.size()) break;
-    out.push_back(s[i]);
-    ++i;
+    size_t w = 1;
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0xF0) w = 4;
+    else if (c >= 0xE0) w = 3;
+    else if (c >= 0xC0) w = 2;
+    out.append(s, i, w);
+    i += w;
   }
   return Value::String(std::move(out));
 }
@@ -654,7 +666,9 @@ std::optional<Value> UnitsParse(std::string_view fn, const std::string& raw, boo
     }
     ThrowBuiltin(fn, fmt::format("byte unit {} not recognized", unit));
   }
-  // units.parse: case matters for m (milli) vs M (mega).
+  // units.parse: case matters for m (milli) vs M (mega) only; binary units
+  // are read in any case.
+  if (unit.size() == 2 && (unit[1] == 'i' || unit[1] == 'I')) unit = lu;
   static const Unit kUnits[] = {{"", 0, 0},    {"m", -3, 0},   {"k", 3, 0},    {"K", 3, 0},   {"M", 6, 0},
                                 {"G", 9, 0},   {"T", 12, 0},   {"P", 15, 0},   {"E", 18, 0},  {"ki", 0, 10},
                                 {"Ki", 0, 10}, {"Mi", 0, 20},  {"Gi", 0, 30},  {"Ti", 0, 40}, {"Pi", 0, 50},

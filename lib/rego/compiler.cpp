@@ -346,8 +346,29 @@ class Compiler {
         continue;
       }
       for (auto& t : e->a) CollectNames(t.get());
-      for (auto& w : e->withs) CollectNames(w.value.get());
+      for (auto& w : e->withs) {
+        if (!NamesFunction(*w.value)) CollectNames(w.value.get());
+      }
     }
+  }
+
+  // A with replacement written as a function or built-in name.
+  bool NamesFunction(const Term& v) {
+    std::string name;
+    if (v.kind == TermKind::kVar) {
+      name = v.name;
+    } else if (v.kind == TermKind::kRef && v.args[0]->kind == TermKind::kVar) {
+      name = v.args[0]->name;
+      for (size_t i = 1; i < v.args.size(); ++i) {
+        if (!IsStaticKey(*v.args[i])) return false;
+        name += "." + v.args[i]->value.as_string();
+      }
+    } else {
+      return false;
+    }
+    if (scope_->Find(name) >= 0) return false;
+    Callee c = LookupCallee(name);
+    return c.func || (c.builtin && !c.known_path);
   }
 
   void DeclareFresh(Term* t) {

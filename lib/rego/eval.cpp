@@ -69,7 +69,9 @@ void ExplodeLeaf(MNode& n, const Location& loc) {
 
 void MergeValue(MNode& n, const Value& v, const Location& loc) {
   if (n.is_set) {
-    if (!v.is_set() || Value::Set(n.set_items) != v) Conflict(loc);
+    // A set value on a node that set rules add to: checked when done.
+    if (!v.is_set() || (n.leaf && *n.leaf != v)) Conflict(loc);
+    n.leaf = v;
     return;
   }
   if (n.has_kids) {
@@ -96,9 +98,19 @@ MNode& Descend(MNode& n, const Value& key, const Location& loc) {
   return n.kids[key];
 }
 
+void AddSetItem(MNode& n, const Value& item, const Location& loc) {
+  if (n.has_kids || (n.leaf && !n.leaf->is_set())) Conflict(loc);
+  n.is_set = true;
+  n.set_items.push_back(item);
+}
+
 Value ToValue(const MNode& n) {
+  if (n.is_set) {
+    Value s = Value::Set(n.set_items);
+    if (n.leaf && *n.leaf != s) Conflict(Location{});
+    return s;
+  }
   if (n.leaf) return *n.leaf;
-  if (n.is_set) return Value::Set(n.set_items);
   std::vector<std::pair<Value, Value>> m;
   m.reserve(n.kids.size());
   for (const auto& [k, c] : n.kids) m.emplace_back(k, ToValue(c));
@@ -763,7 +775,13 @@ class Evaluator {
       const Value* cv = DataNodeValue(child.get());
       if (!cv) continue;
       const Location* l = AnyRuleLoc(child.get());
-      MergeValue(root.kids[Value::String(name)], *cv, l ? *l : Location{});
+      MNode& slot = root.kids[Value::String(name)];
+      if (!child->set_rules.empty() && cv->is_set()) {
+        for (const Value& m : cv->items()) AddSetItem(slot, m, l ? *l : Location{});
+        if (cv->items().empty() && !slot.has_kids && !(slot.leaf && !slot.leaf->is_set())) slot.is_set = true;
+      } else {
+        MergeValue(slot, *cv, l ? *l : Location{});
+      }
     }
     for (const Rule* r : n->ref_rules) EvalRefRule(*r, root);
     return ToValue(root);
@@ -779,9 +797,7 @@ class Evaluator {
           for (size_t i = 0; i + 1 < keys.size(); ++i) node = &Descend(*node, keys[i], r.loc);
           MNode& leaf = Descend(*node, keys.back(), r.loc);
           if (set_leaf) {
-            if (leaf.leaf || leaf.has_kids) Conflict(r.loc);
-            leaf.is_set = true;
-            leaf.set_items.push_back(v);
+            AddSetItem(leaf, v, r.loc);
           } else {
             MergeValue(leaf, v, r.loc);
           }
@@ -880,7 +896,12 @@ class Evaluator {
 
   bool CallMock(const Term& call, const Mock& m, std::span<const Value> a, VK vk) {
     if (m.rfunc) {
+      // Inside the replacement the originals apply: a mock that calls the
+      // function it replaces reaches the real one.
+      auto saved = st_.mocks;
+      st_.mocks.reset();
       std::optional<Value> r = CallFunction(*m.rfunc, a, call.loc);
+      st_.mocks = std::move(saved);
       return r ? vk(*r) : true;
     }
     if (m.rbuiltin) {

@@ -475,12 +475,29 @@ class Parser {
       Next();
       r.has_body = true;
       if (Is(Tok::kLBrace)) {
-        Next();
-        nl_stack_.push_back(true);
-        r.body = ParseQueryBody(Tok::kRBrace);
-        nl_stack_.pop_back();
-        Expect(Tok::kRBrace, "}");
-        if (r.body.empty()) Fail(toks_[pos_ - 1], "found empty body");
+        // Either a body in braces or a single literal that starts with an
+        // object or set term ({x: 1 | ...}); try the body first.
+        size_t save = pos_;
+        auto nl_save = nl_stack_;
+        try {
+          Next();
+          nl_stack_.push_back(true);
+          r.body = ParseQueryBody(Tok::kRBrace);
+          nl_stack_.pop_back();
+          Expect(Tok::kRBrace, "}");
+          if (r.body.empty()) Fail(toks_[pos_ - 1], "found empty body");
+        } catch (const ParseFailure& first) {
+          pos_ = save;
+          nl_stack_ = nl_save;
+          r.body.clear();
+          try {
+            nl_stack_.push_back(true);
+            r.body.push_back(ParseLiteral());
+            nl_stack_.pop_back();
+          } catch (const ParseFailure&) {
+            throw first;
+          }
+        }
       } else {
         nl_stack_.push_back(true);
         r.body.push_back(ParseLiteral());

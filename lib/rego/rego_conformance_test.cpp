@@ -134,8 +134,11 @@ Outcome RunCase(const Value& c) {
       o.detail = "error code: got " + err.message() + " want " + want_code->as_string();
       return;
     }
+    // Expected texts give the place as file:line; ours adds the column.
+    std::string short_form =
+        info ? info->file + ":" + std::to_string(info->line) + ": " + info->code + ": " + info->message : "";
     if (want_err && err.message().find(want_err->as_string()) == std::string::npos &&
-        (!info || info->message.find(want_err->as_string()) == std::string::npos)) {
+        short_form.find(want_err->as_string()) == std::string::npos) {
       o.detail = "error text: got " + err.message() + " want " + want_err->as_string();
       return;
     }
