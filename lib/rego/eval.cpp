@@ -240,8 +240,8 @@ class Evaluator {
   }
 
   bool EvalBody(const Body& b, size_t i, K k) {
-    if (i == b.size()) return k();
     CheckCancel();
+    if (i == b.size()) return k();
     return EvalExpr(*b[i], [&]() { return EvalBody(b, i + 1, k); });
   }
 

@@ -877,7 +877,8 @@ class Parser {
           Next();
           return Scalar(Value(), l);
         }
-        if (IsKeyword(tok.text) && tok.text != "set") Fail(tok, "unexpected keyword " + tok.text);
+        // contains is also a built-in's name.
+        if (IsKeyword(tok.text) && tok.text != "contains") Fail(tok, "unexpected keyword " + tok.text);
         Next();
         auto v = std::make_unique<Term>(TermKind::kVar, l);
         v->name = tok.text;

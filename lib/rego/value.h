@@ -114,6 +114,9 @@ class Value {
   friend bool operator==(const Value& a, const Value& b) { return Compare(a, b) == 0; }
   friend bool operator!=(const Value& a, const Value& b) { return Compare(a, b) != 0; }
   friend bool operator<(const Value& a, const Value& b) { return Compare(a, b) < 0; }
+  friend bool operator>(const Value& a, const Value& b) { return Compare(a, b) > 0; }
+  friend bool operator<=(const Value& a, const Value& b) { return Compare(a, b) <= 0; }
+  friend bool operator>=(const Value& a, const Value& b) { return Compare(a, b) >= 0; }
 
   // ToJSON writes compact JSON: sets become arrays, object keys that are
   // not strings are written as their JSON text.
