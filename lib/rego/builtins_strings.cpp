@@ -3,10 +3,16 @@
 #include <cmath>
 #include <cstring>
 
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include "lib/rego/internal/builtin_util.h"
 #include "lib/rego/internal/number.h"
+#include "lib/rego/internal/regex_cache.h"
 #include "lib/rego/internal/value_nodes.h"
 
 namespace orvik::rego::internal {
@@ -506,76 +512,111 @@ bool ParseGlob(const std::vector<uint32_t>& p, size_t& i, std::vector<Glob::Tok>
   return !in_alt;
 }
 
-bool GlobMatch(const Glob& g, const std::vector<Glob::Tok>& toks, size_t ti, const std::vector<uint32_t>& s,
-               size_t si, const std::vector<Glob::Tok>* rest, size_t rest_i);
+// A glob becomes an anchored RE2 expression, compiled once per pattern and
+// separator list.
+void AppendRegexLiteral(std::string& out, uint32_t c) {
+  if (c < 0x80 && std::strchr("\\.+*?()|[]{}^$", static_cast<char>(c))) out.push_back('\\');
+  AppendCodePoint(out, c);
+}
 
-// Matches toks[ti..] then rest[rest_i..] (continuation after an alternative).
-bool GlobMatch(const Glob& g, const std::vector<Glob::Tok>& toks, size_t ti, const std::vector<uint32_t>& s,
-               size_t si, const std::vector<Glob::Tok>* rest, size_t rest_i) {
-  if (ti == toks.size()) {
-    if (rest) return GlobMatch(g, *rest, rest_i, s, si, nullptr, 0);
-    return si == s.size();
+std::string SepClass(const std::vector<uint32_t>& seps, bool negate) {
+  std::string out = negate ? "[^" : "[";
+  for (uint32_t c : seps) {
+    if (c < 0x80 && std::strchr("\\]^-[", static_cast<char>(c))) out.push_back('\\');
+    AppendCodePoint(out, c);
   }
-  const Glob::Tok& t = toks[ti];
-  switch (t.kind) {
-    case Glob::kLit:
-      return si < s.size() && s[si] == t.c && GlobMatch(g, toks, ti + 1, s, si + 1, rest, rest_i);
-    case Glob::kAny:
-      return si < s.size() && !g.IsSep(s[si]) && GlobMatch(g, toks, ti + 1, s, si + 1, rest, rest_i);
-    case Glob::kClass: {
-      if (si >= s.size()) return false;
-      bool in = false;
-      for (auto [lo, hi] : t.ranges) {
-        if (s[si] >= lo && s[si] <= hi) in = true;
+  out += "]";
+  return out;
+}
+
+void GlobRegex(const Glob& g, const std::vector<Glob::Tok>& toks, std::string& out) {
+  for (const auto& t : toks) {
+    switch (t.kind) {
+      case Glob::kLit: AppendRegexLiteral(out, t.c); break;
+      case Glob::kAny: out += g.seps.empty() ? "." : SepClass(g.seps, true); break;
+      case Glob::kStar: out += g.seps.empty() ? ".*" : SepClass(g.seps, true) + "*"; break;
+      case Glob::kSuper: out += ".*"; break;
+      case Glob::kClass: {
+        out += t.negate ? "[^" : "[";
+        for (auto [lo, hi] : t.ranges) {
+          auto lit = [&](uint32_t c) {
+            if (c < 0x80 && std::strchr("\\]^-[", static_cast<char>(c))) out.push_back('\\');
+            AppendCodePoint(out, c);
+          };
+          lit(lo);
+          if (hi != lo) {
+            out.push_back('-');
+            lit(hi);
+          }
+        }
+        out += "]";
+        break;
       }
-      if (in == t.negate) return false;
-      return GlobMatch(g, toks, ti + 1, s, si + 1, rest, rest_i);
-    }
-    case Glob::kStar:
-      for (size_t k = si;; ++k) {
-        if (GlobMatch(g, toks, ti + 1, s, k, rest, rest_i)) return true;
-        if (k >= s.size() || g.IsSep(s[k])) return false;
-      }
-    case Glob::kSuper:
-      for (size_t k = si; k <= s.size(); ++k) {
-        if (GlobMatch(g, toks, ti + 1, s, k, rest, rest_i)) return true;
-      }
-      return false;
-    case Glob::kAlt: {
-      // Build the continuation: the remaining tokens of this level.
-      std::vector<Glob::Tok> cont(toks.begin() + static_cast<long>(ti) + 1, toks.end());
-      if (rest) cont.insert(cont.end(), rest->begin() + static_cast<long>(rest_i), rest->end());
-      for (const auto& alt : t.alts) {
-        if (GlobMatch(g, alt, 0, s, si, &cont, 0)) return true;
-      }
-      return false;
+      case Glob::kAlt:
+        out += "(?:";
+        for (size_t i = 0; i < t.alts.size(); ++i) {
+          if (i) out.push_back('|');
+          GlobRegex(g, t.alts[i], out);
+        }
+        out += ")";
+        break;
     }
   }
-  return false;
+}
+
+struct GlobCache {
+  std::shared_mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<const CompiledRegex>> map;  // null: invalid glob
+};
+
+std::shared_ptr<const CompiledRegex> CompiledGlob(const std::string& pattern, const std::vector<uint32_t>& seps) {
+  static GlobCache* cache = new GlobCache;
+  std::string key = pattern;
+  key.push_back('\0');
+  for (uint32_t c : seps) AppendCodePoint(key, c);
+  {
+    std::shared_lock lock(cache->mu);
+    auto it = cache->map.find(key);
+    if (it != cache->map.end()) return it->second;
+  }
+  Glob g;
+  g.seps = seps;
+  auto p = DecodeUTF8(pattern);
+  size_t i = 0;
+  std::shared_ptr<const CompiledRegex> re;
+  if (ParseGlob(p, i, g.toks, false)) {
+    std::string rx = "(?s)^";
+    GlobRegex(g, g.toks, rx);
+    rx += "$";
+    re = GetRegex(rx);
+    if (!re->re) re = nullptr;
+  }
+  std::unique_lock lock(cache->mu);
+  if (cache->map.size() >= 4096) cache->map.clear();
+  cache->map.emplace(std::move(key), re);
+  return re;
 }
 
 std::optional<Value> GlobMatchFn(BuiltinContext&, Args a) {
   const std::string& pattern = StrArg("glob.match", a, 0);
-  Glob g;
+  std::vector<uint32_t> seps;
   if (a[1].is_null()) {
-    g.seps = {'.'};
+    seps = {'.'};
   } else if (a[1].is_array()) {
     for (const Value& d : a[1].items()) {
       if (!d.is_string()) ThrowType("glob.match", 2, "array of strings", a[1]);
       auto cps = DecodeUTF8(d.as_string());
       if (cps.size() != 1) continue;
-      g.seps.push_back(cps[0]);
+      seps.push_back(cps[0]);
     }
-    if (a[1].items().empty()) g.seps = {'.'};
+    if (a[1].items().empty()) seps = {'.'};
   } else {
     ThrowType("glob.match", 2, "array", a[1]);
   }
   const std::string& text = StrArg("glob.match", a, 2);
-  auto p = DecodeUTF8(pattern);
-  size_t i = 0;
-  if (!ParseGlob(p, i, g.toks, false)) ThrowBuiltin("glob.match", "unexpected end of input");
-  auto s = DecodeUTF8(text);
-  return Value::Bool(GlobMatch(g, g.toks, 0, s, 0, nullptr, 0));
+  auto re = CompiledGlob(pattern, seps);
+  if (!re) ThrowBuiltin("glob.match", "unexpected end of input");
+  return Value::Bool(re2::RE2::FullMatch(text, *re->re));
 }
 
 std::optional<Value> GlobQuoteMeta(BuiltinContext&, Args a) {

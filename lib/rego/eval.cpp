@@ -32,6 +32,22 @@ struct CacheEntry {
   Value value;
 };
 
+struct FuncKey {
+  const FuncNode* f;
+  std::vector<Value> args;
+  bool operator<(const FuncKey& o) const {
+    if (f != o.f) return f < o.f;
+    return std::lexicographical_compare(args.begin(), args.end(), o.args.begin(), o.args.end());
+  }
+};
+
+// Values computed once per evaluation (and afresh under each `with`).
+struct Cache {
+  std::vector<CacheEntry> nodes;
+  std::map<FuncKey, std::optional<Value>> funcs;
+  explicit Cache(size_t n) : nodes(n) {}
+};
+
 struct DataOverride {
   std::vector<std::string> path;
   Value value;
@@ -148,7 +164,7 @@ class Evaluator {
   using VK = FnRef<bool(const Value&)>;
 
   Evaluator(const Program& p, const EvalOptions& o) : prog_(p), opts_(o) {
-    root_cache_.resize(static_cast<size_t>(p.node_count));
+    root_cache_.nodes.resize(static_cast<size_t>(p.node_count));
     st_.cache = &root_cache_;
     if (o.input) {
       st_.input = *o.input;
@@ -197,7 +213,7 @@ class Evaluator {
     bool has_input = false;
     std::shared_ptr<const std::vector<DataOverride>> overrides;
     std::shared_ptr<const std::vector<Mock>> mocks;
-    std::vector<CacheEntry>* cache = nullptr;
+    Cache* cache = nullptr;
   };
 
   // ---- query ----
@@ -377,7 +393,7 @@ class Evaluator {
     }
     if (new_overrides) st_.overrides = std::make_shared<const std::vector<DataOverride>>(std::move(overrides));
     if (new_mocks) st_.mocks = std::make_shared<const std::vector<Mock>>(std::move(mocks));
-    std::vector<CacheEntry> fresh(static_cast<size_t>(prog_.node_count));
+    Cache fresh(static_cast<size_t>(prog_.node_count));
     st_.cache = &fresh;
     DepthGuard dg(this, e.loc);
     bool r = EvalExprNoWith(e, [&]() {
@@ -686,7 +702,7 @@ class Evaluator {
   // ---- virtual documents ----
 
   const Value* DataNodeValue(const DocNode* n) {
-    CacheEntry& ce = (*st_.cache)[static_cast<size_t>(n->id)];
+    CacheEntry& ce = st_.cache->nodes[static_cast<size_t>(n->id)];
     if (ce.state == 2) return &ce.value;
     if (ce.state == 3) return nullptr;
     if (ce.state == 1) {
@@ -695,7 +711,7 @@ class Evaluator {
     }
     ce.state = 1;
     std::optional<Value> v = ComputeNode(n);
-    CacheEntry& ce2 = (*st_.cache)[static_cast<size_t>(n->id)];
+    CacheEntry& ce2 = st_.cache->nodes[static_cast<size_t>(n->id)];
     if (v) {
       ce2.value = std::move(*v);
       ce2.state = 2;
@@ -735,15 +751,44 @@ class Evaluator {
   };
   static constexpr int kMaxDepth = 300;
 
+  // Frames come from chunks that are reused in strict nesting order; a
+  // released frame's slots are all unbound again (bindings are undone on
+  // the way back), so no clearing is needed.
   struct FrameGuard {
     Evaluator* ev;
     Slot* saved;
-    std::vector<Slot> frame;
-    FrameGuard(Evaluator* e, int size) : ev(e), saved(e->slots_), frame(static_cast<size_t>(size)) {
-      ev->slots_ = frame.data();
+    size_t saved_chunk, saved_used;
+    FrameGuard(Evaluator* e, int size) : ev(e), saved(e->slots_), saved_chunk(e->chunk_), saved_used(e->used_) {
+      size_t n = static_cast<size_t>(size);
+      auto& chunks = ev->chunks_;
+      if (chunks.empty()) {
+        chunks.push_back({std::make_unique<Slot[]>(std::max<size_t>(kChunk, n)), std::max<size_t>(kChunk, n)});
+        ev->chunk_ = 0;
+        ev->used_ = 0;
+      }
+      if (ev->used_ + n > chunks[ev->chunk_].second) {
+        ++ev->chunk_;
+        if (ev->chunk_ == chunks.size() || chunks[ev->chunk_].second < n) {
+          size_t sz = std::max<size_t>(kChunk, n);
+          auto c = std::make_pair(std::make_unique<Slot[]>(sz), sz);
+          if (ev->chunk_ == chunks.size()) {
+            chunks.push_back(std::move(c));
+          } else {
+            chunks.insert(chunks.begin() + static_cast<long>(ev->chunk_), std::move(c));
+          }
+        }
+        ev->used_ = 0;
+      }
+      ev->slots_ = chunks[ev->chunk_].first.get() + ev->used_;
+      ev->used_ += n;
     }
-    ~FrameGuard() { ev->slots_ = saved; }
+    ~FrameGuard() {
+      ev->slots_ = saved;
+      ev->chunk_ = saved_chunk;
+      ev->used_ = saved_used;
+    }
   };
+  static constexpr size_t kChunk = 1024;
 
   std::optional<Value> ComputeNode(const DocNode* n) {
     if (!n->complete.empty() || n->default_rule) return EvalComplete(n);
@@ -857,7 +902,23 @@ class Evaluator {
 
   // ---- calls ----
 
+  // Direct: the single value of a term that needs no enumeration.
+  const Value* Direct(const Term& t) const {
+    if (t.ground) return &t.value;
+    if (t.kind == TermKind::kVar) {
+      const Slot& s = slots_[t.slot];
+      return s.bound ? &s.v : nullptr;
+    }
+    if (t.kind == TermKind::kInput && st_.has_input) return &st_.input;
+    return nullptr;
+  }
+
   bool EvalArgs(const Term& call, size_t i, Value* out, K k) {
+    for (; i < call.args.size(); ++i) {
+      const Value* d = Direct(*call.args[i]);
+      if (!d) break;
+      out[i] = *d;
+    }
     if (i == call.args.size()) return k();
     return EvalTerm(*call.args[i], [&](const Value& v) {
       out[i] = v;
@@ -900,7 +961,10 @@ class Evaluator {
       // function it replaces reaches the real one.
       auto saved = st_.mocks;
       st_.mocks.reset();
+      bool saved_in_mock = in_mock_;
+      in_mock_ = true;
       std::optional<Value> r = CallFunction(*m.rfunc, a, call.loc);
+      in_mock_ = saved_in_mock;
       st_.mocks = std::move(saved);
       return r ? vk(*r) : true;
     }
@@ -930,6 +994,23 @@ class Evaluator {
 
  public:
   std::optional<Value> CallFunction(const FuncNode& f, std::span<const Value> args, const Location& loc) {
+    // A function's result depends only on its arguments within one
+    // evaluation (and one `with` scope), so calls are memoized; policies
+    // call helpers with the same arguments from inside loops.
+    bool memo = !st_.mocks && !in_mock_;
+    FuncKey key;
+    if (memo) {
+      key.f = &f;
+      key.args.assign(args.begin(), args.end());
+      auto it = st_.cache->funcs.find(key);
+      if (it != st_.cache->funcs.end()) return it->second;
+    }
+    std::optional<Value> result = CallFunctionUncached(f, args, loc);
+    if (memo) st_.cache->funcs.emplace(std::move(key), result);
+    return result;
+  }
+
+  std::optional<Value> CallFunctionUncached(const FuncNode& f, std::span<const Value> args, const Location& loc) {
     DepthGuard dg(this, loc);
     std::optional<Value> result;
     for (const Rule* r0 : f.rules) {
@@ -975,10 +1056,13 @@ class Evaluator {
   const Program& prog_;
   const EvalOptions& opts_;
   State st_;
-  std::vector<CacheEntry> root_cache_;
+  Cache root_cache_{0};
   Slot* slots_ = nullptr;
   uint64_t steps_ = 0;
   int depth_ = 0;
+  bool in_mock_ = false;
+  std::vector<std::pair<std::unique_ptr<Slot[]>, size_t>> chunks_;
+  size_t chunk_ = 0, used_ = 0;
   std::optional<int64_t> now_;
   std::map<std::string, Value> memo_;
 };
