@@ -12,7 +12,6 @@
 namespace orvik::rego::internal {
 
 using BuiltinMap = std::map<std::string, Builtin, std::less<>>;
-using Args = std::span<const Value>;
 
 inline void Add(BuiltinMap& m, std::string name, int arity, BuiltinFn fn) {
   Builtin b;
