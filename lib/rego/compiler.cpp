@@ -519,7 +519,9 @@ class Compiler {
     size_t i = 1;
     for (; i < ref.args.size(); ++i) {
       const Term& k = *ref.args[i];
-      if (!IsStaticKey(k)) break;
+      // Rules with variables in their reference add to the documents below
+      // their node, so lookups start there.
+      if (!IsStaticKey(k) || !n->ref_rules.empty()) break;
       auto it = n->children.find(k.value.as_string());
       if (it == n->children.end()) break;
       n = it->second.get();

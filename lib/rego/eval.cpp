@@ -117,6 +117,7 @@ MNode& Descend(MNode& n, const Value& key, const Location& loc) {
   return n.kids[key];
 }
 
+
 void AddSetItem(MNode& n, const Value& item, const Location& loc) {
   if (n.has_kids || (n.leaf && !n.leaf->is_set())) Conflict(loc);
   n.is_set = true;
@@ -807,30 +808,43 @@ class Evaluator {
       return Value::Set(std::move(members));
     }
     if (n->func && n->children.empty() && n->ref_rules.empty()) return std::nullopt;
+    if (n->base && !n->base->is_object() && n->children.empty() && n->ref_rules.empty()) return *n->base;
     MNode root;
     root.has_kids = true;
-    if (n->base) {
-      if (n->base->is_object()) {
-        for (const auto& [k, v] : n->base->members()) MergeValue(root.kids[k], v, Location{});
-      } else if (n->children.empty() && n->ref_rules.empty()) {
-        return *n->base;
-      }
+    BuildInto(n, root);
+    return ToValue(root);
+  }
+
+  static bool IsRuleNode(const DocNode* n) { return n->HasRules(); }
+
+  // Adds the document of a namespace node to `into`: its base data, its
+  // children and the rules whose references end in variables here. Nested
+  // namespaces are built in place, so that set rules below and ref rules
+  // above add to one set.
+  void BuildInto(const DocNode* n, MNode& into) {
+    if (n->base && n->base->is_object()) {
+      for (const auto& [k, v] : n->base->members()) MergeValue(Descend(into, k, Location{}), v, Location{});
     }
     for (const auto& [name, child] : n->children) {
-      if (child->func && child->children.empty() && child->ref_rules.empty()) continue;
-      const Value* cv = DataNodeValue(child.get());
+      const DocNode* c = child.get();
+      if (c->func && c->children.empty() && c->ref_rules.empty()) continue;
+      const Location* l = AnyRuleLoc(c);
+      Location loc = l ? *l : Location{};
+      if (!IsRuleNode(c)) {
+        BuildInto(c, Descend(into, Value::String(name), loc));
+        continue;
+      }
+      const Value* cv = DataNodeValue(c);
       if (!cv) continue;
-      const Location* l = AnyRuleLoc(child.get());
-      MNode& slot = root.kids[Value::String(name)];
-      if (!child->set_rules.empty() && cv->is_set()) {
-        for (const Value& m : cv->items()) AddSetItem(slot, m, l ? *l : Location{});
+      MNode& slot = Descend(into, Value::String(name), loc);
+      if (!c->set_rules.empty() && cv->is_set()) {
+        for (const Value& m : cv->items()) AddSetItem(slot, m, loc);
         if (cv->items().empty() && !slot.has_kids && !(slot.leaf && !slot.leaf->is_set())) slot.is_set = true;
       } else {
-        MergeValue(slot, *cv, l ? *l : Location{});
+        MergeValue(slot, *cv, loc);
       }
     }
-    for (const Rule* r : n->ref_rules) EvalRefRule(*r, root);
-    return ToValue(root);
+    for (const Rule* r : n->ref_rules) EvalRefRule(*r, into);
   }
 
   void EvalRefRule(const Rule& r, MNode& root) {
