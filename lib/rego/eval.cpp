@@ -77,13 +77,9 @@ struct MNode {
 
 void MergeValue(MNode& n, const Value& v, const Location& loc);
 
+// A rule's value is one document: other rules may not add inside it.
 void ExplodeLeaf(MNode& n, const Location& loc) {
-  if (!n.leaf) return;
-  if (!n.leaf->is_object()) Conflict(loc);
-  Value obj = *n.leaf;
-  n.leaf.reset();
-  n.has_kids = true;
-  for (const auto& [k, v] : obj.members()) MergeValue(n.kids[k], v, loc);
+  if (n.leaf) Conflict(loc);
 }
 
 void MergeValue(MNode& n, const Value& v, const Location& loc) {
@@ -93,18 +89,9 @@ void MergeValue(MNode& n, const Value& v, const Location& loc) {
     n.leaf = v;
     return;
   }
-  if (n.has_kids) {
-    if (!v.is_object()) Conflict(loc);
-    for (const auto& [k, e] : v.members()) MergeValue(n.kids[k], e, loc);
-    return;
-  }
+  if (n.has_kids) Conflict(loc);
   if (n.leaf) {
     if (*n.leaf == v) return;
-    if (n.leaf->is_object() && v.is_object()) {
-      ExplodeLeaf(n, loc);
-      MergeValue(n, v, loc);
-      return;
-    }
     Conflict(loc);
   }
   n.leaf = v;
@@ -117,6 +104,16 @@ MNode& Descend(MNode& n, const Value& key, const Location& loc) {
   return n.kids[key];
 }
 
+
+// Base data objects are spread into the tree so that rules may add to them.
+void MergeBase(MNode& n, const Value& v) {
+  if (v.is_object() && !n.leaf && !n.is_set) {
+    n.has_kids = true;
+    for (const auto& [k, e] : v.members()) MergeBase(n.kids[k], e);
+    return;
+  }
+  MergeValue(n, v, Location{});
+}
 
 void AddSetItem(MNode& n, const Value& item, const Location& loc) {
   if (n.has_kids || (n.leaf && !n.leaf->is_set())) Conflict(loc);
@@ -822,9 +819,7 @@ class Evaluator {
   // namespaces are built in place, so that set rules below and ref rules
   // above add to one set.
   void BuildInto(const DocNode* n, MNode& into) {
-    if (n->base && n->base->is_object()) {
-      for (const auto& [k, v] : n->base->members()) MergeValue(Descend(into, k, Location{}), v, Location{});
-    }
+    if (n->base && n->base->is_object()) MergeBase(into, *n->base);
     for (const auto& [name, child] : n->children) {
       const DocNode* c = child.get();
       if (c->func && c->children.empty() && c->ref_rules.empty()) continue;
