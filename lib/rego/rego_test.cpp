@@ -218,6 +218,24 @@ TEST(RegoSemantics, ValuesNumbersStrings) {
   });
 }
 
+TEST(RegoEngine, HostileSizesAreRefused) {
+  // Deep nesting in policy text is a parse error, not a stack overflow.
+  std::string deep = "package p\nr := " + std::string(5000, '[') + std::string(5000, ']');
+  auto o = testing::Run({deep}, "", "x = data.p.r");
+  EXPECT_EQ(o.code, "rego_parse_error") << o.error;
+  std::string minus = "package p\nr := " + std::string(5000, '-') + "1";
+  EXPECT_EQ(testing::Run({minus}, "", "x = data.p.r").code, "rego_parse_error");
+  // Deep JSON documents are refused.
+  EXPECT_FALSE(Value::FromJSON(std::string(5000, '[') + std::string(5000, ']')).has_value());
+  // Huge ranges fail instead of exhausting memory.
+  auto r = testing::Run({}, "", "x := count(numbers.range(1, 100000000000))", true);
+  EXPECT_THAT(r.error, ::testing::HasSubstr("range too large"));
+  // Numbers far apart in magnitude add without materialising the digits.
+  auto big = testing::Run({}, "", "x := 1e1000000000 + 1 > 0");
+  ASSERT_TRUE(big.ok) << big.error;
+  EXPECT_EQ(big.values, "[true]");
+}
+
 TEST(RegoEngine, NonStrictBuiltinErrorsAreUndefined) {
   std::vector<std::string> mod = {"package p\nr := regex.match(input.p, \"x\")\nok := true"};
   auto o = testing::Run(mod, R"({"p":"("})", "x = data.p");
