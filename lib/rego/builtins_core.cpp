@@ -580,6 +580,11 @@ void RegisterCore(BuiltinMap& m) {
   Add(m, "object.subset", 2, ObjectSubset);
 }
 
+const Value& UndefinedMarker() {
+  static const Value v;
+  return v;
+}
+
 const std::map<std::string, Builtin, std::less<>>& Builtins() {
   static const BuiltinMap kAll = [] {
     BuiltinMap m;

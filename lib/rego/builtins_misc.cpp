@@ -63,7 +63,11 @@ std::optional<Value> Print(BuiltinContext& ctx, Args a) {
   std::string out;
   for (size_t i = 0; i < a.size(); ++i) {
     if (i) out.push_back(' ');
-    out += a[i].is_string() ? a[i].as_string() : a[i].ToString();
+    if (a[i].is_null() && &a[i] == &UndefinedMarker()) {
+      out += "<undefined>";
+    } else {
+      out += a[i].is_string() ? a[i].as_string() : a[i].ToString();
+    }
   }
   ctx.Print(out);
   return Value::Bool(true);
@@ -666,6 +670,7 @@ std::optional<Value> Unsupported(BuiltinContext& ctx, Args) {
 void RegisterMisc(BuiltinMap& m) {
   AddRelation(m, "walk", 1, Walk);
   Add(m, "print", -1, Print);
+  m["print"].tolerates_undefined = true;
   Add(m, "trace", 1, Trace);
   Add(m, "time.now_ns", 0, NowNs);
   Add(m, "time.parse_rfc3339_ns", 1, ParseRFC3339Ns);

@@ -947,7 +947,22 @@ class Evaluator {
     return nullptr;
   }
 
+  // print sees every operand: an undefined one is passed as the marker.
+  bool EvalPrint(const Term& call, VK vk) {
+    std::vector<Value> vals(call.args.size());
+    std::vector<const Value*> ptrs(call.args.size(), &UndefinedMarker());
+    for (size_t i = 0; i < call.args.size(); ++i) {
+      EvalTerm(*call.args[i], [&](const Value& v) {
+        vals[i] = v;
+        ptrs[i] = &vals[i];
+        return false;
+      });
+    }
+    return CallBuiltin(*call.builtin, call, Args(ptrs.data(), ptrs.size()), vk);
+  }
+
   bool EvalCall(const Term& call, VK vk) {
+    if (call.builtin && call.builtin->tolerates_undefined && !FindMock(call)) return EvalPrint(call, vk);
     constexpr size_t kInline = 8;
     const Value* inline_args[kInline];
     std::vector<const Value*> heap_args;

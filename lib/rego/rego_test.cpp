@@ -13,6 +13,8 @@
 namespace orvik::rego {
 namespace {
 
+namespace rego = ::orvik::rego;
+
 
 struct Row {
   const char* name;
@@ -218,6 +220,20 @@ TEST(RegoSemantics, ValuesNumbersStrings) {
   });
 }
 
+// The usage example of rego.h, kept here so that it cannot drift.
+TEST(RegoEngine, HeaderExample) {
+  rego::CompileOptions opts;
+  opts.modules.push_back({"policy.rego", "package p\nallow if input.x > 1\n"});
+  opts.capabilities = rego::Capabilities::Default().Without({"http.send"});
+  auto q = rego::PrepareQuery("data.p.allow", opts);
+  ASSERT_TRUE(q.has_value()) << q.error().message();
+  rego::EvalOptions eo;
+  eo.input = *rego::Value::FromJSON(R"({"x": 2})");
+  auto rs = q->Eval(eo);
+  ASSERT_TRUE(rs.has_value());
+  EXPECT_EQ(rs->at(0).expressions[0], rego::Value::Bool(true));
+}
+
 TEST(RegoEngine, HostileSizesAreRefused) {
   // Deep nesting in policy text is a parse error, not a stack overflow.
   std::string deep = "package p\nr := " + std::string(5000, '[') + std::string(5000, ']');
@@ -274,7 +290,7 @@ TEST(RegoEngine, ExpressionValuesAndBindings) {
 
 TEST(RegoEngine, PrintGoesToHook) {
   CompileOptions opts;
-  opts.modules.push_back({"policy.rego", "package p\nr if { print(\"n =\", input.n, [1]) }"});
+  opts.modules.push_back({"policy.rego", "package p\nr if { print(\"n =\", input.n, [1], input.missing) }"});
   auto q = PrepareQuery("data.p.r", opts);
   ASSERT_TRUE(q.has_value()) << q.error().message();
   std::vector<std::string> lines;
@@ -283,7 +299,7 @@ TEST(RegoEngine, PrintGoesToHook) {
   eo.print = [&](std::string_view loc, std::string_view text) { lines.push_back(std::string(loc) + " " + std::string(text)); };
   ASSERT_TRUE(q->Eval(eo).has_value());
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "policy.rego:2:8 n = 3 [1]");
+  EXPECT_EQ(lines[0], "policy.rego:2:8 n = 3 [1] <undefined>");
 }
 
 TEST(RegoEngine, ClockIsReadOncePerEvaluation) {

@@ -61,7 +61,13 @@ struct Builtin {
   int arity = 0;
   BuiltinFn fn = nullptr;
   RelationFn relation = nullptr;
+  // print: an undefined operand is shown as <undefined> instead of making
+  // the call undefined.
+  bool tolerates_undefined = false;
 };
+
+// UndefinedMarker stands for an undefined operand of print.
+const Value& UndefinedMarker();
 
 // Registry of every built-in the engine has.
 const std::map<std::string, Builtin, std::less<>>& Builtins();
