@@ -593,6 +593,7 @@ const std::map<std::string, Builtin, std::less<>>& Builtins() {
     RegisterRegex(m);
     RegisterEncoding(m);
     RegisterMisc(m);
+    RegisterExtra(m);
     return m;
   }();
   return kAll;
