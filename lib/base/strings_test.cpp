@@ -1,0 +1,60 @@
+#include "lib/base/strings.h"
+
+#include <gtest/gtest.h>
+
+namespace orvik::base {
+namespace {
+
+TEST(Quote, GoEscapes) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"tab\there\nnl\r", R"("tab\there\nnl\r")"},
+      {std::string("nul\0x", 5), R"("nul\x00x")"},
+      {"\x7f", R"("\x7f")"},
+      {"h\xc3\xa9llo \xe2\x9c\x93", "\"h\xc3\xa9llo \xe2\x9c\x93\""},
+      {"bad\xff", R"("bad\xff")"},
+      {"\xe2\x80\xa8", R"("\u2028")"},
+      {"\xc2\x85", R"("\u0085")"},
+      {"", "\"\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(Quote(c.in), c.out);
+  }
+}
+
+TEST(Text, CaseAndUTF8) {
+  EXPECT_TRUE(EqualFold("Orvik", "oRVIK"));
+  EXPECT_TRUE(EqualFold("\xc3\x89t\xc3\xa9", "\xc3\xa9T\xc3\x89"));
+  EXPECT_FALSE(EqualFold("abc", "abd"));
+  EXPECT_FALSE(EqualFold("abc", "ab"));
+  EXPECT_LT(CompareFold("alpha", "Beta"), 0);
+  EXPECT_LT(CompareFold("Alpha", "alpha"), 0) << "ties break by bytes";
+
+  EXPECT_TRUE(ValidUTF8("h\xc3\xa9"));
+  EXPECT_FALSE(ValidUTF8("h\xc3"));
+  EXPECT_FALSE(ValidUTF8("\xed\xa0\x80")) << "surrogates are invalid";
+  EXPECT_EQ(ToValidUTF8("a\xff" "b\xc3"), "a\xef\xbf\xbd" "b\xef\xbf\xbd");
+  EXPECT_EQ(ToValidUTF8("ok\xef\xbf\xbd"), "ok\xef\xbf\xbd");
+  EXPECT_EQ(RuneCount("h\xc3\xa9llo"), 5u);
+  EXPECT_EQ(TruncateUTF8("h\xc3\xa9llo", 2), "h");
+  EXPECT_EQ(TruncateUTF8("h\xc3\xa9llo", 3), "h\xc3\xa9");
+  EXPECT_EQ(TruncateUTF8("abc", 10), "abc");
+  EXPECT_EQ(TruncateRunes("h\xc3\xa9llo", 2), "h\xc3\xa9");
+}
+
+TEST(Text, SplitTrimReplace) {
+  EXPECT_EQ(Split("a__b__c", "__"), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(Split("", ","), (std::vector<std::string>{""}));
+  EXPECT_EQ(TrimSpace("  x y \n"), "x y");
+  EXPECT_EQ(ReplaceAll("a.b.c", ".", "::"), "a::b::c");
+  EXPECT_EQ(TrimPrefix("orvik.app.log", "orvik."), "app.log");
+  EXPECT_EQ(JoinStrings({"a", "b"}, ", "), "a, b");
+}
+
+}  // namespace
+}  // namespace orvik::base

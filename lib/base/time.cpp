@@ -1,0 +1,308 @@
+#include "lib/base/time.h"
+
+#include <ctime>
+
+#include <fmt/core.h>
+
+#include "lib/base/strings.h"
+
+namespace orvik::base {
+
+namespace {
+
+using std::chrono::days;
+using std::chrono::duration_cast;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+constexpr int64_t kNanosPerSecond = 1'000'000'000;
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+void CivilFromDays(int64_t z, int& y, int& m, int& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t yy = static_cast<int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  y = static_cast<int>(yy + (m <= 2));
+}
+
+std::string FormatOffset(int offset) {
+  if (offset == 0) return "Z";
+  char sign = offset < 0 ? '-' : '+';
+  if (offset < 0) offset = -offset;
+  return fmt::format("{}{:02}:{:02}", sign, offset / 3600, (offset / 60) % 60);
+}
+
+std::string DatePart(const Civil& c) {
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
+}
+
+std::string TrimmedFraction(int64_t nanos) {
+  if (nanos == 0) return "";
+  std::string f = fmt::format(".{:09}", nanos);
+  while (f.back() == '0') f.pop_back();
+  return f;
+}
+
+Civil LocalCivil(Time t, int& offset) {
+  offset = UTCOffsetSeconds(t);
+  return ToCivil(t + seconds(offset));
+}
+
+}  // namespace
+
+Time Now() { return std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now()); }
+
+Time FromUnix(int64_t s, int64_t ns) { return Time(seconds(s) + nanoseconds(ns)); }
+
+int64_t ToUnixNano(Time t) { return t.time_since_epoch().count(); }
+int64_t ToUnixMilli(Time t) { return duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count(); }
+
+Civil ToCivil(Time t) {
+  if (IsZero(t)) return Civil{1, 1, 1, 0, 0, 0, 0};
+  int64_t ns = t.time_since_epoch().count();
+  int64_t secs = ns / kNanosPerSecond;
+  int64_t frac = ns % kNanosPerSecond;
+  if (frac < 0) {
+    frac += kNanosPerSecond;
+    secs -= 1;
+  }
+  int64_t day = secs / 86400;
+  int64_t rem = secs % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    day -= 1;
+  }
+  Civil c{};
+  CivilFromDays(day, c.year, c.month, c.day);
+  c.hour = static_cast<int>(rem / 3600);
+  c.minute = static_cast<int>((rem / 60) % 60);
+  c.second = static_cast<int>(rem % 60);
+  c.nanos = frac;
+  return c;
+}
+
+Time FromCivil(const Civil& c) {
+  if (c.year == 1 && c.month == 1 && c.day == 1 && c.hour == 0 && c.minute == 0 && c.second == 0 && c.nanos == 0) {
+    return kZeroTime;
+  }
+  int64_t day = DaysFromCivil(c.year, static_cast<unsigned>(c.month), static_cast<unsigned>(c.day));
+  // Times outside the representable range (years 1678..2262) saturate.
+  if (day < -106000) return kZeroTime;
+  if (day > 106000) return Time::max();
+  int64_t secs = day * 86400 + c.hour * 3600 + c.minute * 60 + c.second;
+  return Time(nanoseconds(secs * kNanosPerSecond + c.nanos));
+}
+
+int UTCOffsetSeconds(Time t) {
+  if (IsZero(t)) return 0;
+  std::time_t tt = static_cast<std::time_t>(duration_cast<seconds>(t.time_since_epoch()).count());
+  std::tm tm{};
+  if (!localtime_r(&tt, &tm)) return 0;
+  return static_cast<int>(tm.tm_gmtoff);
+}
+
+std::string FormatFixedNano(Time t) {
+  Civil c = ToCivil(t);
+  return fmt::format("{}.{:09}Z", DatePart(c), c.nanos);
+}
+
+std::string FormatRFC3339(Time t) { return DatePart(ToCivil(t)) + "Z"; }
+
+std::string FormatRFC3339Nano(Time t) {
+  Civil c = ToCivil(t);
+  return DatePart(c) + TrimmedFraction(c.nanos) + "Z";
+}
+
+std::string FormatRFC3339NanoLocal(Time t) {
+  int offset = 0;
+  Civil c = LocalCivil(t, offset);
+  return DatePart(c) + TrimmedFraction(c.nanos) + FormatOffset(offset);
+}
+
+std::string FormatRFC3339MilliLocal(Time t) {
+  int offset = 0;
+  Civil c = LocalCivil(t, offset);
+  return fmt::format("{}.{:03}{}", DatePart(c), c.nanos / 1'000'000, FormatOffset(offset));
+}
+
+std::string FormatCompactUTC(Time t) {
+  Civil c = ToCivil(t);
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", c.year, c.month, c.day, c.hour, c.minute, c.second);
+}
+
+namespace {
+
+bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = 0; i < n; ++i) {
+    char ch = s[pos + i];
+    if (ch < '0' || ch > '9') return false;
+    v = v * 10 + (ch - '0');
+  }
+  out = v;
+  return true;
+}
+
+int DaysIn(int year, int month) {
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month == 2 && ((year % 4 == 0 && year % 100 != 0) || year % 400 == 0)) return 29;
+  return kDays[month - 1];
+}
+
+}  // namespace
+
+Result<Time> ParseCompactUTC(std::string_view s) {
+  Civil c{};
+  if (s.size() != 16 || s[8] != 'T' || s[15] != 'Z' || !Digits(s, 0, 4, c.year) || !Digits(s, 4, 2, c.month) ||
+      !Digits(s, 6, 2, c.day) || !Digits(s, 9, 2, c.hour) || !Digits(s, 11, 2, c.minute) ||
+      !Digits(s, 13, 2, c.second) || c.month < 1 || c.month > 12 || c.day < 1 || c.day > DaysIn(c.year, c.month) ||
+      c.hour > 23 || c.minute > 59 || c.second > 59) {
+    return Errorf("parsing time {}: invalid compact UTC time", Quote(s));
+  }
+  return FromCivil(c);
+}
+
+Result<Time> ParseRFC3339(std::string_view s) {
+  auto fail = [&](std::string_view why) -> Error {
+    return Errorf("parsing time {} as \"2006-01-02T15:04:05Z07:00\": {}", Quote(s), why);
+  };
+  Civil c{};
+  if (!Digits(s, 0, 4, c.year) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, c.month) || s[7] != '-' ||
+      !Digits(s, 8, 2, c.day) || (s[10] != 'T' && s[10] != 't') || !Digits(s, 11, 2, c.hour) || s[13] != ':' ||
+      !Digits(s, 14, 2, c.minute) || s[16] != ':' || !Digits(s, 17, 2, c.second)) {
+    return fail("cannot parse");
+  }
+  if (c.month < 1 || c.month > 12) return fail("month out of range");
+  if (c.day < 1 || c.day > DaysIn(c.year, c.month)) return fail("day out of range");
+  if (c.hour > 23 || c.minute > 59 || c.second > 59) return fail("time out of range");
+  size_t pos = 19;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    size_t start = pos;
+    int64_t frac = 0;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (pos - start < 9) frac = frac * 10 + (s[pos] - '0');
+      ++pos;
+    }
+    size_t n = pos - start;
+    if (n == 0 || n > 9) return fail("cannot parse fraction");
+    for (size_t i = n; i < 9; ++i) frac *= 10;
+    c.nanos = frac;
+  }
+  int offset = 0;
+  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z') && pos + 1 == s.size()) {
+    offset = 0;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-') && pos + 6 == s.size() && s[pos + 3] == ':') {
+    int hh = 0, mm = 0;
+    if (!Digits(s, pos + 1, 2, hh) || !Digits(s, pos + 4, 2, mm) || hh > 23 || mm > 59) return fail("bad zone offset");
+    offset = (hh * 3600 + mm * 60) * (s[pos] == '-' ? -1 : 1);
+  } else {
+    return fail("cannot parse zone");
+  }
+  Time t = FromCivil(c);
+  if (IsZero(t) && offset == 0) return t;
+  return t - seconds(offset);
+}
+
+Result<Duration> ParseDuration(std::string_view orig) {
+  auto invalid = [&] { return Errorf("time: invalid duration {}", Quote(orig)); };
+  std::string_view s = orig;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return Duration(0);
+  if (s.empty()) return invalid();
+  // Accumulate in long double nanoseconds; overflow past int64 is an error.
+  long double total = 0;
+  while (!s.empty()) {
+    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return invalid();
+    long double whole = 0;
+    size_t i = 0;
+    bool any = false;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      whole = whole * 10 + (s[i] - '0');
+      ++i;
+      any = true;
+    }
+    long double frac = 0, scale = 1;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+        frac = frac * 10 + (s[i] - '0');
+        scale *= 10;
+        ++i;
+        any = true;
+      }
+    }
+    if (!any) return invalid();
+    size_t u = i;
+    while (u < s.size() && s[u] != '.' && (s[u] < '0' || s[u] > '9')) ++u;
+    std::string_view unit = s.substr(i, u - i);
+    if (unit.empty()) return Errorf("time: missing unit in duration {}", Quote(orig));
+    long double mult;
+    if (unit == "ns") mult = 1;
+    else if (unit == "us" || unit == "\xc2\xb5s" || unit == "\xce\xbcs") mult = 1e3;
+    else if (unit == "ms") mult = 1e6;
+    else if (unit == "s") mult = 1e9;
+    else if (unit == "m") mult = 60e9;
+    else if (unit == "h") mult = 3600e9;
+    else return Errorf("time: unknown unit {} in duration {}", Quote(unit), Quote(orig));
+    total += (whole + frac / scale) * mult;
+    if (total > 9.223372036854775807e18L) return invalid();
+    s.remove_prefix(u);
+  }
+  auto ns = static_cast<int64_t>(total + 0.5L);
+  return Duration(neg ? -ns : ns);
+}
+
+std::string FormatDuration(Duration d) {
+  int64_t v = d.count();
+  if (v == 0) return "0s";
+  bool neg = v < 0;
+  uint64_t u = neg ? static_cast<uint64_t>(-(v + 1)) + 1 : static_cast<uint64_t>(v);
+  std::string out;
+  auto frac_text = [](uint64_t value, uint64_t unit, int digits) {
+    std::string s = std::to_string(value / unit);
+    uint64_t rest = value % unit;
+    if (rest) {
+      std::string f = fmt::format("{:0{}}", rest, digits);
+      while (!f.empty() && f.back() == '0') f.pop_back();
+      s += "." + f;
+    }
+    return s;
+  };
+  if (u < 1'000'000'000ULL) {
+    if (u < 1'000ULL) out = std::to_string(u) + "ns";
+    else if (u < 1'000'000ULL) out = frac_text(u, 1'000ULL, 3) + "\xc2\xb5s";
+    else out = frac_text(u, 1'000'000ULL, 6) + "ms";
+  } else {
+    uint64_t secs_ns = u % 60'000'000'000ULL;
+    uint64_t mins = u / 60'000'000'000ULL;
+    uint64_t hours = mins / 60;
+    mins %= 60;
+    out = frac_text(secs_ns, 1'000'000'000ULL, 9) + "s";
+    if (hours > 0 || mins > 0) out = std::to_string(mins) + "m" + out;
+    if (hours > 0) out = std::to_string(hours) + "h" + out;
+  }
+  return neg ? "-" + out : out;
+}
+
+}  // namespace orvik::base

@@ -1,0 +1,404 @@
+#include "lib/json/json.h"
+
+#include <algorithm>
+#include <fmt/core.h>
+
+#include "lib/base/strings.h"
+
+namespace orvik::json {
+
+namespace {
+
+class Parser {
+ public:
+  explicit Parser(std::string_view s) : s_(s) {}
+
+  base::Result<Value> Run(bool whole, size_t* consumed) {
+    SkipSpace();
+    auto v = ParseValue(0);
+    if (!v) return v;
+    SkipSpace();
+    if (whole && pos_ < s_.size()) return Fail(fmt::format("invalid character {} after top-level value", Char()));
+    if (consumed) *consumed = pos_;
+    return v;
+  }
+
+ private:
+  base::Error Fail(std::string msg) { return base::WithPayload(SyntaxError{pos_}, std::move(msg)); }
+  base::Error Eof() { return base::WithPayload(SyntaxError{s_.size()}, "unexpected end of JSON input"); }
+
+  std::string Char() const {
+    unsigned char c = static_cast<unsigned char>(s_[pos_]);
+    if (c == '\'') return "'\\''";
+    if (c == '"') return "'\"'";
+    if (c < 0x20 || c >= 0x7f) {
+      if (c >= 0x80) {
+        auto r = base::DecodeRune(s_, pos_);
+        std::string out = "'";
+        base::AppendRune(out, r.value);
+        return out + "'";
+      }
+      return fmt::format("'\\x{:02x}'", c);
+    }
+    return fmt::format("'{}'", static_cast<char>(c));
+  }
+
+  void SkipSpace() {
+    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) ++pos_;
+  }
+
+  base::Result<Value> ParseValue(int depth) {
+    if (depth > kMaxDepth) return Fail("exceeded max depth");
+    if (pos_ >= s_.size()) return Eof();
+    char c = s_[pos_];
+    switch (c) {
+      case '{': return ParseObject(depth);
+      case '[': return ParseArray(depth);
+      case '"': {
+        auto s = ParseString();
+        if (!s) return s.error();
+        return Value(std::move(*s));
+      }
+      case 't': return Literal("true", Value(true));
+      case 'f': return Literal("false", Value(false));
+      case 'n': return Literal("null", Value());
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) return ParseNumber();
+        return Fail(fmt::format("invalid character {} looking for beginning of value", Char()));
+    }
+  }
+
+  base::Result<Value> Literal(std::string_view word, Value v) {
+    for (size_t i = 0; i < word.size(); ++i) {
+      if (pos_ >= s_.size()) return Eof();
+      if (s_[pos_] != word[i]) {
+        return Fail(fmt::format("invalid character {} in literal {} (expecting '{}')", Char(), word, word[i]));
+      }
+      ++pos_;
+    }
+    return v;
+  }
+
+  base::Result<Value> ParseNumber() {
+    size_t start = pos_;
+    auto digit = [&] { return pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9'; };
+    if (s_[pos_] == '-') {
+      ++pos_;
+      if (pos_ >= s_.size()) return Eof();
+      if (!digit()) return Fail(fmt::format("invalid character {} in numeric literal", Char()));
+    }
+    if (s_[pos_] == '0') {
+      ++pos_;
+    } else {
+      while (digit()) ++pos_;
+    }
+    if (pos_ < s_.size() && s_[pos_] == '.') {
+      ++pos_;
+      if (pos_ >= s_.size()) return Eof();
+      if (!digit()) return Fail(fmt::format("invalid character {} after decimal point in numeric literal", Char()));
+      while (digit()) ++pos_;
+    }
+    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      ++pos_;
+      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+      if (pos_ >= s_.size()) return Eof();
+      if (!digit()) return Fail(fmt::format("invalid character {} in exponent of numeric literal", Char()));
+      while (digit()) ++pos_;
+    }
+    return Value::NumberFromText(std::string(s_.substr(start, pos_ - start)));
+  }
+
+  static int Hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  base::Result<std::string> ParseString() {
+    ++pos_;  // opening quote
+    std::string out;
+    while (true) {
+      size_t run = pos_;
+      while (pos_ < s_.size() && s_[pos_] != '"' && s_[pos_] != '\\' && static_cast<unsigned char>(s_[pos_]) >= 0x20) {
+        ++pos_;
+      }
+      out.append(s_.substr(run, pos_ - run));
+      if (pos_ >= s_.size()) return Eof();
+      char c = s_[pos_];
+      if (c == '"') {
+        ++pos_;
+        break;
+      }
+      if (c != '\\') return Fail(fmt::format("invalid character {} in string literal", Char()));
+      ++pos_;
+      if (pos_ >= s_.size()) return Eof();
+      char e = s_[pos_++];
+      switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          auto cp = ReadHex4();
+          if (!cp) return cp.error();
+          char32_t r = *cp;
+          if (r >= 0xD800 && r <= 0xDBFF) {
+            // A high surrogate pairs with a following \u low surrogate.
+            if (pos_ + 1 < s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u') {
+              size_t save = pos_;
+              pos_ += 2;
+              auto lo = ReadHex4();
+              if (lo && *lo >= 0xDC00 && *lo <= 0xDFFF) {
+                r = 0x10000 + ((r - 0xD800) << 10) + (*lo - 0xDC00);
+              } else {
+                pos_ = save;
+                r = 0xFFFD;
+              }
+            } else {
+              r = 0xFFFD;
+            }
+          } else if (r >= 0xDC00 && r <= 0xDFFF) {
+            r = 0xFFFD;
+          }
+          base::AppendRune(out, r);
+          break;
+        }
+        default:
+          --pos_;
+          return Fail(fmt::format("invalid character {} in string escape code", Char()));
+      }
+    }
+    // Invalid UTF-8 inside a string reads as U+FFFD.
+    if (!base::ValidUTF8(out)) out = base::ToValidUTF8(out);
+    return out;
+  }
+
+  base::Result<char32_t> ReadHex4() {
+    char32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (pos_ >= s_.size()) return Eof();
+      int h = Hex(s_[pos_]);
+      if (h < 0) return Fail(fmt::format("invalid character {} in \\u hexadecimal character escape", Char()));
+      v = (v << 4) | static_cast<char32_t>(h);
+      ++pos_;
+    }
+    return v;
+  }
+
+  base::Result<Value> ParseArray(int depth) {
+    ++pos_;
+    Array arr;
+    SkipSpace();
+    if (pos_ < s_.size() && s_[pos_] == ']') {
+      ++pos_;
+      return Value(std::move(arr));
+    }
+    while (true) {
+      SkipSpace();
+      auto v = ParseValue(depth + 1);
+      if (!v) return v;
+      arr.push_back(std::move(*v));
+      SkipSpace();
+      if (pos_ >= s_.size()) return Eof();
+      if (s_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (s_[pos_] == ']') {
+        ++pos_;
+        return Value(std::move(arr));
+      }
+      return Fail(fmt::format("invalid character {} after array element", Char()));
+    }
+  }
+
+  base::Result<Value> ParseObject(int depth) {
+    ++pos_;
+    Object obj;
+    SkipSpace();
+    if (pos_ < s_.size() && s_[pos_] == '}') {
+      ++pos_;
+      return Value(std::move(obj));
+    }
+    while (true) {
+      SkipSpace();
+      if (pos_ >= s_.size()) return Eof();
+      if (s_[pos_] != '"') return Fail(fmt::format("invalid character {} looking for beginning of object key string", Char()));
+      auto key = ParseString();
+      if (!key) return key.error();
+      SkipSpace();
+      if (pos_ >= s_.size()) return Eof();
+      if (s_[pos_] != ':') return Fail(fmt::format("invalid character {} after object key", Char()));
+      ++pos_;
+      SkipSpace();
+      auto v = ParseValue(depth + 1);
+      if (!v) return v;
+      obj.Set(std::move(*key), std::move(*v));
+      SkipSpace();
+      if (pos_ >= s_.size()) return Eof();
+      if (s_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (s_[pos_] == '}') {
+        ++pos_;
+        return Value(std::move(obj));
+      }
+      return Fail(fmt::format("invalid character {} after object key:value pair", Char()));
+    }
+  }
+
+  std::string_view s_;
+  size_t pos_ = 0;
+};
+
+void NewLine(std::string& out, const WriteOptions& o, int depth) {
+  out.push_back('\n');
+  out.append(o.prefix);
+  for (int i = 0; i < depth; ++i) out.append(o.indent);
+}
+
+void WriteValue(std::string& out, const Value& v, const WriteOptions& o, int depth) {
+  switch (v.type()) {
+    case Type::kNull: out += "null"; return;
+    case Type::kBool: out += v.AsBool() ? "true" : "false"; return;
+    case Type::kNumber: out += v.NumberText(); return;
+    case Type::kString: WriteString(out, v.AsString(), o); return;
+    case Type::kArray: {
+      const Array& a = v.AsArray();
+      if (a.empty()) {
+        out += "[]";
+        return;
+      }
+      out.push_back('[');
+      for (size_t i = 0; i < a.size(); ++i) {
+        if (i) out.push_back(',');
+        if (!o.indent.empty()) NewLine(out, o, depth + 1);
+        WriteValue(out, a[i], o, depth + 1);
+      }
+      if (!o.indent.empty()) NewLine(out, o, depth);
+      out.push_back(']');
+      return;
+    }
+    case Type::kObject: {
+      const Object& obj = v.AsObject();
+      if (obj.empty()) {
+        out += "{}";
+        return;
+      }
+      std::vector<const Member*> members;
+      members.reserve(obj.size());
+      for (const Member& m : obj) members.push_back(&m);
+      if (o.sort_keys) {
+        std::sort(members.begin(), members.end(), [](const Member* a, const Member* b) { return a->name < b->name; });
+      }
+      out.push_back('{');
+      for (size_t i = 0; i < members.size(); ++i) {
+        if (i) out.push_back(',');
+        if (!o.indent.empty()) NewLine(out, o, depth + 1);
+        WriteString(out, members[i]->name, o);
+        out.push_back(':');
+        if (!o.indent.empty()) out.push_back(' ');
+        WriteValue(out, members[i]->value, o, depth + 1);
+      }
+      if (!o.indent.empty()) NewLine(out, o, depth);
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+base::Result<Value> Parse(std::string_view text) { return Parser(text).Run(true, nullptr); }
+
+base::Result<Value> ParseFirst(std::string_view text, size_t* consumed) {
+  return Parser(text).Run(false, consumed);
+}
+
+bool Valid(std::string_view text) { return Parse(text).has_value(); }
+
+void WriteString(std::string& out, std::string_view s, const WriteOptions& o) {
+  static const char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      bool html = o.escape_html && (c == '<' || c == '>' || c == '&');
+      if (c >= 0x20 && c != '"' && c != '\\' && !html) {
+        out.push_back(static_cast<char>(c));
+      } else {
+        switch (c) {
+          case '"': out += "\\\""; break;
+          case '\\': out += "\\\\"; break;
+          case '\b': out += "\\b"; break;
+          case '\f': out += "\\f"; break;
+          case '\n': out += "\\n"; break;
+          case '\r': out += "\\r"; break;
+          case '\t': out += "\\t"; break;
+          default:
+            out += "\\u00";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+        }
+      }
+      ++i;
+      continue;
+    }
+    base::Rune r = base::DecodeRune(s, i);
+    if (r.value == 0xFFFD && r.size == 1) {
+      out += "\\ufffd";
+    } else if (o.escape_line_separators && (r.value == 0x2028 || r.value == 0x2029)) {
+      out += r.value == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, r.size));
+    }
+    i += r.size;
+  }
+  out.push_back('"');
+}
+
+std::string QuoteString(std::string_view s, const WriteOptions& o) {
+  std::string out;
+  WriteString(out, s, o);
+  return out;
+}
+
+void WriteTo(std::string& out, const Value& v, const WriteOptions& o) { WriteValue(out, v, o, 0); }
+
+std::string Write(const Value& v, const WriteOptions& o) {
+  std::string out;
+  WriteValue(out, v, o, 0);
+  return out;
+}
+
+base::Result<std::string> Compact(std::string_view text) {
+  if (auto v = Parse(text); !v) return v.error();
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      out.push_back(c);
+      if (c == '\\' && i + 1 < text.size()) {
+        out.push_back(text[++i]);
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (c == '"') in_string = true;
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace orvik::json

@@ -1,0 +1,58 @@
+// Reading and writing JSON text.
+//
+//   auto v = json::Parse(R"({"id": 12345678901234567890, "x": [1.50]})");
+//   json::Write(*v);                     // {"id":12345678901234567890,"x":[1.50]}
+//   json::Write(*v, {.sort_keys = true, .indent = "  "});
+//
+// Parse accepts exactly one value surrounded by white space; errors read like
+// "invalid character 'x' looking for beginning of value" or "unexpected end
+// of JSON input" and carry a SyntaxError payload with the byte offset.
+// Write replaces invalid UTF-8 with \ufffd, escapes U+2028 and U+2029, and
+// with escape_html also '<', '>' and '&' (as \u003c, \u003e, \u0026).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "lib/base/result.h"
+#include "lib/json/value.h"
+
+namespace orvik::json {
+
+// SyntaxError is the payload of a parse failure.
+struct SyntaxError {
+  size_t offset;  // byte offset where reading stopped
+};
+
+// kMaxDepth bounds nesting so hostile input cannot exhaust the stack.
+inline constexpr int kMaxDepth = 10000;
+
+base::Result<Value> Parse(std::string_view text);
+
+// ParseFirst reads one value from the front of text and reports how many
+// bytes it used (white space after the value included); the rest is left.
+base::Result<Value> ParseFirst(std::string_view text, size_t* consumed);
+
+// Valid reports whether text is exactly one JSON value.
+bool Valid(std::string_view text);
+
+struct WriteOptions {
+  bool sort_keys = false;
+  bool escape_html = false;
+  bool escape_line_separators = true;
+  std::string prefix;  // with indent: written at the start of each new line
+  std::string indent;  // non-empty: one member or element per line
+};
+
+std::string Write(const Value& v, const WriteOptions& opts = {});
+void WriteTo(std::string& out, const Value& v, const WriteOptions& opts = {});
+
+// WriteString appends s as a JSON string literal.
+void WriteString(std::string& out, std::string_view s, const WriteOptions& opts = {});
+std::string QuoteString(std::string_view s, const WriteOptions& opts = {});
+
+// Compact removes insignificant white space from valid JSON text, keeping
+// every token (and so every number's text) as it is.
+base::Result<std::string> Compact(std::string_view text);
+
+}  // namespace orvik::json

@@ -1,0 +1,120 @@
+#include "lib/json/json.h"
+
+#include <gtest/gtest.h>
+
+namespace orvik::json {
+namespace {
+
+TEST(JSON, RoundTripKeepsNumberTextAndOrder) {
+  struct Case {
+    const char* in;
+    const char* compact;
+  } cases[] = {
+      {R"({"b": 1, "a": 2})", R"({"b":1,"a":2})"},
+      {R"({"id": 12345678901234567890123})", R"({"id":12345678901234567890123})"},
+      {R"([1.50, -0, 1e400, 0.1, 9007199254740993])", R"([1.50,-0,1e400,0.1,9007199254740993])"},
+      {R"("a\u00e9\ud83d\ude00")", "\"a\xc3\xa9\xf0\x9f\x98\x80\""},
+      {R"({"k": [], "o": {}})", R"({"k":[],"o":{}})"},
+      {" true ", "true"},
+      {R"("\/\b\f\n\r\t")", R"("/\b\f\n\r\t")"},
+      {R"("\u0001")", R"("\u0001")"},
+      {R"("\ud800x")", "\"\xef\xbf\xbdx\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto v = Parse(c.in);
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_EQ(Write(*v), c.compact);
+  }
+}
+
+TEST(JSON, ParseErrorsReadLikeGo) {
+  struct Case {
+    const char* in;
+    const char* msg;
+  } cases[] = {
+      {"", "unexpected end of JSON input"},
+      {"{", "unexpected end of JSON input"},
+      {"[1,", "unexpected end of JSON input"},
+      {"x", "invalid character 'x' looking for beginning of value"},
+      {"{} {}", "invalid character '{' after top-level value"},
+      {"{1:2}", "invalid character '1' looking for beginning of object key string"},
+      {R"({"a" 1})", "invalid character '1' after object key"},
+      {R"({"a":1 "b":2})", "invalid character '\"' after object key:value pair"},
+      {"[1 2]", "invalid character '2' after array element"},
+      {"01", "invalid character '1' after top-level value"},
+      {"tru", "unexpected end of JSON input"},
+      {"nul!", "invalid character '!' in literal null (expecting 'l')"},
+      {"\"a\nb\"", "invalid character '\\x0a' in string literal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto v = Parse(c.in);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().message(), c.msg);
+    EXPECT_NE(base::As<SyntaxError>(v.error()), nullptr);
+  }
+  std::string deep(kMaxDepth + 5, '[');
+  EXPECT_FALSE(Parse(deep));
+}
+
+TEST(JSON, WriterEscapesAndReplacesInvalidUTF8) {
+  Value v = Object{{"html", "<a href=\"x\">&</a>"}, {"sep", "a\xe2\x80\xa8" "b"}, {"bad", "x\xffy"}};
+  EXPECT_EQ(Write(v), R"({"html":"<a href=\"x\">&</a>","sep":"a\u2028b","bad":"x\ufffdy"})");
+  EXPECT_EQ(Write(v, {.escape_html = true}),
+            R"({"html":"\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e","sep":"a\u2028b","bad":"x\ufffdy"})");
+}
+
+TEST(JSON, SortedAndIndented) {
+  Value v = Object{{"z", 1}, {"a", Array{true, nullptr}}, {"m", Object{}}};
+  EXPECT_EQ(Write(v, {.sort_keys = true}), R"({"a":[true,null],"m":{},"z":1})");
+  EXPECT_EQ(Write(v, {.indent = "  "}), "{\n  \"z\": 1,\n  \"a\": [\n    true,\n    null\n  ],\n  \"m\": {}\n}");
+}
+
+TEST(JSON, NumbersAndAccess) {
+  auto v = Parse(R"({"i": 9223372036854775807, "u": 18446744073709551615, "e": 1e3, "f": 1.5, "n": -2.0})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->At("i").AsInt64(), 9223372036854775807LL);
+  EXPECT_FALSE(v->At("u").AsInt64());
+  EXPECT_EQ(v->At("u").AsUint64(), 18446744073709551615ULL);
+  EXPECT_EQ(v->At("e").AsInt64(), 1000);
+  EXPECT_FALSE(v->At("f").AsInt64());
+  EXPECT_EQ(v->At("n").AsInt64(), -2);
+  EXPECT_EQ(v->At("f").AsDouble(), 1.5);
+  EXPECT_TRUE(v->At("missing").IsNull());
+  EXPECT_EQ(Value(1000), v->At("e")) << "numbers compare by value";
+  EXPECT_EQ(*Parse(R"({"a":1,"b":2})"), *Parse(R"({"b":2,"a":1})"));
+
+  struct Case {
+    double d;
+    const char* text;
+  } doubles[] = {{0.1, "0.1"}, {1e21, "1e+21"}, {1e-7, "1e-7"}, {123456789.0, "123456789"}, {-2.5, "-2.5"},
+                 {1e20, "100000000000000000000"}};
+  for (const auto& c : doubles) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Write(Value(c.d)), c.text);
+  }
+
+  Object o;
+  o["x"] = 1;
+  o.Set("x", 2);
+  o["y"] = "s";
+  EXPECT_EQ(Write(Value(o)), R"({"x":2,"y":"s"})");
+  EXPECT_TRUE(o.Erase("x"));
+  EXPECT_FALSE(o.Erase("x"));
+  Object folded{{"ServerName", "a"}};
+  ASSERT_NE(folded.FindFold("servername"), nullptr);
+  EXPECT_EQ(folded.Find("servername"), nullptr);
+}
+
+TEST(JSON, ParseFirstAndCompact) {
+  size_t used = 0;
+  auto v = ParseFirst("{\"a\":1}\n{\"b\":2}", &used);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(used, 8u);
+  EXPECT_EQ(*Compact("{ \"a b\" : [ 1.0 , 2 ] }"), "{\"a b\":[1.0,2]}");
+  EXPECT_FALSE(Compact("{"));
+}
+
+}  // namespace
+}  // namespace orvik::json
