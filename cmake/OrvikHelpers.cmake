@@ -2,6 +2,7 @@
 #
 #   orvik_library(NAME base SOURCES a.cpp b.cpp DEPS other PRIVATE_DEPS x)
 #     -> static library target orvik_<NAME>, alias orvik::<NAME>
+#     (nested packages use '_' in NAME: storage_sqlite, tui_styles)
 #   orvik_test(NAME base SOURCES a_test.cpp DEPS orvik::base)
 #     -> GoogleTest executable orvik_<NAME>_test registered with CTest
 #   orvik_embed(NAME policies NAMESPACE orvik::policies BASE_DIR dir FILES f...)
