@@ -280,7 +280,18 @@ base::Result<ConnState*> DB::OpenConn(const base::Context& ctx) {
   sqlite3_progress_handler(s->db, 1000, internal::ProgressHandler, s.get());
   for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) {
     char* msg = nullptr;
-    rc = sqlite3_exec(s->db, pragma, nullptr, nullptr, &msg);
+    // Switching a new file to WAL while another process does the same can
+    // report SQLITE_BUSY without consulting the busy handler: wait here
+    // the same way, within the busy timeout.
+    auto start = std::chrono::steady_clock::now();
+    for (int attempt = 0;; ++attempt) {
+      rc = sqlite3_exec(s->db, pragma, nullptr, nullptr, &msg);
+      if ((rc & 0xff) != SQLITE_BUSY) break;
+      sqlite3_free(msg);
+      msg = nullptr;
+      if (std::chrono::steady_clock::now() - start >= s->busy_timeout) break;
+      if (!internal::BusyHandler(s.get(), attempt)) break;
+    }
     if (rc != SQLITE_OK) {
       std::string m = msg ? msg : sqlite3_errstr(rc);
       sqlite3_free(msg);
