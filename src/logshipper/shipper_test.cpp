@@ -73,6 +73,8 @@ class FakeHub {
     });
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    // stop() before the accept loop runs would be lost; wait for it.
+    while (!srv_.is_running()) std::this_thread::yield();
   }
   ~FakeHub() { Stop(); }
   void Stop() {
