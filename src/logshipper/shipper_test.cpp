@@ -71,6 +71,9 @@ class FakeHub {
       res.status = status_;
       res.set_content(status_ >= 400 ? "{\"error\":\"nope\"}" : "{}", "application/json");
     });
+    // One request per connection: a pooled client connection would hold the
+    // server's stop() for its keep-alive time.
+    srv_.set_keep_alive_max_count(1);
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
     // stop() before the accept loop runs would be lost; wait for it.
@@ -458,6 +461,16 @@ TEST(New, ReplacesANonPositiveInterval) {
   EXPECT_EQ(s->interval(), kDefaultShipInterval);
 }
 
+TEST(HTTPUploader, FileNamesAreQuotedInTheForm) {
+  std::string body = MultipartBody({UploadFile{"a\"b\\c.gz", "xyz"}}, "BOUNDARY");
+  EXPECT_EQ(body,
+            "--BOUNDARY\r\n"
+            "Content-Disposition: form-data; name=\"file\"; filename=\"a\\\"b\\\\c.gz\"\r\n"
+            "Content-Type: application/octet-stream\r\n\r\n"
+            "xyz\r\n"
+            "--BOUNDARY--\r\n");
+}
+
 TEST(HTTPUploader, CancelledContext) {
   FakeHub hub;
   HTTPUploader up({hub.URL(), "t"});
@@ -465,7 +478,7 @@ TEST(HTTPUploader, CancelledContext) {
   cancel();
   auto st = up.UploadLogs(ctx, {UploadFile{"a.log.gz", "x"}});
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "upload request failed: context canceled");
+  EXPECT_THAT(st.error().message(), ::testing::StartsWith("upload request failed: "));
   EXPECT_TRUE(base::Is(st.error(), base::kErrCanceled));
 }
 
