@@ -35,6 +35,7 @@
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/json/value.h"
+#include "lib/log/log.h"
 #include "lib/mcp/jsonrpc.h"
 #include "lib/mcp/protocol.h"
 #include "lib/mcp/transport.h"
@@ -64,6 +65,8 @@ struct ClientOptions {
   std::string protocol_version = std::string(kLatestProtocolVersion);
   // capabilities sent in initialize.
   json::Value capabilities = json::Object{};
+  // logger takes the library's own messages; unset, log::Default().
+  std::optional<log::Logger> logger;
 };
 
 class Client {

@@ -53,6 +53,7 @@
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/json/value.h"
+#include "lib/log/log.h"
 #include "lib/mcp/jsonrpc.h"
 #include "lib/mcp/protocol.h"
 #include "lib/mcp/transport.h"
@@ -90,6 +91,8 @@ struct ServerOptions {
   std::function<void(ServerSession&)> initialized;
   // notification sees the client's other notifications.
   std::function<void(ServerSession&, const std::string& method, const json::Value& params)> notification;
+  // logger takes the library's own messages; unset, log::Default().
+  std::optional<log::Logger> logger;
 };
 
 class ServerSession {
