@@ -48,6 +48,7 @@ class Endpoint;
 
 class ClientSession;
 
+// ClientOptions configures every session a Client opens.
 struct ClientOptions {
   // Called for notifications/tools/list_changed, .../resources/list_changed
   // and .../prompts/list_changed, with the notification's params.
@@ -69,6 +70,7 @@ struct ClientOptions {
   std::optional<log::Logger> logger;
 };
 
+// Client opens sessions under one implementation name and version.
 class Client {
  public:
   explicit Client(Implementation impl, ClientOptions opts = {});
@@ -86,6 +88,8 @@ class Client {
   ClientOptions opts_;
 };
 
+// ClientSession is one initialized connection to a server; the methods
+// named after protocol requests send them and decode the answers.
 class ClientSession {
  public:
   ~ClientSession();

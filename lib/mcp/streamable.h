@@ -33,6 +33,7 @@
 
 namespace orvik::mcp {
 
+// StreamableClientOptions configures a StreamableClientTransport.
 struct StreamableClientOptions {
   std::string endpoint;
   // http_transport sends the requests (DefaultTransport when null); put a
@@ -45,6 +46,7 @@ struct StreamableClientOptions {
   size_t max_message_size = kDefaultMaxMessageSize;
 };
 
+// StreamableClientTransport connects to one streamable HTTP endpoint.
 class StreamableClientTransport : public Transport {
  public:
   explicit StreamableClientTransport(StreamableClientOptions opts);

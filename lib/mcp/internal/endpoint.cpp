@@ -19,6 +19,16 @@ Endpoint::~Endpoint() {
   End(kErrConnectionClosed);
   assert(!OnOwnThread() && "an Endpoint must not be destroyed from its own callbacks");
   JoinThreads();
+  // Destroyed from one of its own callbacks after all (a broken contract):
+  // that thread cannot join itself, and terminating the process would be
+  // worse than letting it run out.
+  auto me = std::this_thread::get_id();
+  for (std::jthread* t : {&reader_, &notifier_, &keepalive_}) {
+    if (t->joinable() && t->get_id() == me) t->detach();
+  }
+  for (auto& w : workers_) {
+    if (w.joinable() && w.get_id() == me) w.detach();
+  }
 }
 
 void Endpoint::Start() {
