@@ -1,5 +1,6 @@
-// What the MCP front end and the start command need of the upstream
-// aggregator: the connectors' aggregated lists and call routing.
+// What the MCP front end needs of the upstream aggregator: the connectors'
+// aggregated lists and call routing. An interface, so the front end can be
+// tested without connectors.
 #pragma once
 
 #include <map>
@@ -11,23 +12,14 @@
 #include "lib/base/result.h"
 #include "lib/json/value.h"
 #include "lib/mcp/protocol.h"
+#include "src/core/upstream.h"
 
 namespace orvik::mcpfront {
 
-// UpstreamClient is one connector as the aggregator holds it: its
-// configured name and its current lists (tool names not prefixed).
-struct UpstreamClient {
-  std::string Name;
-  std::vector<mcp::Tool> Tools;
-  std::vector<mcp::Resource> Resources;
-  std::vector<mcp::Prompt> Prompts;
-};
-
-struct UpstreamLists {
-  std::vector<mcp::Tool> Tools;
-  std::vector<mcp::Resource> Resources;
-  std::vector<mcp::Prompt> Prompts;
-};
+// UpstreamClient is one connector's record as the aggregator holds it;
+// the front end reads its configured name and current lists.
+using UpstreamClient = core::UpstreamClient;
+using UpstreamLists = core::UpstreamLists;
 
 // AggregatorAPI is the aggregator seen from the front end. Every method may
 // be called from any thread.

@@ -25,7 +25,7 @@ namespace orvik::cli::commands {
 
 // UpstreamReadyFunc is called when a connector became ready after a
 // background sign-in, with the lists to mirror.
-using UpstreamReadyFunc = std::function<void(const mcpfront::UpstreamClient* client,
+using UpstreamReadyFunc = std::function<void(mcpfront::UpstreamClient* client,
                                              const std::vector<mcp::Tool>& tools,
                                              const std::vector<mcp::Resource>& resources,
                                              const std::vector<mcp::Prompt>& prompts)>;
@@ -43,9 +43,14 @@ class GatewayAggregator : public mcpfront::AggregatorAPI {
   virtual std::vector<UpstreamInfo> UpstreamInfos() = 0;
 };
 
-// NewAggregator makes the aggregator over a configuration for the build
-// version; replaceable.
-std::function<std::shared_ptr<GatewayAggregator>(const config::Config& cfg, const std::string& version)>&
-NewAggregator();
+// AggregatorFactory makes the aggregator over the loaded configuration.
+using AggregatorFactory = std::function<std::shared_ptr<GatewayAggregator>(std::shared_ptr<config::Config> cfg)>;
+
+// NewAggregator is the factory `start` uses: the upstream aggregator of
+// package core unless replaced (tests do).
+AggregatorFactory& NewAggregator();
+
+// NewCoreAggregator wraps core's aggregator.
+std::shared_ptr<GatewayAggregator> NewCoreAggregator(std::shared_ptr<config::Config> cfg);
 
 }  // namespace orvik::cli::commands

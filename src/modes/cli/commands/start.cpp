@@ -26,7 +26,6 @@
 #include "src/logging/slot.h"
 #include "src/modes/cli/commands/banner.h"
 #include "src/modes/cli/commands/signals.h"
-#include "src/modes/cli/commands/standin_aggregator.h"
 #include "src/modes/mcp/auth_middleware.h"
 #include "src/modes/mcp/frontend.h"
 #include "src/observability/events.h"
@@ -239,7 +238,7 @@ bool StartUp(Gateway& g) {
   if (g.store && hooks.AssembleGuardrailEngine) hooks.AssembleGuardrailEngine(g.env, *g.pipeline, g.opts.local_guardrails);
 
   // Aggregator.
-  g.agg = NewAggregator()(cfg, g.opts.version);
+  g.agg = NewAggregator()(g.cfg);
   g.agg->SetPipeline(g.pipeline);
   if (g.recorder) g.agg->SetAuthEventEmitter(g.recorder);
   g.env.aggregator = g.agg;
@@ -273,7 +272,7 @@ bool StartUp(Gateway& g) {
   Stderr(renderStartHeader(g.opts.version, config::Profile()));
 
   mcpfront::Dependencies deps = g.deps;
-  g.agg->SetOnUpstreamReady([deps](const mcpfront::UpstreamClient* client, const std::vector<mcp::Tool>& tools,
+  g.agg->SetOnUpstreamReady([deps](mcpfront::UpstreamClient* client, const std::vector<mcp::Tool>& tools,
                                    const std::vector<mcp::Resource>& resources,
                                    const std::vector<mcp::Prompt>& prompts) {
     auto counts = mcpfront::RegisterSingleUpstreamCapabilities(client, tools, resources, prompts, deps);
@@ -510,12 +509,6 @@ void EndOfLife(Gateway& g) {
 StartHooks& startHooks() {
   static StartHooks hooks;
   return hooks;
-}
-
-std::function<std::shared_ptr<GatewayAggregator>(const config::Config&, const std::string&)>& NewAggregator() {
-  static std::function<std::shared_ptr<GatewayAggregator>(const config::Config&, const std::string&)> make =
-      [](const config::Config& cfg, const std::string& version) { return NewStandInAggregator(cfg, version); };
-  return make;
 }
 
 std::string serverInstructions(int enabled_connectors) {

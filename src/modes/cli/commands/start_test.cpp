@@ -144,7 +144,7 @@ class StartTest : public ::testing::Test {
     saved_hooks_ = startHooks();
     saved_new_ = NewAggregator();
     agg_ = std::make_shared<FakeAggregator>();
-    NewAggregator() = [this](const config::Config&, const std::string&) { return agg_; };
+    NewAggregator() = [this](std::shared_ptr<config::Config>) { return agg_; };
   }
   void TearDown() override {
     startHooks() = saved_hooks_;
@@ -179,7 +179,11 @@ class StartTest : public ::testing::Test {
     }
     bool Connect() {
       mcp::Client client({.name = "test-agent", .version = "0.1"});
-      auto s = client.Connect(base::Context::Background(), *client_transport);
+      // Bounded, so a gateway that ended early fails the test instead of
+      // hanging it.
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+      auto s = client.Connect(ctx, *client_transport);
+      cancel();
       if (!s) ADD_FAILURE() << s.error().message();
       if (s) session = *s;
       return static_cast<bool>(s);
@@ -207,7 +211,7 @@ class StartTest : public ::testing::Test {
   fs::path home_;
   std::string saved_home_;
   StartHooks saved_hooks_;
-  std::function<std::shared_ptr<GatewayAggregator>(const config::Config&, const std::string&)> saved_new_;
+  AggregatorFactory saved_new_;
   std::shared_ptr<FakeAggregator> agg_;
 };
 
@@ -323,8 +327,11 @@ TEST_F(StartTest, WorkerFaultIsRecordedAndEndsWithExitCodeOne) {
       "server:\n  name: orvik\nhub:\n  gateway_id: g-1\nupstream:\n"
       "  a:\n    command: x\n    enabled: true\n"
       "  seeded:\n    command: y\n    enabled: false\n    managed_by: \"profile:p1\"\n");
-  startHooks().seedAuthSweep = [](WorkerEnv& env) {
-    env.gateway_ctx.WaitFor(std::chrono::milliseconds(1));
+  // The worker faults once the agent is connected.
+  auto go = std::make_shared<std::atomic<bool>>(false);
+  startHooks().seedAuthSweep = [go](WorkerEnv& env) {
+    while (!go->load() && !env.gateway_ctx.WaitFor(std::chrono::milliseconds(5))) {
+    }
     throw std::runtime_error("boom");
   };
   ::testing::internal::CaptureStderr();
@@ -332,6 +339,7 @@ TEST_F(StartTest, WorkerFaultIsRecordedAndEndsWithExitCodeOne) {
   {
     Run run({.version = "1.0.0"});
     ASSERT_TRUE(run.Connect());
+    go->store(true);
     code = run.Wait();
   }
   std::string err = ::testing::internal::GetCapturedStderr();

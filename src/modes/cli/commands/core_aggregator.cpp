@@ -1,0 +1,70 @@
+#include "src/core/aggregator.h"
+#include "src/modes/cli/commands/gateway_aggregator.h"
+
+namespace orvik::cli::commands {
+namespace {
+
+// CoreAggregator presents core's aggregator through the interfaces the
+// front end and `start` use.
+class CoreAggregator : public GatewayAggregator {
+ public:
+  explicit CoreAggregator(std::shared_ptr<core::Aggregator> a) : a_(std::move(a)) {}
+
+  void SetPipeline(std::shared_ptr<pipeline::Pipeline> p) override { a_->SetPipeline(std::move(p)); }
+  void SetAuthEventEmitter(std::shared_ptr<observability::EventRecorder> recorder) override {
+    a_->SetAuthEventEmitter(core::NewEventRecorderEmitter(std::move(recorder)));
+  }
+  void SetOnUpstreamReady(UpstreamReadyFunc fn) override {
+    a_->SetOnUpstreamReady([fn](const std::shared_ptr<core::UpstreamClient>& client, const std::vector<mcp::Tool>& tools,
+                                const std::vector<mcp::Resource>& resources,
+                                const std::vector<mcp::Prompt>& prompts) { fn(client.get(), tools, resources, prompts); });
+  }
+  void Start(const base::Context& ctx) override { base::IgnoreError(a_->Start(ctx)); }  // outcomes are states
+  void Stop() override { base::IgnoreError(a_->Stop()); }                                  // always Ok
+  std::vector<UpstreamInfo> UpstreamInfos() override {
+    std::vector<UpstreamInfo> out;
+    for (const auto& i : a_->UpstreamInfos()) {
+      out.push_back({.Name = i.Name,
+                     .State = i.State,
+                     .StateReason = i.StateReason,
+                     .TransportType = i.TransportType,
+                     .AuthMethod = i.AuthMethod,
+                     .ToolCount = i.ToolCount});
+    }
+    return out;
+  }
+
+  std::vector<mcp::Tool> GetAllTools() override { return a_->GetAllTools(); }
+  std::vector<mcp::Resource> GetAllResources() override { return a_->GetAllResources(); }
+  std::vector<mcp::Prompt> GetAllPrompts() override { return a_->GetAllPrompts(); }
+  mcpfront::UpstreamLists UpstreamCapabilities(const mcpfront::UpstreamClient* client) override {
+    return a_->UpstreamCapabilities(client);
+  }
+  base::Result<mcp::CallToolResult> CallTool(const base::Context& ctx, const std::string& name,
+                                             const json::Object& arguments) override {
+    return a_->CallTool(ctx, name, json::Value(arguments));
+  }
+  base::Result<mcp::ReadResourceResult> ReadResource(const base::Context& ctx, const std::string& uri) override {
+    return a_->ReadResource(ctx, uri);
+  }
+  base::Result<mcp::GetPromptResult> GetPrompt(const base::Context& ctx, const std::string& name,
+                                               const std::map<std::string, std::string>& arguments) override {
+    return a_->GetPrompt(ctx, name, arguments);
+  }
+
+ private:
+  std::shared_ptr<core::Aggregator> a_;
+};
+
+}  // namespace
+
+std::shared_ptr<GatewayAggregator> NewCoreAggregator(std::shared_ptr<config::Config> cfg) {
+  return std::make_shared<CoreAggregator>(core::NewAggregator(std::move(cfg)));
+}
+
+AggregatorFactory& NewAggregator() {
+  static AggregatorFactory make = NewCoreAggregator;
+  return make;
+}
+
+}  // namespace orvik::cli::commands
