@@ -5,6 +5,9 @@
 
 #include "src/modes/mcp/frontend_test_util.h"
 
+#include <filesystem>
+#include <fstream>
+
 namespace orvik::mcpfront {
 namespace {
 
@@ -101,6 +104,59 @@ TEST_F(Gate, UnreadableConfigDenies) {
             "Could not verify Orvik Hub authentication (config unreadable). Run `orvik login` and try again.");
   EXPECT_TRUE(is_error);
   EXPECT_EQ(Call(agent, "orvik_status"), "ran orvik_status");
+}
+
+}  // namespace
+}  // namespace orvik::mcpfront
+
+namespace orvik::mcpfront {
+namespace {
+
+// The default checker reads real configuration files.
+struct RealConfig : ::testing::Test {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                              ("orvik-gate-" + std::to_string(::getpid()));
+  void SetUp() override { std::filesystem::create_directories(dir); }
+  void TearDown() override {
+    unsetenv("ORVIK_DEPLOY_KEY");
+    std::filesystem::remove_all(dir);
+  }
+  std::string Write(const std::string& yaml) {
+    std::string path = (dir / "config.yaml").string();
+    std::ofstream(path) << yaml;
+    return path;
+  }
+};
+
+TEST_F(RealConfig, OutcomesByCredentials) {
+  struct Case {
+    std::string yaml, env_key;
+    HubAuthOutcome want;
+  };
+  const Case cases[] = {
+      {"server:\n  name: o\n", "", HubAuthOutcome::kAuthRequired},
+      {"hub:\n  access_token: t\n  token_expiry: \"2001-01-01T00:00:00Z\"\n", "", HubAuthOutcome::kSessionExpired},
+      {"hub:\n  access_token: t\n  token_expiry: \"2999-01-01T00:00:00Z\"\n", "", HubAuthOutcome::kOk},
+      {"hub:\n  access_token: t\n", "", HubAuthOutcome::kOk},
+      {"hub:\n  access_token: t\n", "wrong-key", HubAuthOutcome::kInvalidDeployKeyFormat},
+      {"server:\n  name: o\n", "dk_valid", HubAuthOutcome::kOk},
+      {"hub:\n  deploy_key: nope\n", "", HubAuthOutcome::kInvalidDeployKeyFormat},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml + " / " + c.env_key);
+    if (c.env_key.empty()) {
+      unsetenv("ORVIK_DEPLOY_KEY");
+    } else {
+      setenv("ORVIK_DEPLOY_KEY", c.env_key.c_str(), 1);
+    }
+    HubAuthCheck check = CheckHubAuthAt()(Write(c.yaml), false);
+    EXPECT_FALSE(check.load_failed);
+    EXPECT_EQ(check.outcome, c.want);
+  }
+  HubAuthCheck broken = CheckHubAuthAt()(Write("hub: [\n"), false);
+  EXPECT_TRUE(broken.load_failed);
+  HubAuthCheck missing = CheckHubAuthAt()((dir / "none.yaml").string(), false);
+  EXPECT_TRUE(missing.load_failed);
 }
 
 }  // namespace

@@ -521,3 +521,40 @@ TEST(RemoveDownloadedUpdateBinary, MissingIsNotAnError) {
 
 }  // namespace
 }  // namespace orvik::cli::commands
+
+namespace orvik::cli::commands {
+namespace {
+
+TEST_F(StartTest, FaultOfTheStartTaskStillStopsConnectors) {
+  WriteConfig("server:\n  name: orvik\nupstream:\n  a:\n    command: x\n    enabled: true\n");
+  startHooks().buildDriftWatcher = [](WorkerEnv&, const std::string&) -> WorkerBody {
+    throw std::runtime_error("drift set-up broke");
+  };
+  ::testing::internal::CaptureStderr();
+  int code;
+  {
+    Run run({.version = "3.0.0"});
+    ASSERT_TRUE(run.Connect());
+    code = run.Wait();
+  }
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(agg_->starts.load(), 1);
+  EXPECT_EQ(agg_->stops.load(), 1) << "no connector outlives a fault";
+  EXPECT_THAT(ReadFile(StateDir() / "crash.log"),
+              HasSubstr("] panic version=3.0.0 gateway= goroutine=main panic=drift set-up broke\n"));
+}
+
+TEST_F(StartTest, CatalogueFailureIsFatal) {
+  WriteConfig("server:\n  name: orvik\nupstream:\n  a:\n    command: x\n    enabled: true\n");
+  startHooks().LoadGuardrailCatalog = []() -> base::Status { return base::New("guardrail pii: bad schema"); };
+  ::testing::internal::CaptureStderr();
+  int code = runStart({});
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, 1);
+  EXPECT_THAT(err, HasSubstr("Fatal: failed to load guardrail catalog: guardrail pii: bad schema\n"));
+  EXPECT_EQ(agg_->starts.load(), 0);
+}
+
+}  // namespace
+}  // namespace orvik::cli::commands
