@@ -41,11 +41,6 @@ struct ConnState {
     return base::WithPayload(SQLiteError{rc & 0xff, rc}, msg ? msg : sqlite3_errstr(rc));
   }
 
-  base::Error ErrFromCode(int rc) const {
-    if (Canceled() && ((rc & 0xff) == SQLITE_INTERRUPT || (rc & 0xff) == SQLITE_BUSY)) return *ctx->Err();
-    return base::WithPayload(SQLiteError{rc & 0xff, rc}, sqlite3_errstr(rc));
-  }
-
   base::Status CloseHandle() {
     for (auto& [sql, c] : cache) sqlite3_finalize(c.stmt);
     cache.clear();
