@@ -135,7 +135,8 @@ void Stmt::BindAll(const Args& args, int first) {
           if constexpr (std::is_same_v<T, std::nullptr_t>) {
             BindNull(i);
           } else if constexpr (std::is_same_v<T, std::string>) {
-            Bind(i, std::string_view(v));
+            // Copied: args are often temporaries.
+            sqlite3_bind_text64(s_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
           } else {
             Bind(i, v);
           }

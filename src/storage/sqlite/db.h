@@ -89,13 +89,14 @@ class Stmt {
   Stmt(const Stmt&) = delete;
   ~Stmt();
 
-  // Bind* keep no copy of text: the bytes must stay alive until the last
-  // Step of this execution.
+  // Bind keeps no copy of text (large payloads are bound in place): the
+  // bytes must stay alive until the last Step of this execution.
   void BindNull(int i);
   void Bind(int i, int64_t v);
   void Bind(int i, double v);
   void Bind(int i, std::string_view v);
-  // BindAll binds args from index `first` on, with the same lifetime rule.
+  // BindAll binds args from index `first` on; it copies their text, so
+  // args may be temporaries.
   void BindAll(const Args& args, int first = 1);
 
   // Step advances: true when a row is ready, false when done.
