@@ -198,7 +198,11 @@ TEST(RegoSemantics, CompileErrors) {
       {"parse error has place", {"package p\n\nr := [1, 2"}, "", "x = data.p.r", nullptr, "rego_parse_error", "m0.rego:3:"},
       {"missing package", {"r := 1"}, "", "x = 1", nullptr, "rego_parse_error", "package expected"},
       {"conflicting rule kinds", {"package p\nr := 1\nr contains 2"}, "", "x = 1", nullptr, "rego_type_error"},
-      {"recursion", {"package p\na if b\nb if a"}, "", "x = data.p.a", nullptr, "rego_recursion_error"},
+      {"recursion", {"package p\na if b\nb if a"}, "", "x = data.p.a", nullptr, "rego_recursion_error",
+       "data.p.a -> data.p.b -> data.p.a"},
+      {"recursive function", {"package p\nf(x) := f(x)\nr := 1"}, "", "x = data.p.r", nullptr, "rego_recursion_error"},
+      {"rule reading its own package", {"package p\nr := count(data.p)"}, "", "x = 1", nullptr,
+       "rego_recursion_error"},
   });
 }
 
