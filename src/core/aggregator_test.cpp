@@ -940,7 +940,9 @@ TEST(DeferredSignIn, AfterStopTheNewSessionIsClosedAndNoCallbackRuns) {
                              URLEntry("https://late.example/mcp"));
   EXPECT_FALSE(called);
   EXPECT_EQ(agg.UpstreamCount(), 0u);
-  if (made) EXPECT_TRUE(made->Ended());
+  if (made) {
+    EXPECT_TRUE(made->Ended());
+  }
 }
 
 TEST(DeferredSignIn, ARecordReplacedMeanwhileIsTheOneUpdated) {

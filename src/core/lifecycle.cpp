@@ -129,7 +129,7 @@ void Aggregator::completeAsyncOAuthWith(const std::string& name, const std::stri
     unindexLocked(name);
     collisions = indexLocked(*rec);
   }
-  if (old && old != rec->Session) CloseQuiet(old);
+  if (old && old != conn->session) CloseQuiet(old);
   logCollisions(name, collisions);
 
   if (auto e = emitter()) {

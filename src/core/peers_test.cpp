@@ -13,6 +13,8 @@
 #include <fstream>
 #include <thread>
 
+#include <httplib.h>
+
 #include "lib/base/process.h"
 #include "lib/base/strings.h"
 #include "lib/json/json.h"
@@ -330,6 +332,44 @@ TEST(Peers, RefusedRemoteConnectorNeedsAuth) {
   auto s = agg->UpstreamStatusSnapshots()["locked"];
   EXPECT_EQ(s.State, "needs_auth") << s.StateReason;
   EXPECT_THAT(s.StateReason, HasSubstr("orvik config set-token locked"));
+}
+
+// Configured headers reach a remote connector on every request, with
+// canonical names; a refusal without any OAuth support is "needs_auth".
+TEST(Peers, ConfiguredHeadersAndARefusingServer) {
+  httplib::Server srv;
+  srv.set_keep_alive_max_count(1);  // stop() need not wait for idle connections
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> seen;
+  srv.Post("/mcp", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      for (const auto& [k, v] : req.headers) seen.emplace_back(k, v);
+    }
+    res.status = 401;
+    res.set_content("{\"error\":\"unauthorized\"}", "application/json");
+  });
+  int port = srv.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { srv.listen_after_bind(); });
+  auto cfg = std::make_shared<config::Config>();
+  cfg->Upstream["locked"] = Remote("http://127.0.0.1:" + std::to_string(port) + "/mcp");
+  cfg->Upstream["locked"].Headers = {{"x-api-key", "K-123"}, {"authorization", "Bearer abcdefghijklmnopqrstuv"}};
+  auto agg = NewAggregator(cfg);
+  CaptureLog logs;
+  ASSERT_TRUE(agg->Start(base::Context::Background()));
+  srv.stop();
+  t.join();
+  auto s = agg->UpstreamStatusSnapshots()["locked"];
+  EXPECT_EQ(s.State, "needs_auth") << s.StateReason;
+  EXPECT_EQ(agg->UpstreamInfos().at(0).AuthMethod, "pat");
+  bool key = false, auth = false;
+  for (const auto& [k, v] : seen) {
+    if (k == "X-Api-Key" && v == "K-123") key = true;
+    if (k == "Authorization" && v == "Bearer abcdefghijklmnopqrstuv") auth = true;
+  }
+  EXPECT_TRUE(key);
+  EXPECT_TRUE(auth);
+  EXPECT_EQ(logs.All().find("abcdefghijklmnopqrstuv"), std::string::npos);
 }
 
 }  // namespace

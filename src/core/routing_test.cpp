@@ -195,7 +195,9 @@ TEST(ForwardedParams, ToolArguments) {
     req.ToolParams = c.params;
     auto p = buildCallToolParams(req);
     EXPECT_EQ(p ? json::Write(p->arguments) : "error: " + p.error().message(), c.want);
-    if (p) EXPECT_EQ(p->name, "t");
+    if (p) {
+      EXPECT_EQ(p->name, "t");
+    }
   }
 }
 
