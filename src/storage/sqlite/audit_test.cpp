@@ -315,6 +315,38 @@ TEST_F(AuditStoreTest, KeysetPagesOverEqualTimestamps) {
   EXPECT_EQ(std::set<std::string>(paged.begin(), paged.end()).size(), 23u);
 }
 
+TEST_F(AuditStoreTest, WindowedPagesMatchPlainPages) {
+  // Every third event is a warning; pages of warnings through a window far
+  // smaller than the table must equal the plain statement's pages.
+  for (int i = 0; i < 60; ++i) {
+    AuditEvent e = Event(base::NewUUID(), kBase + std::chrono::seconds(i % 4));
+    if (i % 3 == 0) e.Severity = "warning";
+    Put(e);
+  }
+  auto pages = [&](int64_t window, AuditQueryOpts o) {
+    store_->SetListWindow(window);
+    std::vector<std::string> ids;
+    for (int guard = 0; guard < 100; ++guard) {
+      auto page = store_->QueryAudit(Bg(), o);
+      EXPECT_TRUE(page);
+      if (!page) break;
+      for (const auto& e : *page) ids.push_back(e.ID);
+      if (static_cast<int64_t>(page->size()) < o.Limit) break;
+      o.AfterTimestamp = page->back().Timestamp;
+      o.AfterID = page->back().ID;
+    }
+    return ids;
+  };
+  for (const AuditQueryOpts& o : {AuditQueryOpts{.Severity = "warning", .Limit = 3},
+                                  AuditQueryOpts{.EventTypes = {"tool_call"}, .Limit = 7, .SortDir = "asc"},
+                                  AuditQueryOpts{.Outcome = "nothing", .Limit = 5}}) {
+    SCOPED_TRACE(o.Severity + o.Outcome);
+    auto plain = pages(0, o);
+    EXPECT_EQ(pages(2, o), plain);
+    EXPECT_EQ(pages(1000, o), plain);
+  }
+}
+
 TEST_F(AuditStoreTest, DuplicateIDFails) {
   Put(Event("dup", kBase));
   AuditEvent e = Event("dup", kBase);

@@ -77,6 +77,7 @@ class Conn;
 
 namespace internal {
 struct ConnState;
+struct CachedStmt;
 }
 
 // Stmt is a prepared statement borrowed from its connection's cache; it is
@@ -117,10 +118,11 @@ class Stmt {
 
  private:
   friend class Conn;
-  Stmt(internal::ConnState* conn, sqlite3_stmt* s, bool owned) : conn_(conn), s_(s), owned_(owned) {}
+  Stmt(internal::ConnState* conn, sqlite3_stmt* s, internal::CachedStmt* cached)
+      : conn_(conn), s_(s), cached_(cached) {}
   internal::ConnState* conn_;
   sqlite3_stmt* s_;
-  bool owned_;
+  internal::CachedStmt* cached_;  // nullptr: a private statement, finalized here
 };
 
 // Conn is a leased connection, returned to its pool when destroyed. A

@@ -323,10 +323,14 @@ TEST_F(TraceStoreTest, KeysetPagesOverEqualTimestampsNeitherRepeatNorSkip) {
       all.push_back(r);
     }
   }
+  // Windows: off, smaller than a page (grows, then falls back), default.
+  for (int64_t window : {0, 3, 1000}) {
+  store_->SetListWindow(window);
   for (bool asc : {false, true}) {
-    for (std::string status : {"", "success"}) {
+    for (std::string status : {"", "success", "error"}) {
       for (int64_t page : {1, 4, 7, 100}) {
-        SCOPED_TRACE(std::string(asc ? "asc" : "desc") + " status=" + status + " page=" + std::to_string(page));
+        SCOPED_TRACE(std::string(asc ? "asc" : "desc") + " status=" + status + " page=" + std::to_string(page) +
+                     " window=" + std::to_string(window));
         std::vector<TraceRecord> want;
         for (const auto& r : all) {
           if (status.empty() || r.Status == status) want.push_back(r);
@@ -348,6 +352,7 @@ TEST_F(TraceStoreTest, KeysetPagesOverEqualTimestampsNeitherRepeatNorSkip) {
         EXPECT_EQ(got, IDs(want));
       }
     }
+  }
   }
 }
 
