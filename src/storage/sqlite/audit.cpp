@@ -1,0 +1,186 @@
+// Audit events.
+#include "lib/base/crypto.h"
+#include "lib/json/json.h"
+#include "src/storage/helpers.h"
+#include "src/storage/sqlite/internal/audit_details.h"
+#include "src/storage/sqlite/internal/filters.h"
+#include "src/storage/sqlite/internal/query.h"
+#include "src/storage/sqlite/internal/timestamp.h"
+#include "src/storage/sqlite/store.h"
+
+namespace orvik::storage::sqlite {
+
+namespace internal {
+namespace {
+
+// toDoubles gives numbers the 64-bit floating-point form that every reader
+// of stored details sees, whatever text they were written with.
+json::Value toDoubles(const json::Value& v) {
+  switch (v.type()) {
+    case json::Type::kNumber:
+      return json::Value(v.AsDouble().value_or(0));
+    case json::Type::kArray: {
+      json::Array a;
+      for (size_t i = 0; i < v.size(); ++i) a.push_back(toDoubles(v[i]));
+      return a;
+    }
+    case json::Type::kObject: {
+      json::Object o;
+      for (const auto& m : v.AsObject()) o.Set(m.name, toDoubles(m.value));
+      return o;
+    }
+    default:
+      return v;
+  }
+}
+
+}  // namespace
+
+base::Result<std::string> marshalAuditDetails(const AuditEvent& e) {
+  if (e.Details.empty() && e.ProfileID.empty()) return std::string("null");
+  json::Object o;
+  for (const auto& [k, v] : e.Details) o.Set(k, v);
+  if (!e.ProfileID.empty()) o.Set("profile_id", e.ProfileID);
+  return json::Write(o, {.sort_keys = true, .escape_html = true});
+}
+
+void unmarshalAuditDetails(std::string_view text, AuditEvent& e) {
+  e.Details.clear();
+  if (text.empty()) return;
+  auto v = json::Parse(text);
+  if (!v || !v->IsObject()) return;
+  for (const auto& m : v->AsObject()) {
+    if (m.name == "profile_id" && m.value.IsString()) {
+      e.ProfileID = m.value.AsString();
+      continue;
+    }
+    e.Details[m.name] = toDoubles(m.value);
+  }
+}
+
+}  // namespace internal
+
+namespace {
+
+using internal::forEachRow;
+
+constexpr std::string_view kAuditColumns =
+    "id, trace_id, event_type, severity, upstream, action, principal, user_id, user_email, user_name, outcome, "
+    "reason, details, timestamp, COALESCE(workspace_id, ''), COALESCE(gateway_id, '')";
+
+AuditEvent readAuditRow(const Stmt& st) {
+  AuditEvent e;
+  e.ID = st.String(0);
+  e.TraceID = st.String(1);
+  e.EventType = st.String(2);
+  e.Severity = st.String(3);
+  e.Upstream = st.String(4);
+  e.Action = st.String(5);
+  e.Principal = st.String(6);
+  e.UserID = st.String(7);
+  e.UserEmail = st.String(8);
+  e.UserName = st.String(9);
+  e.Outcome = st.String(10);
+  e.Reason = st.String(11);
+  internal::unmarshalAuditDetails(st.Text(12), e);
+  e.Timestamp = internal::parseStoredTimestamp(st.Text(13));
+  e.WorkspaceID = st.String(14);
+  e.GatewayID = st.String(15);
+  return e;
+}
+
+Result<std::optional<AuditEvent>> getOne(sqlite::DB& db, const Context& ctx, const std::string& sql,
+                                         const Args& args) {
+  auto conn = db.Acquire(ctx);
+  if (!conn) return conn.error();
+  auto st = conn->Prepare(sql);
+  if (!st) return st.error();
+  st->BindAll(args);
+  auto row = st->Step();
+  if (!row) return row.error();
+  if (!*row) return std::optional<AuditEvent>();
+  return std::optional<AuditEvent>(readAuditRow(*st));
+}
+
+}  // namespace
+
+Status Store::StoreAudit(const Context& ctx, AuditEvent& e) {
+  if (e.ID.empty()) e.ID = base::NewUUID();
+  auto details = internal::marshalAuditDetails(e);
+  if (!details) return base::Wrap(details.error(), "marshal details");
+  std::string timestamp = internal::formatTimestamp(e.Timestamp);
+  auto conn = db_->Acquire(ctx);
+  if (!conn) return base::Wrap(conn.error(), "insert audit event");
+  auto st = conn->Prepare(
+      "INSERT INTO audit_events (id, trace_id, event_type, severity, upstream, action, principal, outcome, reason, "
+      "details, timestamp, user_id, user_email, user_name, workspace_id, gateway_id) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  if (!st) return base::Wrap(st.error(), "insert audit event");
+  const std::string* texts[] = {&e.ID,     &e.TraceID,   &e.EventType, &e.Severity, &e.Upstream, &e.Action,
+                                &e.Principal, &e.Outcome, &e.Reason,    &*details,   &timestamp,  &e.UserID,
+                                &e.UserEmail, &e.UserName};
+  int i = 1;
+  for (const std::string* t : texts) st->Bind(i++, std::string_view(*t));
+  for (const std::string* t : {&e.WorkspaceID, &e.GatewayID}) {
+    if (t->empty()) {
+      st->BindNull(i++);
+    } else {
+      st->Bind(i++, std::string_view(*t));
+    }
+  }
+  if (auto s = st->Run(); !s) return base::Wrap(s.error(), "insert audit event");
+  return base::Ok();
+}
+
+Result<std::optional<AuditEvent>> Store::GetAuditEvent(const Context& ctx, const std::string& id) {
+  return getOne(*db_, ctx, std::string("SELECT ").append(kAuditColumns).append(" FROM audit_events WHERE id = ?"),
+                {id});
+}
+
+Result<std::optional<AuditEvent>> Store::GetAuditEventForWorkspaces(const Context& ctx, const std::string& id,
+                                                                   const std::vector<std::string>& workspace_ids) {
+  if (workspace_ids.empty()) return std::optional<AuditEvent>();
+  std::string sql = std::string("SELECT ").append(kAuditColumns).append(" FROM audit_events WHERE id = ?");
+  Args args{id};
+  sql += " AND workspace_id IN (";
+  for (size_t i = 0; i < workspace_ids.size(); ++i) {
+    sql += i ? ",?" : "?";
+    args.emplace_back(workspace_ids[i]);
+  }
+  sql += ")";
+  return getOne(*db_, ctx, sql, args);
+}
+
+Result<std::vector<AuditEvent>> Store::QueryAudit(const Context& ctx, const AuditQueryOpts& opts) {
+  if (auto st = ValidateKeyset(opts.AfterTimestamp, opts.AfterID, opts.SortBy); !st) return st.error();
+  internal::WhereClause w = internal::buildAuditWhereClause(opts);
+  std::string sql = std::string("SELECT ").append(kAuditColumns).append(" FROM audit_events WHERE 1=1");
+  sql += w.sql;
+  internal::appendOrderAndPage(sql, w.args, internal::auditSortColumn(opts.SortBy), internal::isAscending(opts.SortDir),
+                               opts.AfterTimestamp, opts.AfterID, opts.Limit, opts.Offset);
+  auto conn = db_->Acquire(ctx);
+  if (!conn) return base::Wrap(conn.error(), "query audit events");
+  std::vector<AuditEvent> out;
+  auto st = forEachRow(*conn, sql, w.args, "query audit events", [&](const Stmt& row) {
+    out.push_back(readAuditRow(row));
+    return base::Status(base::Ok());
+  });
+  if (!st) return st.error();
+  return out;
+}
+
+Result<int64_t> Store::CountAudit(const Context& ctx, const AuditQueryOpts& opts) {
+  internal::WhereClause w = internal::buildAuditWhereClause(opts);
+  auto conn = db_->Acquire(ctx);
+  if (!conn) return base::Wrap(conn.error(), "count audit events");
+  int64_t n = 0;
+  auto st = forEachRow(*conn, "SELECT COUNT(*) FROM audit_events WHERE 1=1" + w.sql, w.args, "count audit events",
+                       [&](const Stmt& row) {
+                         n = row.Int64(0);
+                         return base::Status(base::Ok());
+                       });
+  if (!st) return st.error();
+  return n;
+}
+
+}  // namespace orvik::storage::sqlite

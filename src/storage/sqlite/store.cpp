@@ -1,0 +1,79 @@
+#include "src/storage/sqlite/store.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "src/storage/sqlite/internal/schema.h"
+
+namespace orvik::storage::sqlite {
+
+const base::Error kErrNotImplemented = base::Sentinel("not implemented");
+const base::Error kErrGatewayMetaRowNotFound = base::Sentinel("gateway_meta row not found");
+
+namespace {
+
+std::string errnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+// makeDirs creates dir and its missing parents with mode 0700; existing
+// directories keep their mode.
+base::Status makeDirs(const std::string& dir) {
+  if (dir.empty()) return base::Ok();
+  struct stat sb {};
+  if (::stat(dir.c_str(), &sb) == 0) {
+    if (S_ISDIR(sb.st_mode)) return base::Ok();
+    return base::Errorf("mkdir {}: not a directory", dir);
+  }
+  auto slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto st = makeDirs(dir.substr(0, slash)); !st) return st;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::Errorf("mkdir {}: {}", dir, errnoText(errno));
+  return base::Ok();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Store>> New(const Config& cfg) {
+  if (cfg.Path.empty()) return base::New("sqlite.New: Path is required");
+  std::string dir;
+  if (auto slash = cfg.Path.find_last_of('/'); slash != std::string::npos) dir = cfg.Path.substr(0, slash);
+  if (auto st = makeDirs(dir); !st) return base::Wrap(st.error(), "create database directory");
+  // Neither pool opens a connection here, so neither can fail yet.
+  auto db = sqlite::DB::Open({.path = cfg.Path,
+                              .busy_timeout = std::chrono::milliseconds(10'000),
+                              .immediate_transactions = false,
+                              .max_open = 8,
+                              .max_idle = 8,
+                              .max_lifetime = std::chrono::hours(1)});
+  auto counter = sqlite::DB::Open({.path = cfg.Path,
+                                   .busy_timeout = std::chrono::milliseconds(50),
+                                   .immediate_transactions = true,
+                                   .max_open = 1,
+                                   .max_idle = 1,
+                                   .max_lifetime = std::chrono::hours(1)});
+  return std::unique_ptr<Store>(new Store(std::move(db), std::move(counter), cfg.Path));
+}
+
+Store::~Store() { base::IgnoreError(Close()); }  // a destructor has no one to report to
+
+Status Store::Close() {
+  std::vector<base::Error> errs;
+  if (counter_db_) {
+    if (auto st = counter_db_->Close(); !st) errs.push_back(st.error());
+  }
+  if (db_) {
+    if (auto st = db_->Close(); !st) errs.push_back(st.error());
+  }
+  if (errs.empty()) return base::Ok();
+  return base::Join(std::move(errs));
+}
+
+Status Store::Migrate(const Context& ctx) { return internal::migrateTo(*db_, ctx, internal::kSchemaVersion); }
+
+}  // namespace orvik::storage::sqlite

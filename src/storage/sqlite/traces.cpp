@@ -1,0 +1,183 @@
+// Trace storage and trace queries.
+#include "lib/base/crypto.h"
+#include "lib/json/json.h"
+#include "src/storage/helpers.h"
+#include "src/storage/sqlite/internal/filters.h"
+#include "src/storage/sqlite/internal/query.h"
+#include "src/storage/sqlite/internal/timestamp.h"
+#include "src/storage/sqlite/internal/trace_rows.h"
+#include "src/storage/sqlite/store.h"
+
+namespace orvik::storage::sqlite {
+
+namespace internal {
+
+std::string encodeStringMap(const std::map<std::string, std::string>& m) {
+  if (m.empty()) return "null";
+  json::Object o;
+  for (const auto& [k, v] : m) o.Set(k, v);
+  return json::Write(o, {.sort_keys = true, .escape_html = true});
+}
+
+std::map<std::string, std::string> decodeStringMap(std::string_view text) {
+  std::map<std::string, std::string> out;
+  if (text.empty()) return out;
+  auto v = json::Parse(text);
+  if (!v || !v->IsObject()) return out;
+  for (const auto& m : v->AsObject()) {
+    if (m.value.IsString()) out[m.name] = m.value.AsString();
+  }
+  return out;
+}
+
+TraceRecord readTraceRow(const Stmt& st) {
+  TraceRecord r;
+  r.ID = st.String(0);
+  r.TraceID = st.String(1);
+  r.SpanID = st.String(2);
+  r.ParentSpanID = st.String(3);
+  r.Operation = st.String(4);
+  r.Upstream = st.String(5);
+  r.Name = st.String(6);
+  r.Request = st.String(7);
+  r.Response = st.String(8);
+  r.Status = st.String(9);
+  r.Error = st.String(10);
+  r.Duration = base::Duration(st.Int64(11));
+  r.Timestamp = parseStoredTimestamp(st.Text(12));
+  r.Metadata = decodeStringMap(st.Text(13));
+  r.WorkspaceID = st.String(14);
+  r.GatewayID = st.String(15);
+  r.Model = st.String(16);
+  r.InputTokens = st.Int64(17);
+  r.OutputTokens = st.Int64(18);
+  r.TotalTokens = st.Int64(19);
+  return r;
+}
+
+}  // namespace internal
+
+namespace {
+
+using internal::forEachRow;
+
+void bindTextOrNull(Stmt& st, int i, const std::string& v) {
+  if (v.empty()) {
+    st.BindNull(i);
+  } else {
+    st.Bind(i, std::string_view(v));
+  }
+}
+
+void bindCountOrNull(Stmt& st, int i, int64_t v) {
+  if (v == 0) {
+    st.BindNull(i);
+  } else {
+    st.Bind(i, v);
+  }
+}
+
+Result<std::optional<TraceRecord>> getOne(sqlite::DB& db, const Context& ctx, const std::string& sql,
+                                          const Args& args) {
+  auto conn = db.Acquire(ctx);
+  if (!conn) return conn.error();
+  auto st = conn->Prepare(sql);
+  if (!st) return st.error();
+  st->BindAll(args);
+  auto row = st->Step();
+  if (!row) return row.error();
+  if (!*row) return std::optional<TraceRecord>();
+  return std::optional<TraceRecord>(internal::readTraceRow(*st));
+}
+
+}  // namespace
+
+Status Store::StoreTrace(const Context& ctx, TraceRecord& r) {
+  if (r.ID.empty()) r.ID = base::NewUUID();
+  std::string metadata = internal::encodeStringMap(r.Metadata);
+  std::string timestamp = internal::formatTimestamp(r.Timestamp);
+  auto conn = db_->Acquire(ctx);
+  if (!conn) return base::Wrap(conn.error(), "insert trace");
+  auto st = conn->Prepare(
+      "INSERT INTO traces (id, trace_id, span_id, parent_span_id, operation, upstream, name, request, response, "
+      "status, error, duration_ns, timestamp, metadata, workspace_id, gateway_id, model, input_tokens, "
+      "output_tokens, total_tokens) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  if (!st) return base::Wrap(st.error(), "insert trace");
+  st->Bind(1, std::string_view(r.ID));
+  st->Bind(2, std::string_view(r.TraceID));
+  st->Bind(3, std::string_view(r.SpanID));
+  st->Bind(4, std::string_view(r.ParentSpanID));
+  st->Bind(5, std::string_view(r.Operation));
+  st->Bind(6, std::string_view(r.Upstream));
+  st->Bind(7, std::string_view(r.Name));
+  st->Bind(8, std::string_view(r.Request));
+  st->Bind(9, std::string_view(r.Response));
+  st->Bind(10, std::string_view(r.Status));
+  st->Bind(11, std::string_view(r.Error));
+  st->Bind(12, static_cast<int64_t>(r.Duration.count()));
+  st->Bind(13, std::string_view(timestamp));
+  st->Bind(14, std::string_view(metadata));
+  bindTextOrNull(*st, 15, r.WorkspaceID);
+  bindTextOrNull(*st, 16, r.GatewayID);
+  bindTextOrNull(*st, 17, r.Model);
+  bindCountOrNull(*st, 18, r.InputTokens);
+  bindCountOrNull(*st, 19, r.OutputTokens);
+  bindCountOrNull(*st, 20, r.TotalTokens);
+  if (auto s = st->Run(); !s) return base::Wrap(s.error(), "insert trace");
+  return base::Ok();
+}
+
+Result<std::optional<TraceRecord>> Store::GetTrace(const Context& ctx, const std::string& id) {
+  return getOne(*db_, ctx, std::string("SELECT ").append(internal::kTraceColumns).append(" FROM traces WHERE id = ?"),
+                {id});
+}
+
+Result<std::optional<TraceRecord>> Store::GetTraceForWorkspaces(const Context& ctx, const std::string& id,
+                                                                const std::vector<std::string>& workspace_ids) {
+  if (workspace_ids.empty()) return std::optional<TraceRecord>();
+  std::string sql = std::string("SELECT ").append(internal::kTraceColumns).append(" FROM traces WHERE id = ?");
+  Args args{id};
+  sql += " AND workspace_id IN (";
+  for (size_t i = 0; i < workspace_ids.size(); ++i) {
+    sql += i ? ",?" : "?";
+    args.emplace_back(workspace_ids[i]);
+  }
+  sql += ")";
+  return getOne(*db_, ctx, sql, args);
+}
+
+Result<std::vector<TraceRecord>> Store::QueryTraces(const Context& ctx, const TraceQueryOpts& opts) {
+  if (auto st = ValidateKeyset(opts.AfterTimestamp, opts.AfterID, opts.SortBy); !st) return st.error();
+  internal::WhereClause w = internal::buildTraceWhereClause(opts);
+  std::string sql = "SELECT ";
+  sql += opts.SkipPayloads ? internal::kTraceColumnsNoPayloads : internal::kTraceColumns;
+  sql += " FROM traces WHERE 1=1";
+  sql += w.sql;
+  internal::appendOrderAndPage(sql, w.args, internal::traceSortColumn(opts.SortBy), internal::isAscending(opts.SortDir),
+                               opts.AfterTimestamp, opts.AfterID, opts.Limit, opts.Offset);
+  auto conn = db_->Acquire(ctx);
+  if (!conn) return base::Wrap(conn.error(), "query traces");
+  std::vector<TraceRecord> out;
+  auto st = forEachRow(*conn, sql, w.args, "query traces", [&](const Stmt& row) {
+    out.push_back(internal::readTraceRow(row));
+    return base::Status(base::Ok());
+  });
+  if (!st) return st.error();
+  return out;
+}
+
+Result<int64_t> Store::CountTraces(const Context& ctx, const TraceQueryOpts& opts) {
+  internal::WhereClause w = internal::buildTraceWhereClause(opts);
+  auto conn = db_->Acquire(ctx);
+  if (!conn) return base::Wrap(conn.error(), "count traces");
+  int64_t n = 0;
+  auto st = forEachRow(*conn, "SELECT COUNT(*) FROM traces WHERE 1=1" + w.sql, w.args, "count traces",
+                       [&](const Stmt& row) {
+                         n = row.Int64(0);
+                         return base::Status(base::Ok());
+                       });
+  if (!st) return st.error();
+  return n;
+}
+
+}  // namespace orvik::storage::sqlite
