@@ -1,0 +1,292 @@
+// Encodings: base64, base64url, hex, URL query, JSON.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "lib/rego/internal/builtin_util.h"
+#include "lib/rego/internal/value_nodes.h"
+
+namespace orvik::rego::internal {
+
+namespace {
+
+const char* kStd = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+const char* kURL = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string B64Encode(std::string_view in, const char* alphabet, bool pad) {
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                 static_cast<unsigned char>(in[i + 2]);
+    out.push_back(alphabet[(v >> 18) & 63]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+    out.push_back(alphabet[(v >> 6) & 63]);
+    out.push_back(alphabet[v & 63]);
+  }
+  size_t rest = in.size() - i;
+  if (rest == 1) {
+    uint32_t v = static_cast<unsigned char>(in[i]) << 16;
+    out.push_back(alphabet[(v >> 18) & 63]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+    if (pad) out += "==";
+  } else if (rest == 2) {
+    uint32_t v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
+    out.push_back(alphabet[(v >> 18) & 63]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+    out.push_back(alphabet[(v >> 6) & 63]);
+    if (pad) out.push_back('=');
+  }
+  return out;
+}
+
+// Strict decoding; pad_mode 0: padding required, 1: optional.
+std::optional<std::string> B64Decode(std::string_view in, const char* alphabet, int pad_mode, size_t* bad) {
+  int8_t map[256];
+  std::fill(std::begin(map), std::end(map), -1);
+  for (int i = 0; i < 64; ++i) map[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  size_t n = in.size();
+  size_t pads = 0;
+  while (n > 0 && in[n - 1] == '=') {
+    --n;
+    ++pads;
+  }
+  if (pads > 2) {
+    *bad = n;
+    return std::nullopt;
+  }
+  size_t total = n + pads;
+  if (pad_mode == 0 && total % 4 != 0) {
+    *bad = total - total % 4;
+    return std::nullopt;
+  }
+  if (pads > 0 && total % 4 != 0) {
+    *bad = n;
+    return std::nullopt;
+  }
+  if (n % 4 == 1) {
+    *bad = n - 1;
+    return std::nullopt;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    int8_t v = map[static_cast<unsigned char>(in[i])];
+    if (v < 0) {
+      *bad = i;
+      return std::nullopt;
+    }
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  if (pads > 0 && (n % 4) + pads != 4) {
+    *bad = n;
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<Value> Base64Encode(BuiltinContext&, Args a) {
+  return Value::String(B64Encode(StrArg("base64.encode", a, 0), kStd, true));
+}
+
+std::optional<Value> Base64Decode(BuiltinContext&, Args a) {
+  size_t bad = 0;
+  auto r = B64Decode(StrArg("base64.decode", a, 0), kStd, 0, &bad);
+  if (!r) ThrowBuiltin("base64.decode", fmt::format("illegal base64 data at input byte {}", bad));
+  return Value::String(std::move(*r));
+}
+
+std::optional<Value> Base64IsValid(BuiltinContext&, Args a) {
+  size_t bad = 0;
+  return Value::Bool(B64Decode(StrArg("base64.is_valid", a, 0), kStd, 0, &bad).has_value());
+}
+
+std::optional<Value> Base64URLEncode(BuiltinContext&, Args a) {
+  return Value::String(B64Encode(StrArg("base64url.encode", a, 0), kURL, true));
+}
+
+std::optional<Value> Base64URLEncodeNoPad(BuiltinContext&, Args a) {
+  return Value::String(B64Encode(StrArg("base64url.encode_no_pad", a, 0), kURL, false));
+}
+
+std::optional<Value> Base64URLDecode(BuiltinContext&, Args a) {
+  size_t bad = 0;
+  auto r = B64Decode(StrArg("base64url.decode", a, 0), kURL, 1, &bad);
+  if (!r) ThrowBuiltin("base64url.decode", fmt::format("illegal base64 data at input byte {}", bad));
+  return Value::String(std::move(*r));
+}
+
+std::optional<Value> HexEncode(BuiltinContext&, Args a) {
+  const std::string& s = StrArg("hex.encode", a, 0);
+  std::string out;
+  const char* d = "0123456789abcdef";
+  for (unsigned char c : s) {
+    out.push_back(d[c >> 4]);
+    out.push_back(d[c & 15]);
+  }
+  return Value::String(std::move(out));
+}
+
+std::string GoRuneQuote(char c) { return fmt::format("'{}'", std::string(1, c)); }
+
+int HexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<Value> HexDecode(BuiltinContext&, Args a) {
+  const std::string& s = StrArg("hex.decode", a, 0);
+  std::string out;
+  for (size_t i = 0; i < s.size(); i += 2) {
+    int hi = HexVal(s[i]);
+    if (hi < 0) ThrowBuiltin("hex.decode", fmt::format("encoding/hex: invalid byte: U+{:04X} {}", static_cast<unsigned char>(s[i]), GoRuneQuote(s[i])));
+    if (i + 1 >= s.size()) ThrowBuiltin("hex.decode", "encoding/hex: odd length hex string");
+    int lo = HexVal(s[i + 1]);
+    if (lo < 0) ThrowBuiltin("hex.decode", fmt::format("encoding/hex: invalid byte: U+{:04X} {}", static_cast<unsigned char>(s[i + 1]), GoRuneQuote(s[i + 1])));
+    out.push_back(static_cast<char>((hi << 4) | lo));
+  }
+  return Value::String(std::move(out));
+}
+
+std::string QueryEscape(std::string_view s) {
+  std::string out;
+  const char* d = "0123456789ABCDEF";
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(d[c >> 4]);
+      out.push_back(d[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> QueryUnescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = HexVal(s[i + 1]);
+      int lo = HexVal(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>((hi << 4) | lo));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::optional<Value> URLQueryEncode(BuiltinContext&, Args a) {
+  return Value::String(QueryEscape(StrArg("urlquery.encode", a, 0)));
+}
+
+std::optional<Value> URLQueryDecode(BuiltinContext&, Args a) {
+  const std::string& s = StrArg("urlquery.decode", a, 0);
+  auto r = QueryUnescape(s);
+  if (!r) ThrowBuiltin("urlquery.decode", "invalid URL escape");
+  return Value::String(std::move(*r));
+}
+
+std::optional<Value> URLQueryEncodeObject(BuiltinContext&, Args a) {
+  const Value& obj = ObjArg("urlquery.encode_object", a, 0);
+  std::string out;
+  auto add = [&](const std::string& k, const std::string& v) {
+    if (!out.empty()) out.push_back('&');
+    out += QueryEscape(k);
+    out.push_back('=');
+    out += QueryEscape(v);
+  };
+  for (const auto& [k, v] : obj.members()) {
+    if (!k.is_string()) ThrowType("urlquery.encode_object", 1, "object[string: any<string, array[string], set[string]>]", obj);
+    if (v.is_string()) {
+      add(k.as_string(), v.as_string());
+    } else if (v.is_array() || v.is_set()) {
+      for (const Value& e : v.items()) {
+        if (!e.is_string()) ThrowType("urlquery.encode_object", 1, "object[string: any<string, array[string], set[string]>]", obj);
+        add(k.as_string(), e.as_string());
+      }
+    } else {
+      ThrowType("urlquery.encode_object", 1, "object[string: any<string, array[string], set[string]>]", obj);
+    }
+  }
+  return Value::String(std::move(out));
+}
+
+std::optional<Value> URLQueryDecodeObject(BuiltinContext&, Args a) {
+  const std::string& s = StrArg("urlquery.decode_object", a, 0);
+  std::map<std::string, std::vector<Value>> m;
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t amp = s.find('&', start);
+    std::string part = s.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+    if (!part.empty()) {
+      size_t eq = part.find('=');
+      auto k = QueryUnescape(part.substr(0, eq));
+      auto v = QueryUnescape(eq == std::string::npos ? "" : part.substr(eq + 1));
+      if (!k || !v) ThrowBuiltin("urlquery.decode_object", "invalid URL escape");
+      m[*k].push_back(Value::String(*v));
+    }
+    if (amp == std::string::npos) break;
+    start = amp + 1;
+  }
+  std::vector<std::pair<Value, Value>> out;
+  for (auto& [k, v] : m) out.emplace_back(Value::String(k), Value::Array(std::move(v)));
+  return Value::Object(std::move(out));
+}
+
+std::optional<Value> JSONMarshal(BuiltinContext&, Args a) {
+  std::string out;
+  AppendJSON(out, a[0], true);
+  return Value::String(std::move(out));
+}
+
+std::optional<Value> JSONUnmarshal(BuiltinContext&, Args a) {
+  auto v = Value::FromJSON(StrArg("json.unmarshal", a, 0));
+  if (!v) ThrowBuiltin("json.unmarshal", v.error().message());
+  return *v;
+}
+
+std::optional<Value> JSONIsValid(BuiltinContext&, Args a) {
+  if (!a[0].is_string()) return Value::Bool(false);
+  return Value::Bool(Value::FromJSON(a[0].as_string()).has_value());
+}
+
+}  // namespace
+
+void RegisterEncoding(BuiltinMap& m) {
+  Add(m, "base64.encode", 1, Base64Encode);
+  Add(m, "base64.decode", 1, Base64Decode);
+  Add(m, "base64.is_valid", 1, Base64IsValid);
+  Add(m, "base64url.encode", 1, Base64URLEncode);
+  Add(m, "base64url.encode_no_pad", 1, Base64URLEncodeNoPad);
+  Add(m, "base64url.decode", 1, Base64URLDecode);
+  Add(m, "hex.encode", 1, HexEncode);
+  Add(m, "hex.decode", 1, HexDecode);
+  Add(m, "urlquery.encode", 1, URLQueryEncode);
+  Add(m, "urlquery.decode", 1, URLQueryDecode);
+  Add(m, "urlquery.encode_object", 1, URLQueryEncodeObject);
+  Add(m, "urlquery.decode_object", 1, URLQueryDecodeObject);
+  Add(m, "json.marshal", 1, JSONMarshal);
+  Add(m, "json.unmarshal", 1, JSONUnmarshal);
+  Add(m, "json.is_valid", 1, JSONIsValid);
+}
+
+}  // namespace orvik::rego::internal

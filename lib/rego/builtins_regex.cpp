@@ -1,0 +1,250 @@
+// Regular expression built-ins on RE2, with a process-wide pattern cache.
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "lib/rego/internal/builtin_util.h"
+#include "lib/rego/internal/regex_cache.h"
+
+namespace orvik::rego::internal {
+
+CompiledRegex::~CompiledRegex() = default;
+
+namespace {
+
+// Patterns come from policies and configuration, so the set is small; the
+// bound only keeps a policy that builds patterns from input from growing
+// the cache without limit.
+constexpr size_t kMaxCachedPatterns = 4096;
+
+struct RegexCache {
+  std::shared_mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<const CompiledRegex>> map;
+};
+
+RegexCache& Cache() {
+  static RegexCache* c = new RegexCache;
+  return *c;
+}
+
+}  // namespace
+
+std::shared_ptr<const CompiledRegex> GetRegex(std::string_view pattern) {
+  RegexCache& c = Cache();
+  std::string key(pattern);
+  {
+    std::shared_lock lock(c.mu);
+    auto it = c.map.find(key);
+    if (it != c.map.end()) return it->second;
+  }
+  auto cr = std::make_shared<CompiledRegex>();
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  auto re = std::make_unique<RE2>(pattern, opts);
+  if (re->ok()) {
+    cr->re = std::move(re);
+  } else {
+    cr->error = re->error();
+  }
+  std::unique_lock lock(c.mu);
+  if (c.map.size() >= kMaxCachedPatterns) c.map.clear();
+  auto [it, inserted] = c.map.emplace(std::move(key), cr);
+  return it->second;
+}
+
+namespace {
+
+const re2::RE2& Compiled(std::string_view fn, const std::string& pattern, std::shared_ptr<const CompiledRegex>& hold) {
+  hold = GetRegex(pattern);
+  if (!hold->re) ThrowBuiltin(fn, fmt::format("error parsing regexp: {}", hold->error));
+  return *hold->re;
+}
+
+size_t RuneWidth(std::string_view s, size_t pos) {
+  if (pos >= s.size()) return 1;
+  unsigned char c = static_cast<unsigned char>(s[pos]);
+  size_t w = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+  return std::min(w, s.size() - pos);
+}
+
+// Matches in Go's FindAll order, each a vector of groups (group 0 the whole
+// match; an unmatched group has a null data pointer).
+std::vector<std::vector<std::string_view>> FindAll(const re2::RE2& re, std::string_view s, int64_t n) {
+  std::vector<std::vector<std::string_view>> out;
+  int ngroups = re.NumberOfCapturingGroups() + 1;
+  std::vector<re2::StringPiece> groups(static_cast<size_t>(ngroups));
+  size_t pos = 0;
+  int64_t prev_end = -1;
+  while ((n < 0 || static_cast<int64_t>(out.size()) < n) && pos <= s.size()) {
+    if (!re.Match(re2::StringPiece(s.data(), s.size()), pos, s.size(), re2::RE2::UNANCHORED, groups.data(), ngroups)) break;
+    size_t start = static_cast<size_t>(groups[0].data() - s.data());
+    size_t end = start + groups[0].size();
+    bool accept = true;
+    if (end == pos) {
+      if (static_cast<int64_t>(start) == prev_end) accept = false;
+      pos += RuneWidth(s, pos);
+    } else {
+      pos = end;
+    }
+    prev_end = static_cast<int64_t>(end);
+    if (accept) {
+      std::vector<std::string_view> g;
+      for (const auto& sp : groups) g.emplace_back(sp.data(), sp.size());
+      out.push_back(std::move(g));
+    }
+  }
+  return out;
+}
+
+std::optional<Value> RegexMatch(BuiltinContext&, Args a) {
+  const std::string& p = StrArg("regex.match", a, 0);
+  const std::string& s = StrArg("regex.match", a, 1);
+  std::shared_ptr<const CompiledRegex> hold;
+  const re2::RE2& re = Compiled("regex.match", p, hold);
+  return Value::Bool(re2::RE2::PartialMatch(s, re));
+}
+
+std::optional<Value> RegexIsValid(BuiltinContext&, Args a) {
+  if (!a[0].is_string()) return Value::Bool(false);
+  return Value::Bool(GetRegex(a[0].as_string())->re != nullptr);
+}
+
+std::optional<Value> RegexFindN(BuiltinContext&, Args a) {
+  const std::string& p = StrArg("regex.find_n", a, 0);
+  const std::string& s = StrArg("regex.find_n", a, 1);
+  int64_t n = IntArg("regex.find_n", a, 2);
+  std::shared_ptr<const CompiledRegex> hold;
+  const re2::RE2& re = Compiled("regex.find_n", p, hold);
+  std::vector<Value> out;
+  for (const auto& m : FindAll(re, s, n)) out.push_back(Value::String(std::string(m[0])));
+  return Value::Array(std::move(out));
+}
+
+std::optional<Value> RegexFindAllSubmatch(BuiltinContext&, Args a) {
+  const char* fn = "regex.find_all_string_submatch_n";
+  const std::string& p = StrArg(fn, a, 0);
+  const std::string& s = StrArg(fn, a, 1);
+  int64_t n = IntArg(fn, a, 2);
+  std::shared_ptr<const CompiledRegex> hold;
+  const re2::RE2& re = Compiled(fn, p, hold);
+  std::vector<Value> out;
+  for (const auto& m : FindAll(re, s, n)) {
+    std::vector<Value> g;
+    for (const auto& x : m) g.push_back(Value::String(std::string(x)));
+    out.push_back(Value::Array(std::move(g)));
+  }
+  return Value::Array(std::move(out));
+}
+
+std::optional<Value> RegexSplit(BuiltinContext&, Args a) {
+  const std::string& p = StrArg("regex.split", a, 0);
+  const std::string& s = StrArg("regex.split", a, 1);
+  std::shared_ptr<const CompiledRegex> hold;
+  const re2::RE2& re = Compiled("regex.split", p, hold);
+  std::vector<Value> out;
+  if (!p.empty() && s.empty()) {
+    out.push_back(Value::String(""));
+    return Value::Array(std::move(out));
+  }
+  size_t beg = 0, end = 0;
+  for (const auto& m : FindAll(re, s, -1)) {
+    size_t ms = static_cast<size_t>(m[0].data() - s.data());
+    size_t me = ms + m[0].size();
+    end = ms;
+    if (me != 0) out.push_back(Value::String(s.substr(beg, end - beg)));
+    beg = me;
+  }
+  if (end != s.size()) out.push_back(Value::String(s.substr(beg)));
+  return Value::Array(std::move(out));
+}
+
+// Go's Regexp.Expand for $1, ${1}, $name, ${name} and $$.
+void Expand(std::string& out, std::string_view tmpl, const re2::RE2& re, const std::vector<std::string_view>& groups) {
+  const auto& names = re.NamedCapturingGroups();
+  auto group = [&](std::string_view name) -> std::string_view {
+    bool numeric = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (numeric) {
+      size_t idx = 0;
+      for (char c : name) {
+        idx = idx * 10 + static_cast<size_t>(c - '0');
+        if (idx > 100000) return {};
+      }
+      return idx < groups.size() ? groups[idx] : std::string_view();
+    }
+    auto it = names.find(std::string(name));
+    if (it == names.end()) return {};
+    return static_cast<size_t>(it->second) < groups.size() ? groups[static_cast<size_t>(it->second)] : std::string_view();
+  };
+  auto is_name = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; };
+  for (size_t i = 0; i < tmpl.size();) {
+    if (tmpl[i] != '$') {
+      out.push_back(tmpl[i++]);
+      continue;
+    }
+    if (i + 1 < tmpl.size() && tmpl[i + 1] == '$') {
+      out.push_back('$');
+      i += 2;
+      continue;
+    }
+    size_t j = i + 1;
+    std::string_view name;
+    if (j < tmpl.size() && tmpl[j] == '{') {
+      size_t k = j + 1;
+      while (k < tmpl.size() && is_name(tmpl[k])) ++k;
+      if (k < tmpl.size() && tmpl[k] == '}' && k > j + 1) {
+        name = tmpl.substr(j + 1, k - j - 1);
+        i = k + 1;
+      } else {
+        out.push_back('$');
+        ++i;
+        continue;
+      }
+    } else {
+      size_t k = j;
+      while (k < tmpl.size() && is_name(tmpl[k])) ++k;
+      if (k == j) {
+        out.push_back('$');
+        ++i;
+        continue;
+      }
+      name = tmpl.substr(j, k - j);
+      i = k;
+    }
+    out += group(name);
+  }
+}
+
+std::optional<Value> RegexReplace(BuiltinContext&, Args a) {
+  const std::string& s = StrArg("regex.replace", a, 0);
+  const std::string& p = StrArg("regex.replace", a, 1);
+  const std::string& repl = StrArg("regex.replace", a, 2);
+  std::shared_ptr<const CompiledRegex> hold;
+  const re2::RE2& re = Compiled("regex.replace", p, hold);
+  std::string out;
+  size_t last = 0;
+  for (const auto& m : FindAll(re, s, -1)) {
+    size_t ms = static_cast<size_t>(m[0].data() - s.data());
+    out.append(s, last, ms - last);
+    Expand(out, repl, re, m);
+    last = ms + m[0].size();
+  }
+  out.append(s, last, std::string::npos);
+  return Value::String(std::move(out));
+}
+
+}  // namespace
+
+void RegisterRegex(BuiltinMap& m) {
+  Add(m, "regex.match", 2, RegexMatch);
+  Add(m, "re_match", 2, RegexMatch);
+  Add(m, "regex.is_valid", 1, RegexIsValid);
+  Add(m, "regex.find_n", 3, RegexFindN);
+  Add(m, "regex.find_all_string_submatch_n", 3, RegexFindAllSubmatch);
+  Add(m, "regex.split", 2, RegexSplit);
+  Add(m, "regex.replace", 3, RegexReplace);
+}
+
+}  // namespace orvik::rego::internal

@@ -1,0 +1,266 @@
+// Built-in functions: documented results and error cases. Each row is an
+// expression evaluated as `x := <expr>` with strict built-in errors, so an
+// error row names the error; without strict errors the same call is
+// undefined (checked once per error row).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "lib/rego/rego_test_util.h"
+
+namespace orvik::rego {
+namespace {
+
+struct Row {
+  const char* expr;
+  const char* want;          // JSON of x; "undefined" for no result
+  const char* error = nullptr;  // substring of the strict error
+};
+
+void RunTable(const std::vector<Row>& rows) {
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.expr);
+    std::string q = std::string("x := ") + r.expr;
+    auto o = testing::Run({}, "", q, true);
+    if (r.error) {
+      ASSERT_FALSE(o.ok) << "got " << o.values;
+      EXPECT_THAT(o.error, ::testing::HasSubstr(r.error));
+      auto lax = testing::Run({}, "", q, false);
+      ASSERT_TRUE(lax.ok) << lax.error;
+      EXPECT_EQ(lax.values, "[]") << "a failing built-in is undefined without strict errors";
+      continue;
+    }
+    ASSERT_TRUE(o.ok) << o.error;
+    if (std::string(r.want) == "undefined") {
+      EXPECT_EQ(o.values, "[]");
+    } else {
+      EXPECT_EQ(o.values, "[" + std::string(r.want) + "]");
+    }
+  }
+}
+
+TEST(Builtins, Arithmetic) {
+  RunTable({
+      {"1 + 2 * 3", "7"},
+      {"7 % 3", "1"},
+      {"-7 % 3", "-1"},
+      {"7 / 2", "3.5"},
+      {"1 / 0", nullptr, "div: divide by zero"},
+      {"1 % 0", nullptr, "rem: modulo by zero"},
+      {"1.5 % 1", nullptr, "modulo on floating-point number"},
+      {"\"a\" + 1", nullptr, "plus: operand 1 must be number but got string"},
+      {"abs(-3)", "3"},
+      {"round(2.5)", "3"},
+      {"ceil(1.2)", "2"},
+      {"floor(-1.2)", "-2"},
+      {"numbers.range(1, 3)", "[1,2,3]"},
+      {"numbers.range(3, 1)", "[3,2,1]"},
+      {"numbers.range(1, 1.5)", nullptr, "operand 2 must be integer"},
+      {"numbers.range_step(0, 10, 5)", "[0,5,10]"},
+  });
+}
+
+TEST(Builtins, Aggregates) {
+  RunTable({
+      {"count([1, 2])", "2"},
+      {"count(\"\u00e9t\u00e9\")", "3"},
+      {"count({\"a\": 1})", "1"},
+      {"count(1)", nullptr, "count: operand 1 must be one of {array, object, set, string} but got number"},
+      {"sum([1, 2.5])", "3.5"},
+      {"sum({1, 2})", "3"},
+      {"sum([\"a\"])", nullptr, "sum: operand 1 must be array of numbers"},
+      {"product([2, 3])", "6"},
+      {"max([1, 3, 2])", "3"},
+      {"max([])", "undefined"},
+      {"min({\"b\", \"a\"})", "\"a\""},
+      {"sort([3, 1, \"a\"])", "[1,3,\"a\"]"},
+      {"sort({2, 1})", "[1,2]"},
+      {"any([false, true])", "true"},
+      {"all([true, 1])", "false"},
+  });
+}
+
+TEST(Builtins, Strings) {
+  RunTable({
+      {"concat(\"/\", [\"a\", \"b\"])", "\"a/b\""},
+      {"concat(\",\", {\"b\", \"a\"})", "\"a,b\""},
+      {"concat(\",\", [1])", nullptr, "concat: operand 2 must be array of strings"},
+      {"contains(\"abc\", \"bc\")", "true"},
+      {"startswith(\"abc\", \"ab\")", "true"},
+      {"endswith(\"abc\", \"bc\")", "true"},
+      {"endswith(\"c\", \"bc\")", "false"},
+      {"lower(\"AbC\u00c9\")", "\"abc\u00e9\""},
+      {"upper(\"abc\")", "\"ABC\""},
+      {"split(\"a,b,,c\", \",\")", "[\"a\",\"b\",\"\",\"c\"]"},
+      {"replace(\"aaa\", \"a\", \"b\")", "\"bbb\""},
+      {"strings.replace_n({\"a\": \"1\", \"b\": \"2\"}, \"abc\")", "\"12c\""},
+      {"trim(\"xxhixx\", \"x\")", "\"hi\""},
+      {"trim_left(\"xxhi\", \"x\")", "\"hi\""},
+      {"trim_right(\"hi//\", \"/\")", "\"hi\""},
+      {"trim_prefix(\"prefix-x\", \"prefix-\")", "\"x\""},
+      {"trim_suffix(\"a.rego\", \".rego\")", "\"a\""},
+      {"trim_space(\" \\t a \\n\")", "\"a\""},
+      {"substring(\"h\u00e9llo\", 1, 3)", "\"\u00e9ll\""},
+      {"substring(\"hello\", 3, -1)", "\"lo\""},
+      {"substring(\"hello\", 9, 2)", "\"\""},
+      {"substring(\"hello\", -1, 2)", nullptr, "substring: negative offset"},
+      {"indexof(\"h\u00e9llo\", \"l\")", "2"},
+      {"indexof(\"abc\", \"z\")", "-1"},
+      {"indexof_n(\"abab\", \"b\")", "[1,3]"},
+      {"format_int(255, 16)", "\"ff\""},
+      {"format_int(-5.9, 10)", "\"-6\""},
+      {"format_int(1, 3)", nullptr, "format_int"},
+      {"strings.reverse(\"ab\u00e9\")", "\"\u00e9ba\""},
+      {"strings.count(\"cheese\", \"e\")", "3"},
+      {"strings.any_prefix_match([\"abc\"], [\"x\", \"ab\"])", "true"},
+      {"strings.any_suffix_match(\"abc\", \"bc\")", "true"},
+      {"strings.any_prefix_match(1, \"a\")", nullptr, "operand 1 must be one of {string, set, array}"},
+      {"to_number(\"42\")", "42"},
+      {"to_number(\"-1.5\")", "-1.5"},
+      {"to_number(true)", "1"},
+      {"to_number(null)", "0"},
+      {"to_number(\"x\")", nullptr, "to_number"},
+  });
+}
+
+TEST(Builtins, Sprintf) {
+  RunTable({
+      {"sprintf(\"%s=%d\", [\"a\", 5])", "\"a=5\""},
+      {"sprintf(\"%v %v %v\", [\"s\", [1, \"x\"], {\"k\": {1}}])", R"("s [1, \"x\"] {\"k\": {1}}")"},
+      {"sprintf(\"%.2f|%5d|%-3s|\", [3.14159, 42, \"a\"])", "\"3.14|   42|a  |\""},
+      {"sprintf(\"%x %o %b\", [255, 8, 5])", "\"ff 10 101\""},
+      {"sprintf(\"%q\", [\"a\\\"b\"])", R"("\"a\\\"b\"")"},
+      {"sprintf(\"%s\", [123456789123456789123])", "\"123456789123456789123\""},
+      {"sprintf(\"%d%%\", [5])", "\"5%\""},
+      {"sprintf(\"%s %s\", [\"a\"])", "\"a %!s(MISSING)\""},
+      {"sprintf(\"%d\", \"a\")", nullptr, "sprintf: operand 2 must be array"},
+  });
+}
+
+TEST(Builtins, Regex) {
+  RunTable({
+      {"regex.match(`^a+$`, \"aaa\")", "true"},
+      {"regex.match(`(?i)DROP`, \"drop table\")", "true"},
+      {"regex.match(`b`, \"abc\")", "true"},
+      {"regex.match(`(`, \"x\")", nullptr, "regex.match: error parsing regexp"},
+      {"regex.is_valid(`[a-`)", "false"},
+      {"regex.is_valid(1)", "false"},
+      {"regex.find_n(`a.`, \"a1 a2 a3\", 2)", "[\"a1\",\"a2\"]"},
+      {"regex.find_n(`a.`, \"a1 a2 a3\", -1)", "[\"a1\",\"a2\",\"a3\"]"},
+      {"regex.find_n(`x*`, \"ab\", -1)", "[\"\",\"\",\"\"]"},
+      {"regex.find_all_string_submatch_n(`(a)(\\d)?`, \"a1 a\", -1)", "[[\"a1\",\"a\",\"1\"],[\"a\",\"a\",\"\"]]"},
+      {"regex.split(`,\\s*`, \"a, b,c\")", "[\"a\",\"b\",\"c\"]"},
+      {"regex.replace(\"a1b22\", `\\d+`, \"<$0>\")", "\"a<1>b<22>\""},
+      {"regex.replace(\"john smith\", `(\\w+) (\\w+)`, \"$2 ${1}\")", "\"smith john\""},
+  });
+}
+
+TEST(Builtins, Glob) {
+  RunTable({
+      {"glob.match(\"**/.env\", [\"/\"], \"/srv/app/.env\")", "true"},
+      {"glob.match(\"**/.env.*\", [\"/\"], \"/srv/app/.env.local\")", "true"},
+      {"glob.match(\"*.txt\", [\"/\"], \"dir/a.txt\")", "false"},
+      {"glob.match(\"delete_*\", [], \"delete_file\")", "true"},
+      {"glob.match(\"delete_*\", [], \"delete_file.bak\")", "false"},
+      {"glob.match(\"delete_*\", null, \"delete_x\")", "true"},
+      {"glob.match(\"a?c\", [], \"abc\")", "true"},
+      {"glob.match(\"[a-c]x\", [], \"bx\")", "true"},
+      {"glob.match(\"[!a-c]x\", [], \"bx\")", "false"},
+      {"glob.match(\"{cat,dog}s\", [], \"dogs\")", "true"},
+      {"glob.match(\"\\\\*\", [], \"*\")", "true"},
+      {"glob.match(\"[\", [], \"x\")", nullptr, "glob.match"},
+  });
+}
+
+TEST(Builtins, ArraysSetsObjectsTypes) {
+  RunTable({
+      {"array.concat([1], [2])", "[1,2]"},
+      {"array.slice([1, 2, 3, 4], 1, 3)", "[2,3]"},
+      {"array.slice([1, 2], -5, 9)", "[1,2]"},
+      {"array.reverse([1, 2])", "[2,1]"},
+      {"intersection({{1, 2}, {2, 3}})", "[2]"},
+      {"union({{1}, {2}})", "[1,2]"},
+      {"object.get({\"a\": {\"b\": 1}}, [\"a\", \"b\"], 0)", "1"},
+      {"object.get({\"a\": 1}, \"z\", \"d\")", "\"d\""},
+      {"object.keys({\"b\": 1, \"a\": 2})", "[\"a\",\"b\"]"},
+      {"object.keys(\"x\")", nullptr, "object.keys: operand 1 must be object but got string"},
+      {"object.union({\"a\": {\"x\": 1}, \"b\": 1}, {\"a\": {\"y\": 2}, \"b\": 2})", R"({"a":{"x":1,"y":2},"b":2})"},
+      {"object.union_n([{\"a\": 1}, {\"b\": 2}])", R"({"a":1,"b":2})"},
+      {"object.remove({\"a\": 1, \"b\": 2}, [\"a\"])", R"({"b":2})"},
+      {"object.filter({\"a\": 1, \"b\": 2}, {\"a\"})", R"({"a":1})"},
+      {"object.subset({\"a\": 1, \"b\": 2}, {\"a\": 1})", "true"},
+      {"[is_string(\"a\"), is_number(1), is_boolean(false), is_null(null), is_array([]), is_set(set()), is_object({})]",
+       "[true,true,true,true,true,true,true]"},
+      {"[type_name(1), type_name(set()), type_name({})]", "[\"number\",\"set\",\"object\"]"},
+  });
+}
+
+TEST(Builtins, Encoding) {
+  RunTable({
+      {"base64.encode(\"hello\")", "\"aGVsbG8=\""},
+      {"base64.decode(\"aGVsbG8=\")", "\"hello\""},
+      {"base64.decode(\"a\")", nullptr, "base64.decode: illegal base64 data"},
+      {"base64.is_valid(\"aGk=\")", "true"},
+      {"base64url.encode(\"\\u00ff\\u00fe\")", "\"w7_Dvg==\""},
+      {"base64url.encode_no_pad(\"a\")", "\"YQ\""},
+      {"base64url.decode(\"YQ\")", "\"a\""},
+      {"hex.encode(\"hi\")", "\"6869\""},
+      {"hex.decode(\"6869\")", "\"hi\""},
+      {"hex.decode(\"zz\")", nullptr, "hex.decode"},
+      {"urlquery.encode(\"a b&c\")", "\"a+b%26c\""},
+      {"urlquery.decode(\"a+b%26c\")", "\"a b&c\""},
+      {"urlquery.encode_object({\"a\": \"1\", \"b\": [\"x\", \"y\"]})", "\"a=1&b=x&b=y\""},
+      {"urlquery.decode_object(\"a=1&a=2&b=\")", R"({"a":["1","2"],"b":[""]})"},
+      {"json.marshal({\"a\": [1, \"<\"]})", R"("{\"a\":[1,\"\\u003c\"]}")"},
+      {"json.unmarshal(`{\"a\": 12345678901234567890}`)", R"({"a":12345678901234567890})"},
+      {"json.unmarshal(\"{\")", nullptr, "json.unmarshal"},
+      {"json.is_valid(\"[1]\")", "true"},
+      {"json.is_valid(\"[1\")", "false"},
+  });
+}
+
+TEST(Builtins, TimeCryptoNetUnits) {
+  RunTable({
+      {"time.parse_rfc3339_ns(\"2024-01-01T00:00:00Z\")", "1704067200000000000"},
+      {"time.parse_rfc3339_ns(\"2024-01-01T01:00:00.5+01:00\")", "1704067200500000000"},
+      {"time.parse_rfc3339_ns(\"2024-13-01T00:00:00Z\")", nullptr, "time.parse_rfc3339_ns"},
+      {"time.date(1704067200000000000)", "[2024,1,1]"},
+      {"time.clock(1704067200000000000 + 3661000000000)", "[1,1,1]"},
+      {"time.weekday(1704067200000000000)", "\"Monday\""},
+      {"time.add_date(1704067200000000000, 0, 1, 30)", "1709337600000000000"},  // Feb 31 is Mar 2
+      {"time.parse_duration_ns(\"1h30m\")", "5400000000000"},
+      {"time.parse_ns(\"2006-01-02\", \"2024-01-01\")", "1704067200000000000"},
+      {"crypto.sha256(\"abc\")", "\"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\""},
+      {"crypto.hmac.sha256(\"msg\", \"key\")",
+       "\"2d93cbc1be167bcb1637a4a23cbff01a7878f0c50ee833954ea5221bb1b8c628\""},
+      {"crypto.hmac.equal(\"a\", \"a\")", "true"},
+      {"net.cidr_contains(\"10.0.0.0/8\", \"10.1.2.3\")", "true"},
+      {"net.cidr_contains(\"10.0.0.0/8\", \"11.0.0.1\")", "false"},
+      {"net.cidr_contains(\"10.0.0.0/8\", \"10.1.0.0/16\")", "true"},
+      {"net.cidr_contains(\"fd00::/8\", \"fd00:ec2::254\")", "true"},
+      {"net.cidr_contains(\"bad\", \"10.0.0.1\")", nullptr, "invalid CIDR"},
+      {"net.cidr_intersects(\"10.0.0.0/8\", \"10.2.0.0/16\")", "true"},
+      {"net.cidr_is_valid(\"10.0.0.0/33\")", "false"},
+      {"units.parse(\"10Ki\")", "10240"},
+      {"units.parse(\"100m\")", "0.1"},
+      {"units.parse_bytes(\"1.5KB\")", "1500"},
+      {"units.parse_bytes(\"10EiB\")", "11529215046068469760"},
+      {"units.parse_bytes(\"5 zb\")", nullptr, "units.parse_bytes"},
+  });
+}
+
+TEST(Builtins, UUIDIsStablePerKeyWithinOneEvaluation) {
+  auto o = testing::Run({}, "", "a := uuid.rfc4122(\"k\"); b := uuid.rfc4122(\"k\"); c := uuid.rfc4122(\"j\"); x := [a == b, a != c, count(a)]");
+  ASSERT_TRUE(o.ok) << o.error;
+  EXPECT_EQ(o.values, "[[true,true,36]]");
+}
+
+TEST(Builtins, WalkVisitsEveryNode) {
+  auto o = testing::Run({}, R"({"a":[1,{"b":"x"}]})", "x = [[p, v] | walk(input, [p, v]); is_string(v)]");
+  ASSERT_TRUE(o.ok) << o.error;
+  EXPECT_EQ(o.values, R"([[[["a",1,"b"],"x"]]])");
+  auto n = testing::Run({}, R"({"a":[1,{"b":"x"}]})", "x = count([p | walk(input, [p, _])])");
+  EXPECT_EQ(n.values, "[5]");
+}
+
+}  // namespace
+}  // namespace orvik::rego

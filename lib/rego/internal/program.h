@@ -1,0 +1,92 @@
+// A compiled set of modules and a query, ready to evaluate.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "lib/rego/internal/ast.h"
+#include "lib/rego/value.h"
+
+namespace orvik::rego {
+struct EvalOptions;
+}
+
+namespace orvik::rego::internal {
+
+// BuiltinError is what a built-in throws on bad operands. With non-strict
+// errors the call is undefined; with strict errors evaluation stops.
+struct BuiltinError {
+  std::string code;  // eval_type_error or eval_builtin_error
+  std::string message;
+};
+
+class Evaluator;
+
+// BuiltinContext gives built-ins what they need from the running
+// evaluation: the clock, the print hook, cancellation.
+struct BuiltinContext {
+  Evaluator* ev = nullptr;
+  const Location* loc = nullptr;
+  int64_t NowNs() const;
+  void Print(const std::string& msg) const;
+  // Memo keeps values for the rest of one evaluation (uuid.rfc4122).
+  std::map<std::string, Value>& Memo() const;
+};
+
+using BuiltinFn = std::optional<Value> (*)(BuiltinContext& ctx, std::span<const Value> args);
+// Relations yield any number of results (walk).
+using RelationFn = bool (*)(BuiltinContext& ctx, std::span<const Value> args,
+                            const std::function<bool(const Value&)>& yield);
+
+struct Builtin {
+  std::string name;
+  int arity = 0;
+  BuiltinFn fn = nullptr;
+  RelationFn relation = nullptr;
+};
+
+// Registry of every built-in the engine has.
+const std::map<std::string, Builtin, std::less<>>& Builtins();
+
+// Type error helpers for built-ins.
+[[noreturn]] void ThrowType(std::string_view fn, int operand, std::string_view want, const Value& got);
+[[noreturn]] void ThrowBuiltin(std::string_view fn, std::string_view msg);
+
+struct FuncNode {
+  std::string name;  // data.pkg.f
+  int arity = -1;
+  std::vector<Rule*> rules;
+  Rule* default_rule = nullptr;
+};
+
+struct DocNode {
+  int id = 0;
+  std::string name;
+  std::vector<std::string> path;  // from data
+  DocNode* parent = nullptr;
+  std::map<std::string, std::unique_ptr<DocNode>, std::less<>> children;
+  std::vector<Rule*> complete;    // complete rules (without default)
+  Rule* default_rule = nullptr;
+  std::vector<Rule*> set_rules;   // partial set rules at this exact path
+  std::vector<Rule*> ref_rules;   // rules with a dynamic suffix here
+  std::unique_ptr<FuncNode> func;
+  std::optional<Value> base;      // base data at this path
+  bool HasRules() const { return !complete.empty() || default_rule || !set_rules.empty(); }
+};
+
+struct Program {
+  std::vector<std::unique_ptr<Module>> modules;
+  std::unique_ptr<DocNode> root;
+  int node_count = 0;
+  Body query;
+  int query_frame = 0;
+  std::vector<std::pair<std::string, int>> query_vars;  // named vars, in order of appearance
+  std::vector<Body> bodies_keepalive;
+};
+
+}  // namespace orvik::rego::internal

@@ -1,0 +1,49 @@
+// Storage behind composite values; shared by the value and engine code.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/rego/internal/number.h"
+#include "lib/rego/value.h"
+
+namespace orvik::rego {
+
+struct StringNode : Value::Node {
+  std::string s;
+  size_t code_points = 0;
+};
+struct ArrayNode : Value::Node {
+  std::vector<Value> items;  // sets: sorted, unique
+};
+struct ObjectNode : Value::Node {
+  std::vector<std::pair<Value, Value>> members;  // sorted by key, unique
+};
+struct BigNode : Value::Node {
+  internal::Decimal dec;
+  double approx = 0;
+};
+
+// ValueAccess builds values from already-sorted parts without re-sorting.
+struct ValueAccess {
+  static Value SortedSet(std::vector<Value> members);
+  static Value SortedObject(std::vector<std::pair<Value, Value>> members);
+  static Value Big(internal::Decimal d);
+  static const BigNode* big(const Value& v) {
+    return v.num_ == Value::NumKind::kBig ? static_cast<const BigNode*>(v.node_) : nullptr;
+  }
+  static bool is_double(const Value& v) { return v.type_ == Value::Type::kNumber && v.num_ == Value::NumKind::kDouble; }
+  static double raw_double(const Value& v) { return v.u_.d; }
+};
+
+namespace internal {
+// Code points in UTF-8 text (invalid bytes count as one each).
+size_t CountCodePoints(std::string_view s);
+// AppendJSONString writes s as a JSON string literal; html escapes <, > and &
+// as \u003c, \u003e, \u0026.
+void AppendJSONString(std::string& out, std::string_view s, bool html = false);
+void AppendJSON(std::string& out, const Value& v, bool html = false);
+}  // namespace internal
+
+}  // namespace orvik::rego

@@ -1,0 +1,341 @@
+// Language semantics: each row is a module, an input, a query over x and
+// the expected values of x (or the expected error).
+#include "lib/rego/rego.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "lib/rego/rego_test_util.h"
+
+namespace orvik::rego {
+namespace {
+
+
+struct Row {
+  const char* name;
+  std::vector<std::string> modules;
+  const char* input;  // JSON, or "" for no input
+  const char* query;
+  const char* want;   // JSON array of the values of x over all rows; null when an error is expected
+  const char* error_code = nullptr;
+  const char* error_text = nullptr;
+};
+
+void RunTable(const std::vector<Row>& rows) {
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto o = testing::Run(r.modules, r.input, r.query);
+    if (r.want) {
+      ASSERT_TRUE(o.ok) << o.error;
+      EXPECT_EQ(o.values, r.want);
+    } else {
+      ASSERT_FALSE(o.ok) << "got " << o.values;
+      if (r.error_code) {
+        EXPECT_EQ(o.code, r.error_code) << o.error;
+      }
+      if (r.error_text) {
+        EXPECT_THAT(o.error, ::testing::HasSubstr(r.error_text));
+      }
+    }
+  }
+}
+
+TEST(RegoSemantics, CompleteRulesDefaultsAndElse) {
+  RunTable({
+      {"constant", {"package p\nx := 7"}, "", "x = data.p.x", "[7]"},
+      {"boolean rule with if", {"package p\nallow if input.a == 1"}, R"({"a":1})", "x = data.p.allow", "[true]"},
+      {"undefined without default", {"package p\nallow if input.a == 1"}, R"({"a":2})", "x = data.p.allow", "[]"},
+      {"default applies", {"package p\ndefault allow := false\nallow if input.a == 1"}, R"({"a":2})",
+       "x = data.p.allow", "[false]"},
+      {"several bodies with one value",
+       {"package p\nv := 1 if input.a\nv := 1 if input.b"}, R"({"a":true,"b":true})", "x = data.p.v", "[1]"},
+      {"conflicting values fail", {"package p\nv := 1 if input.a\nv := 2 if input.b"}, R"({"a":true,"b":true})",
+       "x = data.p.v", nullptr, "eval_conflict_error", "complete rules must not produce multiple outputs"},
+      {"conflict inside one body", {"package p\nv := y if { some y in input.xs }"}, R"({"xs":[1,2]})",
+       "x = data.p.v", nullptr, "eval_conflict_error"},
+      {"else chain picks first defined",
+       {"package p\nv := \"a\" if input.n > 10\nelse := \"b\" if input.n > 5\nelse := \"c\""}, R"({"n":7})",
+       "x = data.p.v", "[\"b\"]"},
+      {"else falls through to last", {"package p\nv := \"a\" if input.n > 10\nelse := \"c\""}, R"({"n":1})",
+       "x = data.p.v", "[\"c\"]"},
+      {"dotted rule head", {"package p\na.b.c := 3"}, "", "x = data.p.a", R"([{"b":{"c":3}}])"},
+      {"package document", {"package p.q\nr := 1\ns := 2"}, "", "x = data.p", R"([{"q":{"r":1,"s":2}}])"},
+      {"data document skips functions", {"package p\nf(y) := y\nr := 1"}, "", "x = data.p", R"([{"r":1}])"},
+      {"single literal body", {"package p\nr if 1 < 2"}, "", "x = data.p.r", "[true]"},
+      {"body in braces without if", {"package p\nr { 1 < 2 }"}, "", "x = data.p.r", "[true]"},
+  });
+}
+
+TEST(RegoSemantics, PartialRules) {
+  RunTable({
+      {"set with contains", {"package p\ns contains y if { some y in input.xs; y > 1 }"}, R"({"xs":[1,2,3,2]})",
+       "x = data.p.s", "[[2,3]]"},
+      {"set members collapse", {"package p\ns contains {\"k\": 1}\ns contains {\"k\": 1}"}, "", "x = count(data.p.s)",
+       "[1]"},
+      {"empty set is defined", {"package p\ns contains y if { some y in input.xs }"}, R"({"xs":[]})",
+       "x = data.p.s", "[[]]"},
+      {"membership lookup", {"package p\ns contains y if { some y in input.xs }"}, R"({"xs":["a"]})",
+       "x = data.p.s[\"a\"]", "[\"a\"]"},
+      {"object rule", {"package p\no[k] := v if { some k, v in input.m; v > 1 }"}, R"({"m":{"a":1,"b":2}})",
+       "x = data.p.o", R"([{"b":2}])"},
+      {"object rule key conflict", {"package p\no[k] := v if { some v in input.xs; k := \"a\" }"},
+       R"({"xs":[1,2]})", "x = data.p.o", nullptr, "eval_conflict_error", "object keys must be unique"},
+      {"object rule without value is true", {"package p\no[k] if { some k in [\"a\"] }"}, "", "x = data.p.o",
+       R"([{"a":true}])"},
+      {"deep ref head", {"package p\na[k].b := 1 if { some k in [\"x\", \"y\"] }"}, "", "x = data.p.a",
+       R"([{"x":{"b":1},"y":{"b":1}}])"},
+      {"iterate partial set", {"package p\ns contains 1\ns contains 2"}, "", "data.p.s[x]", "[1,2]"},
+  });
+}
+
+TEST(RegoSemantics, Functions) {
+  RunTable({
+      {"simple", {"package p\nf(a) := a * 2\nr := f(3)"}, "", "x = data.p.r", "[6]"},
+      {"several definitions", {"package p\nf(a) := \"small\" if a < 10\nf(a) := \"big\" if a >= 10\nr := [f(1), f(20)]"},
+       "", "x = data.p.r", R"([["small","big"]])"},
+      {"undefined for no match", {"package p\nf(a) := 1 if a > 10\nr := f(1)"}, "", "x = data.p.r", "[]"},
+      {"boolean function", {"package p\nis_big(a) if a > 10\nr if is_big(11)"}, "", "x = data.p.r", "[true]"},
+      {"pattern parameters", {"package p\nf([a, b]) := a + b\nr := f([1, 2])"}, "", "x = data.p.r", "[3]"},
+      {"conflicting outputs", {"package p\nf(a) := 1 if a > 0\nf(a) := 2 if a > 1\nr := f(5)"}, "", "x = data.p.r",
+       nullptr, "eval_conflict_error", "function data.p.f produced conflicting values"},
+      {"else in functions", {"package p\nf(a) := 1 if a > 5\nelse := 0\nr := [f(9), f(1)]"}, "", "x = data.p.r",
+       "[[1,0]]"},
+      {"default function", {"package p\ndefault f(_) := \"none\"\nf(a) := \"one\" if a == 1\nr := [f(1), f(2)]"}, "",
+       "x = data.p.r", R"([["one","none"]])"},
+      {"output argument form", {"package p\nr := y if count([1, 2], y)"}, "", "x = data.p.r", "[2]"},
+      {"call across packages", {"package a\nf(v) := v + 1", "package b\nr := data.a.f(1)"}, "", "x = data.b.r", "[2]"},
+      {"imported package", {"package a\nf(v) := v + 1", "package b\nimport data.a\nr := a.f(1)"}, "", "x = data.b.r",
+       "[2]"},
+  });
+}
+
+TEST(RegoSemantics, ReferencesAndIteration) {
+  RunTable({
+      {"input path", {}, R"({"a":{"b":[10,20]}})", "x = input.a.b[1]", "[20]"},
+      {"missing path is undefined", {}, R"({"a":{}})", "x = input.a.b.c", "[]"},
+      {"iterate array values", {}, R"({"xs":[3,4]})", "x = input.xs[_]", "[3,4]"},
+      {"iterate keys", {}, R"({"m":{"a":1,"b":2}})", "input.m[x]", "[\"a\",\"b\"]"},
+      {"bracket string key", {}, R"({"a-b":1})", "x = input[\"a-b\"]", "[1]"},
+      {"base data", {}, "", "x = data.nothing", "[]"},
+      {"nested iteration", {}, R"({"g":[{"m":[1,2]},{"m":[3]}]})", "x = input.g[_].m[_]", "[1,2,3]"},
+      {"ref into call result", {}, "", "x = split(\"a.b\", \".\")[1]", "[\"b\"]"},
+      {"composite key lookup", {"package p\ns := {[1, 2], [3, 4]}"}, "", "x = data.p.s[[1, 2]]", "[[1,2]]"},
+      {"imports with alias", {"package p\nimport input.request as req\nr := req.tool"}, R"({"request":{"tool":"t"}})",
+       "x = data.p.r", "[\"t\"]"},
+  });
+}
+
+TEST(RegoSemantics, ComprehensionsSomeEveryNot) {
+  RunTable({
+      {"array comprehension", {}, R"({"xs":[1,2,3]})", "x = [y * 2 | some y in input.xs; y > 1]", "[[4,6]]"},
+      {"set comprehension", {}, R"({"xs":[1,1,2]})", "x = {y | some y in input.xs}", "[[1,2]]"},
+      {"object comprehension", {}, R"({"xs":["a","b"]})", "x = {k: i | some i, k in input.xs}", R"([{"a":0,"b":1}])"},
+      {"object comprehension conflict", {}, R"({"xs":[1,2]})", "x = {\"k\": v | some v in input.xs}", nullptr,
+       "eval_conflict_error"},
+      {"comprehension closes over outer var", {"package p\nr := y if { n := 2; y := [v | some v in [1, 2, 3]; v > n] }"},
+       "", "x = data.p.r", "[[3]]"},
+      {"some in object with key", {}, R"({"m":{"a":1}})", "some k, v in input.m; x = [k, v]", R"([["a",1]])"},
+      {"some in with pattern", {}, R"({"ps":[[1,2],[3,4]]})", "some [a, b] in input.ps; x = a + b", "[3,7]"},
+      {"every true", {"package p\nr if { every v in input.xs { v > 0 } }"}, R"({"xs":[1,2]})", "x = data.p.r", "[true]"},
+      {"every false", {"package p\nr if { every v in input.xs { v > 1 } }"}, R"({"xs":[1,2]})", "x = data.p.r", "[]"},
+      {"every on empty", {"package p\nr if { every v in [] { v > 1 } }"}, "", "x = data.p.r", "[true]"},
+      {"every key value", {"package p\nr if { every k, v in {\"a\": \"a\"} { k == v } }"}, "", "x = data.p.r",
+       "[true]"},
+      {"not of undefined", {"package p\nr if not input.missing"}, "{}", "x = data.p.r", "[true]"},
+      {"not of false", {"package p\nr if not false"}, "", "x = data.p.r", "[true]"},
+      {"not of defined", {"package p\nr if not input.a"}, R"({"a":1})", "x = data.p.r", "[]"},
+      {"membership", {}, "", "x = [1 in [1, 2], 3 in {1}, \"v\" in {\"k\": \"v\"}]", "[[true,false,true]]"},
+      {"key value membership", {}, "", "x = [(\"k\", \"v\" in {\"k\": \"v\"}), (0, 5 in [5])]", "[[true,true]]"},
+  });
+}
+
+TEST(RegoSemantics, WithModifier) {
+  RunTable({
+      {"replace input", {"package p\nr := input.a"}, R"({"a":1})", "x = data.p.r with input as {\"a\": 2}", "[2]"},
+      {"replace input path", {"package p\nr := input.a.b"}, R"({"a":{"b":1,"c":3}})",
+       "x = data.p.r with input.a.b as 5", "[5]"},
+      {"replace data path", {"package p\nr := data.q.v", "package q\nv := 1"}, "", "x = data.p.r with data.q.v as 9",
+       "[9]"},
+      {"replace built-in", {"package p\nr := count([1, 2])"}, "", "x = data.p.r with count as 42", "[42]"},
+      {"replace built-in with function", {"package p\nf(_) := 7\nr := y if { y := count([1]) with count as f }"}, "",
+       "x = data.p.r", "[7]"},
+      {"with does not leak into the cache",
+       {"package p\nr := input.a\ns := [y, z] if { y := r with input.a as 2; z := r }"}, R"({"a":1})", "x = data.p.s",
+       "[[2,1]]"},
+  });
+}
+
+TEST(RegoSemantics, UnificationAndAssignment) {
+  RunTable({
+      {"array pattern", {}, "", "[x, 2] = [1, 2]", "[1]"},
+      {"both sides have vars", {}, "", "[x, 1] = [2, y]", "[2]"},
+      {"object pattern", {}, "", "{\"a\": x} = {\"a\": 5}", "[5]"},
+      {"pattern mismatch", {}, "", "[x, 3] = [1, 2]", "[]"},
+      {"length mismatch", {}, "", "[x] = [1, 2]", "[]"},
+      {"assignment destructures", {}, "", "[a, x] := [1, 2]", "[2]"},
+      {"comparison is not binding", {}, R"({"a":1})", "x := 1; x == input.a", "[1]"},
+      {"body reordered for safety", {"package p\nr := y if { y > 1; y := input.a }"}, R"({"a":5})", "x = data.p.r",
+       "[5]"},
+  });
+}
+
+TEST(RegoSemantics, CompileErrors) {
+  RunTable({
+      {"unsafe head var", {"package p\nr := y if input.a"}, "", "x = data.p.r", nullptr, "rego_unsafe_var_error",
+       "var y is unsafe"},
+      {"unsafe var in negation", {"package p\nr if { not input.a[y] }"}, "", "x = data.p.r", nullptr,
+       "rego_unsafe_var_error"},
+      {"unknown function", {"package p\nr := nope(1)"}, "", "x = data.p.r", nullptr, "rego_type_error",
+       "undefined function nope"},
+      {"arity mismatch", {"package p\nr := count(1, 2, 3)"}, "", "x = data.p.r", nullptr, "rego_type_error"},
+      {"assigned twice", {"package p\nr if { a := 1; a := 2 }"}, "", "x = data.p.r", nullptr, "rego_compile_error",
+       "var a assigned above"},
+      {"parse error has place", {"package p\n\nr := [1, 2"}, "", "x = data.p.r", nullptr, "rego_parse_error", "m0.rego:3:"},
+      {"missing package", {"r := 1"}, "", "x = 1", nullptr, "rego_parse_error", "package expected"},
+      {"conflicting rule kinds", {"package p\nr := 1\nr contains 2"}, "", "x = 1", nullptr, "rego_type_error"},
+      {"recursion", {"package p\na if b\nb if a"}, "", "x = data.p.a", nullptr, "rego_recursion_error"},
+  });
+}
+
+TEST(RegoSemantics, ValuesNumbersStrings) {
+  RunTable({
+      {"integer precision", {}, "", "x = 9007199254740993 + 1", "[9007199254740994]"},
+      {"big integers stay exact", {}, "", "x = 123456789123456789123 * 10", "[1234567891234567891230]"},
+      {"overflow goes exact", {}, "", "x = 9223372036854775807 + 1", "[9223372036854775808]"},
+      {"int and float equal", {}, "", "x = 1 == 1.0", "[true]"},
+      {"division", {}, "", "x = [4 / 2, 1 / 4]", "[[2,0.25]]"},
+      {"code point length", {}, "", "x = count(\"h\u00e9llo\")", "[5]"},
+      {"raw string", {}, "", "x = `a\\b`", "[\"a\\\\b\"]"},
+      {"escapes", {}, "", "x = \"\\u00e9\\n\"", "[\"\u00e9\\n\"]"},
+      {"set order is sorted", {}, "", "x = {3, \"a\", 1, [1], null}", "[[null,1,3,\"a\",[1]]]"},
+      {"type order", {}, "", "x = [null < false, false < 0, 0 < \"\", \"\" < [], [] < {}, {} < set()]",
+       "[[true,true,true,true,true,true]]"},
+      {"set operations", {}, "", "x = [({1, 2} | {3}), {1, 2} & {2}, {1, 2} - {1}]", "[[[1,2,3],[2],[2]]]"},
+      {"objects compare structurally", {}, "", "x = {\"a\": [1, {2}]} == {\"a\": [1, {2}]}", "[true]"},
+  });
+}
+
+TEST(RegoEngine, NonStrictBuiltinErrorsAreUndefined) {
+  std::vector<std::string> mod = {"package p\nr := regex.match(input.p, \"x\")\nok := true"};
+  auto o = testing::Run(mod, R"({"p":"("})", "x = data.p");
+  ASSERT_TRUE(o.ok) << o.error;
+  EXPECT_EQ(o.values, R"([{"ok":true}])");
+  auto strict = testing::Run(mod, R"({"p":"("})", "x = data.p", true);
+  EXPECT_FALSE(strict.ok);
+  EXPECT_EQ(strict.code, "eval_builtin_error");
+}
+
+TEST(RegoEngine, CapabilitiesRestrictBuiltins) {
+  CompileOptions opts;
+  opts.modules.push_back({"policy.rego", "package p\nr := http.send({\"url\": \"x\"})"});
+  opts.capabilities = Capabilities::Default().Without({"http.send", "opa.runtime", "net.lookup_ip_addr"});
+  auto q = PrepareQuery("data", opts);
+  ASSERT_FALSE(q.has_value());
+  EXPECT_THAT(q.error().message(), ::testing::HasSubstr("http.send"));
+  EXPECT_THAT(q.error().message(), ::testing::HasSubstr("policy.rego:2:"));
+  opts.modules[0].text = "package p\nr := count([1])";
+  EXPECT_TRUE(PrepareQuery("data", opts).has_value());
+  EXPECT_FALSE(opts.capabilities->Allows("http.send"));
+  EXPECT_TRUE(opts.capabilities->Allows("regex.match"));
+}
+
+TEST(RegoEngine, ExpressionValuesAndBindings) {
+  CompileOptions opts;
+  opts.modules.push_back({"policy.rego", "package p\nallow := true"});
+  auto q = PrepareQuery("data", opts);
+  ASSERT_TRUE(q.has_value()) << q.error().message();
+  auto rs = q->Eval(EvalOptions{});
+  ASSERT_TRUE(rs.has_value());
+  ASSERT_EQ(rs->size(), 1u);
+  ASSERT_EQ(rs->at(0).expressions.size(), 1u);
+  EXPECT_EQ(rs->at(0).expressions[0].ToJSON(), R"({"p":{"allow":true}})");
+}
+
+TEST(RegoEngine, PrintGoesToHook) {
+  CompileOptions opts;
+  opts.modules.push_back({"policy.rego", "package p\nr if { print(\"n =\", input.n, [1]) }"});
+  auto q = PrepareQuery("data.p.r", opts);
+  ASSERT_TRUE(q.has_value()) << q.error().message();
+  std::vector<std::string> lines;
+  EvalOptions eo;
+  eo.input = *Value::FromJSON(R"({"n":3})");
+  eo.print = [&](std::string_view loc, std::string_view text) { lines.push_back(std::string(loc) + " " + std::string(text)); };
+  ASSERT_TRUE(q->Eval(eo).has_value());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "policy.rego:2:8 n = 3 [1]");
+}
+
+TEST(RegoEngine, ClockIsReadOncePerEvaluation) {
+  CompileOptions opts;
+  opts.modules.push_back({"policy.rego", "package p\nr := [time.now_ns(), time.now_ns()]"});
+  auto q = PrepareQuery("x = data.p.r", opts);
+  ASSERT_TRUE(q.has_value());
+  int calls = 0;
+  EvalOptions eo;
+  eo.now_ns = [&] { return ++calls * int64_t{1000}; };
+  auto rs = q->Eval(eo);
+  ASSERT_TRUE(rs.has_value());
+  EXPECT_EQ(rs->at(0).Binding("x")->ToJSON(), "[1000,1000]");
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(RegoEngine, CancelledContextStopsEvaluation) {
+  CompileOptions opts;
+  opts.modules.push_back({"policy.rego", "package p\nr := count([1 | some a in numbers.range(1, 300); some b in numbers.range(1, 300)])"});
+  auto q = PrepareQuery("x = data.p.r", opts);
+  ASSERT_TRUE(q.has_value());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  EvalOptions eo;
+  eo.context = &ctx;
+  auto rs = q->Eval(eo);
+  ASSERT_FALSE(rs.has_value());
+  const auto* info = base::As<ErrorInfo>(rs.error());
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->code, "eval_cancel_error");
+}
+
+TEST(RegoEngine, OnePreparedQueryManyThreads) {
+  CompileOptions opts;
+  opts.modules.push_back({"policy.rego", R"(package p
+import rego.v1
+
+violations contains {"field": concat(".", [format_int(i, 10)]), "value": v} if {
+	some i, v in input.values
+	regex.match(`^sec`, v)
+}
+
+total := sum([n | some v in input.values; n := count(v)])
+)"});
+  auto q = PrepareQuery("x = data.p", opts);
+  ASSERT_TRUE(q.has_value()) << q.error().message();
+  constexpr int kThreads = 8;
+  constexpr int kIters = 300;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kIters; ++i) {
+        std::string v = "sec" + std::to_string(t * kIters + i);
+        EvalOptions eo;
+        eo.input = Value::Object({{Value::String("values"), Value::Array({Value::String("plain"), Value::String(v)})}});
+        auto rs = q->Eval(eo);
+        if (!rs || rs->size() != 1) {
+          ++failures;
+          continue;
+        }
+        const Value* x = rs->at(0).Binding("x");
+        std::string want = R"({"total":)" + std::to_string(5 + v.size()) + R"(,"violations":[{"field":"1","value":")" + v + R"("}]})";
+        if (!x || x->ToJSON() != want) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace
+}  // namespace orvik::rego

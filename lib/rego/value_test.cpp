@@ -1,0 +1,72 @@
+#include "lib/rego/value.h"
+
+#include <gtest/gtest.h>
+
+namespace orvik::rego {
+namespace {
+
+TEST(Value, JSONRoundTripKeepsNumberText) {
+  struct Row {
+    const char* in;
+    const char* out;
+  } rows[] = {
+      {R"({"b":1,"a":[true,null,"x"]})", R"({"a":[true,null,"x"],"b":1})"},
+      {"12345678901234567890123", "12345678901234567890123"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"1.5", "1.5"},
+      {"0.1", "0.1"},
+      {"1.0", "1"},
+      {R"("\u00e9\n\u0001")", "\"\u00e9\\n\\u0001\""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.in);
+    auto v = Value::FromJSON(r.in);
+    ASSERT_TRUE(v.has_value()) << v.error().message();
+    EXPECT_EQ(v->ToJSON(), r.out);
+  }
+}
+
+TEST(Value, InvalidJSONIsAnError) {
+  for (const char* bad : {"", "{", "[1,]", "nul", "{\"a\" 1}", "1 2"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(Value::FromJSON(bad).has_value());
+  }
+}
+
+TEST(Value, NumbersCompareByValue) {
+  auto n = [](const char* t) { return *Value::NumberFromText(t); };
+  EXPECT_EQ(n("1"), n("1.0"));
+  EXPECT_EQ(n("100"), n("1e2"));
+  EXPECT_LT(n("9223372036854775807"), n("9223372036854775808"));
+  EXPECT_LT(n("-1e30000"), n("0"));
+  EXPECT_LT(n("0.1"), n("0.10000000000000001"));
+  EXPECT_GT(n("2.5"), n("2"));
+  EXPECT_LT(n("1e-30000"), n("0.5"));
+}
+
+TEST(Value, SetsAndObjectsAreSortedAndUnique) {
+  Value s = Value::Set({Value::Int(3), Value::String("a"), Value::Int(1), Value::Int(3)});
+  EXPECT_EQ(s.ToJSON(), R"([1,3,"a"])");
+  EXPECT_EQ(s.ToString(), R"({1, 3, "a"})");
+  EXPECT_EQ(Value::EmptySet().ToString(), "set()");
+  Value o = Value::Object({{Value::String("b"), Value::Int(1)}, {Value::Int(2), Value::Int(2)}, {Value::String("b"), Value::Int(3)}});
+  EXPECT_EQ(o.ToJSON(), R"({"2":2,"b":3})");
+  ASSERT_NE(o.Find("b"), nullptr);
+  EXPECT_EQ(*o.Find("b"), Value::Int(3));
+  EXPECT_EQ(o.Find(Value::Int(2))->as_int(), 2);
+  EXPECT_EQ(o.Find("zz"), nullptr);
+}
+
+TEST(Value, CopiesShareContents) {
+  Value a = Value::Array({Value::String("x")});
+  Value b = a;
+  EXPECT_EQ(a.items().data(), b.items().data());
+}
+
+TEST(Value, StringSizeCountsCodePoints) {
+  EXPECT_EQ(Value::String("h\u00e9\U0001F600").size(), 3u);
+}
+
+}  // namespace
+}  // namespace orvik::rego
