@@ -1,0 +1,366 @@
+#include "lib/mcp/internal/endpoint.h"
+
+#include <cassert>
+
+namespace orvik::mcp::internal {
+
+base::Error ClosedError(const base::Error& reason) {
+  if (base::Is(reason, kErrConnectionClosed)) return reason;
+  return base::WrapWithText(base::Join({kErrConnectionClosed, reason}), "connection closed: " + reason.message());
+}
+
+Endpoint::Endpoint(std::unique_ptr<Connection> conn, EndpointOptions opts)
+    : conn_(std::move(conn)), opts_(std::move(opts)) {
+  std::tie(life_ctx_, life_cancel_) = base::WithCancel(base::Context::Background());
+  std::tie(handler_base_, handler_base_cancel_) = base::WithCancel(opts_.values);
+}
+
+Endpoint::~Endpoint() {
+  End(kErrConnectionClosed);
+  assert(!OnOwnThread() && "an Endpoint must not be destroyed from its own callbacks");
+  JoinThreads();
+}
+
+void Endpoint::Start() {
+  std::lock_guard<std::mutex> lock(mu_);
+  reader_ = std::jthread([this] { ReadLoop(); });
+  notifier_ = std::jthread([this] { NotifyLoop(); });
+  if (opts_.keepalive.count() > 0) {
+    auto interval = opts_.keepalive;
+    keepalive_ = std::jthread([this, interval] { KeepaliveLoop(interval); });
+  }
+}
+
+void Endpoint::StartKeepalive(std::chrono::nanoseconds interval) {
+  if (interval.count() <= 0) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (keepalive_.joinable() || end_reason_) return;
+  keepalive_ = std::jthread([this, interval] { KeepaliveLoop(interval); });
+}
+
+bool Endpoint::OnOwnThread() const {
+  auto me = std::this_thread::get_id();
+  std::lock_guard<std::mutex> lock(mu_);
+  if (reader_.get_id() == me || notifier_.get_id() == me || keepalive_.get_id() == me) return true;
+  for (const auto& w : workers_) {
+    if (w.get_id() == me) return true;
+  }
+  return false;
+}
+
+void Endpoint::End(const base::Error& reason) {
+  std::map<std::string, std::shared_ptr<Pending>> pending;
+  std::map<std::string, base::CancelFunc> inflight;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (end_reason_) return;
+    end_reason_ = reason;
+    stopping_ = true;
+    pending.swap(pending_);
+    inflight.swap(inflight_);
+  }
+  end_cv_.notify_all();
+  work_cv_.notify_all();
+  note_cv_.notify_all();
+  base::Error closed = ClosedError(reason);
+  for (auto& [key, p] : pending) {
+    std::lock_guard<std::mutex> lock(p->mu);
+    if (!p->result) p->result.emplace(closed);
+    p->cv.notify_all();
+  }
+  for (auto& [key, cancel] : inflight) cancel();
+  handler_base_cancel_();
+  life_cancel_();
+  base::IgnoreError(conn_->Close());  // the end reason is what callers see
+  if (opts_.on_end) opts_.on_end(reason);
+}
+
+void Endpoint::JoinThreads() {
+  std::lock_guard<std::mutex> join_lock(join_mu_);
+  if (joined_) return;
+  auto me = std::this_thread::get_id();
+  std::vector<std::jthread*> threads;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    threads.push_back(&reader_);
+    threads.push_back(&notifier_);
+    threads.push_back(&keepalive_);
+  }
+  bool skipped = false;
+  for (std::jthread* t : threads) {
+    if (!t->joinable()) continue;
+    if (t->get_id() == me) {
+      skipped = true;
+      continue;
+    }
+    t->join();
+  }
+  // Workers: none is added once stopping_ is set, so the list is stable.
+  std::vector<std::jthread>* workers;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    workers = &workers_;
+  }
+  for (auto& w : *workers) {
+    if (!w.joinable()) continue;
+    if (w.get_id() == me) {
+      skipped = true;
+      continue;
+    }
+    w.join();
+  }
+  joined_ = !skipped;
+}
+
+base::Status Endpoint::Close() {
+  End(kErrConnectionClosed);
+  JoinThreads();
+  return base::Ok();
+}
+
+base::Error Endpoint::Wait() {
+  std::unique_lock<std::mutex> lock(mu_);
+  end_cv_.wait(lock, [&] { return end_reason_.has_value() && reader_done_; });
+  return *end_reason_;
+}
+
+std::optional<base::Error> Endpoint::WaitUntil(const base::Context& ctx) {
+  auto reg = ctx.OnDone([this] {
+    std::lock_guard<std::mutex> lock(mu_);
+    end_cv_.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(mu_);
+  end_cv_.wait(lock, [&] { return (end_reason_.has_value() && reader_done_) || ctx.Done(); });
+  if (end_reason_ && reader_done_) return *end_reason_;
+  return std::nullopt;
+}
+
+bool Endpoint::Ended() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return end_reason_.has_value();
+}
+
+std::optional<base::Error> Endpoint::EndReason() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return end_reason_;
+}
+
+void Endpoint::WriteMessage(const Message& msg) {
+  if (Ended()) return;
+  auto st = conn_->Write(life_ctx_, EncodeMessage(msg));
+  if (!st) End(base::Wrap(st.error(), "writing message"));
+}
+
+base::Result<json::Value> Endpoint::Call(const base::Context& ctx, const std::string& method,
+                                         std::optional<json::Value> params) {
+  if (auto st = ctx.status(); !st) return st.error();
+  auto slot = std::make_shared<Pending>();
+  json::Value id;
+  std::string key;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (end_reason_) return ClosedError(*end_reason_);
+    id = json::Value(next_id_++);
+    key = IDKey(id);
+    pending_[key] = slot;
+  }
+  auto forget = [&] {
+    std::lock_guard<std::mutex> lock(mu_);
+    pending_.erase(key);
+  };
+  if (auto st = conn_->Write(ctx, EncodeMessage(Message::Request(id, method, std::move(params)))); !st) {
+    forget();
+    if (auto reason = EndReason()) return ClosedError(*reason);
+    return st.error();
+  }
+  auto reg = ctx.OnDone([slot] {
+    std::lock_guard<std::mutex> lock(slot->mu);
+    slot->cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(slot->mu);
+  slot->cv.wait(lock, [&] { return slot->result.has_value() || ctx.Done(); });
+  if (slot->result) return std::move(*slot->result);
+  lock.unlock();
+  forget();
+  base::Error err = *ctx.Err();
+  // Tell the peer we no longer wait; the answer, if it comes, is dropped.
+  json::Object cancel_params{{"requestId", id}, {"reason", err.message()}};
+  base::IgnoreError(Notify(life_ctx_, "notifications/cancelled", json::Value(std::move(cancel_params))));
+  return err;
+}
+
+base::Status Endpoint::Notify(const base::Context& ctx, const std::string& method, std::optional<json::Value> params) {
+  if (auto reason = EndReason()) return ClosedError(*reason);
+  auto st = conn_->Write(ctx, EncodeMessage(Message::Notification(method, std::move(params))));
+  if (!st) {
+    if (auto reason = EndReason()) return ClosedError(*reason);
+    return st.error();
+  }
+  return base::Ok();
+}
+
+void Endpoint::ReadLoop() {
+  for (;;) {
+    auto text = conn_->Read(life_ctx_);
+    if (!text) {
+      End(text.error());
+      break;
+    }
+    auto decoded = DecodeMessage(*text);
+    if (!decoded) {
+      if (opts_.fatal_decode_errors) {
+        End(decoded.error());
+        break;
+      }
+      WriteMessage(Message::Error(nullptr, WireError{kParseError, decoded.error().message(), std::nullopt}));
+      continue;
+    }
+    Message& msg = *decoded;
+    if (msg.IsResponse()) {
+      std::shared_ptr<Pending> slot;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = pending_.find(IDKey(msg.id));
+        if (it != pending_.end()) {
+          slot = it->second;
+          pending_.erase(it);
+        }
+      }
+      if (!slot) continue;  // an answer to a call given up already
+      std::lock_guard<std::mutex> lock(slot->mu);
+      if (msg.error) {
+        WireError w = *msg.error;
+        std::string text_msg = w.message;
+        slot->result.emplace(base::WithPayload(std::move(w), std::move(text_msg)));
+      } else {
+        slot->result.emplace(std::move(*msg.result));
+      }
+      slot->cv.notify_all();
+      continue;
+    }
+    if (msg.IsRequest()) {
+      auto shared = std::make_shared<Message>(std::move(msg));
+      Submit([this, shared] { HandleRequest(std::move(*shared)); });
+      continue;
+    }
+    if (msg.method == "notifications/cancelled") {
+      const json::Value* rid = msg.params ? msg.params->Find("requestId") : nullptr;
+      if (rid) {
+        base::CancelFunc cancel;
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          auto it = inflight_.find(IDKey(*rid));
+          if (it != inflight_.end()) {
+            cancel = it->second;
+            cancelled_by_peer_[it->first] = true;
+          }
+        }
+        if (cancel) cancel();
+      }
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      notes_.emplace_back(std::move(msg.method), msg.params ? std::move(*msg.params) : json::Value());
+    }
+    note_cv_.notify_one();
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    reader_done_ = true;
+  }
+  end_cv_.notify_all();
+}
+
+void Endpoint::HandleRequest(Message msg) {
+  std::string key = IDKey(msg.id);
+  auto [ctx, cancel] = base::WithCancel(handler_base_);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (end_reason_) return;
+    inflight_[key] = cancel;
+  }
+  base::Result<json::Value> result = NewWireError(kMethodNotFound, "method not found");
+  if (opts_.on_request) {
+    result = opts_.on_request(ctx, msg.method, msg.params ? *msg.params : json::Value());
+  }
+  bool peer_cancelled = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    inflight_.erase(key);
+    auto it = cancelled_by_peer_.find(key);
+    if (it != cancelled_by_peer_.end()) {
+      peer_cancelled = true;
+      cancelled_by_peer_.erase(it);
+    }
+  }
+  cancel();
+  if (peer_cancelled) return;  // the peer no longer waits for an answer
+  if (result) {
+    WriteMessage(Message::Result(msg.id, std::move(*result)));
+    return;
+  }
+  const base::Error& err = result.error();
+  WireError w;
+  w.message = err.message();
+  if (const WireError* found = AsWireError(err)) {
+    w.code = found->code;
+    w.data = found->data;
+  }
+  WriteMessage(Message::Error(msg.id, std::move(w)));
+}
+
+void Endpoint::Submit(std::function<void()> task) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (stopping_) return;
+  tasks_.push_back(std::move(task));
+  if (idle_workers_ == 0 && workers_.size() < opts_.max_workers) {
+    workers_.emplace_back([this] { WorkerLoop(); });
+  } else {
+    work_cv_.notify_one();
+  }
+}
+
+void Endpoint::WorkerLoop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    ++idle_workers_;
+    work_cv_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+    --idle_workers_;
+    if (stopping_) return;
+    auto task = std::move(tasks_.front());
+    tasks_.pop_front();
+    lock.unlock();
+    task();
+    lock.lock();
+  }
+}
+
+void Endpoint::NotifyLoop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    note_cv_.wait(lock, [&] { return stopping_ || !notes_.empty(); });
+    if (notes_.empty()) return;  // stopping
+    auto [method, params] = std::move(notes_.front());
+    notes_.pop_front();
+    lock.unlock();
+    if (opts_.on_notification) opts_.on_notification(method, params);
+    lock.lock();
+    if (stopping_) return;
+  }
+}
+
+void Endpoint::KeepaliveLoop(std::chrono::nanoseconds interval) {
+  for (;;) {
+    if (life_ctx_.WaitFor(interval)) return;
+    auto [ctx, cancel] = base::WithTimeout(life_ctx_, interval);
+    auto r = Call(ctx, "ping", json::Value(json::Object{}));
+    cancel();
+    if (!r && !life_ctx_.Done()) {
+      End(base::Wrap(r.error(), "ping failed"));
+      return;
+    }
+  }
+}
+
+}  // namespace orvik::mcp::internal

@@ -1,0 +1,155 @@
+// Endpoint: one JSON-RPC peer over a Connection, shared by client and server
+// sessions.
+//
+// It reads messages on its own thread, answers the peer's requests on a pool
+// of worker threads (so a slow handler never holds up the others), hands
+// notifications to one notification thread in arrival order, matches
+// answers to the calls waiting for them, tells the peer when a call of ours
+// is given up (notifications/cancelled) and cancels a handler's context when
+// the peer gives up one of its requests.
+//
+// Lifetime: the owner keeps the Endpoint in a shared_ptr and must not drop
+// its last reference from inside one of the endpoint's callbacks.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/base/context.h"
+#include "lib/json/value.h"
+#include "lib/mcp/jsonrpc.h"
+#include "lib/mcp/transport.h"
+
+namespace orvik::mcp::internal {
+
+struct EndpointOptions {
+  // on_request answers a request of the peer on a worker thread. Its context
+  // ends when the peer cancels the request or the endpoint ends; params is
+  // null when the request had none.
+  std::function<base::Result<json::Value>(const base::Context& ctx, const std::string& method,
+                                          const json::Value& params)>
+      on_request;
+  // on_notification sees every notification except notifications/cancelled,
+  // one at a time in arrival order. It may call the endpoint.
+  std::function<void(const std::string& method, const json::Value& params)> on_notification;
+  // on_end runs once, on whichever thread ends the endpoint, with the reason.
+  std::function<void(const base::Error& reason)> on_end;
+  // Handler contexts carry the values of this context and end with it.
+  base::Context values = base::Context::Background();
+  // fatal_decode_errors ends the endpoint on a message that does not decode
+  // (a client talking to a child that prints other text); otherwise the peer
+  // gets a parse-error answer and reading goes on.
+  bool fatal_decode_errors = false;
+  // keepalive > 0 pings the peer at that interval; a ping that gets no
+  // answer within the interval ends the endpoint.
+  std::chrono::nanoseconds keepalive{0};
+  size_t max_workers = 64;
+};
+
+class Endpoint {
+ public:
+  Endpoint(std::unique_ptr<Connection> conn, EndpointOptions opts);
+  ~Endpoint();
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
+
+  // Start begins reading; call once, after the owner is ready for callbacks.
+  void Start();
+
+  // Call sends a request and waits for its answer. A WireError answer is an
+  // error with that payload. When ctx ends first the peer is told and ctx's
+  // error is returned; when the endpoint ends first the error wraps
+  // kErrConnectionClosed and the reason.
+  base::Result<json::Value> Call(const base::Context& ctx, const std::string& method,
+                                 std::optional<json::Value> params);
+
+  // Notify sends a notification.
+  base::Status Notify(const base::Context& ctx, const std::string& method, std::optional<json::Value> params);
+
+  // Close ends the endpoint (reason kErrConnectionClosed) and waits for its
+  // threads, except the calling one when Close runs inside a callback.
+  base::Status Close();
+
+  // Wait blocks until the endpoint has ended and returns the reason.
+  base::Error Wait();
+  // WaitUntil blocks until the endpoint has ended (and returns the reason)
+  // or ctx ends (nullopt).
+  std::optional<base::Error> WaitUntil(const base::Context& ctx);
+  bool Ended() const;
+  // EndReason is the reason once ended.
+  std::optional<base::Error> EndReason() const;
+
+  Connection& connection() { return *conn_; }
+
+  // StartKeepalive begins pinging (see EndpointOptions::keepalive).
+  void StartKeepalive(std::chrono::nanoseconds interval);
+
+ private:
+  struct Pending {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<base::Result<json::Value>> result;
+  };
+
+  void ReadLoop();
+  void HandleRequest(Message msg);
+  void NotifyLoop();
+  void WorkerLoop();
+  void KeepaliveLoop(std::chrono::nanoseconds interval);
+  void Submit(std::function<void()> task);
+  void End(const base::Error& reason);
+  void JoinThreads();
+  bool OnOwnThread() const;
+  void WriteMessage(const Message& msg);
+
+  std::unique_ptr<Connection> conn_;
+  EndpointOptions opts_;
+
+  base::Context life_ctx_ = base::Context::Background();
+  base::CancelFunc life_cancel_;
+  base::Context handler_base_ = base::Context::Background();
+  base::CancelFunc handler_base_cancel_;
+
+  mutable std::mutex mu_;
+  std::condition_variable end_cv_;
+  std::optional<base::Error> end_reason_;
+  bool reader_done_ = false;
+  int64_t next_id_ = 1;
+  std::map<std::string, std::shared_ptr<Pending>> pending_;
+  std::map<std::string, base::CancelFunc> inflight_;     // peer requests being handled
+  std::map<std::string, bool> cancelled_by_peer_;
+
+  // Worker pool.
+  std::condition_variable work_cv_;
+  std::deque<std::function<void()>> tasks_;
+  size_t idle_workers_ = 0;
+  std::vector<std::jthread> workers_;
+  bool stopping_ = false;
+
+  // Notification queue.
+  std::condition_variable note_cv_;
+  std::deque<std::pair<std::string, json::Value>> notes_;
+
+  std::jthread reader_;
+  std::jthread notifier_;
+  std::jthread keepalive_;
+  std::mutex join_mu_;
+  bool joined_ = false;
+};
+
+// ClosedError is what waiting calls see when a connection ends for reason:
+// "connection closed: <reason>", with both kErrConnectionClosed and reason
+// in its chain (reason itself when it already is a closed error).
+base::Error ClosedError(const base::Error& reason);
+
+}  // namespace orvik::mcp::internal
