@@ -11,7 +11,7 @@
 #include <random>
 #include <string>
 
-#include <fmt/format.h>
+#include "lib/base/os.h"
 
 namespace orvik::atomicfile {
 
@@ -39,22 +39,6 @@ Option PreserveMode(mode_t fallback) { return Option(Option::Kind::kPreserve, fa
 Option DirMode(mode_t bits) { return Option(Option::Kind::kDirMode, bits); }
 Option ResolveSymlinks() { return Option(Option::Kind::kResolve, 0); }
 
-base::Error SysError(std::string_view op, std::string_view path, int code) {
-  std::string reason = std::strerror(code);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z' &&
-      !(reason.size() > 1 && reason[1] >= 'A' && reason[1] <= 'Z')) {
-    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  }
-  std::string msg = path.empty() ? fmt::format("{}: {}", op, reason)
-                                 : fmt::format("{} {}: {}", op, path, reason);
-  return base::WithPayload(OSError{code}, std::move(msg));
-}
-
-bool IsNotExist(const base::Error& err) {
-  const OSError* e = base::As<OSError>(err);
-  return e && e->code == ENOENT;
-}
-
 namespace {
 
 std::string Dir(const std::string& path) {
@@ -69,26 +53,28 @@ std::string Base(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// MakeDirs creates dir and its missing parents; every directory it creates
-// gets exactly `mode`, whatever the file-creation mask.
-base::Status MakeDirs(const std::string& dir, mode_t mode) {
+}  // namespace
+
+base::Status MkdirAll(const std::string& dir, mode_t mode) {
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return base::Ok();
-    return SysError("mkdir", dir, ENOTDIR);
+    return base::PathError("mkdir", dir, ENOTDIR);
   }
   std::string parent = Dir(dir);
   if (parent != dir && parent != "." && parent != "/") {
-    if (auto s = MakeDirs(parent, mode); !s) return s;
+    if (auto s = MkdirAll(parent, mode); !s) return s;
   }
   if (::mkdir(dir.c_str(), mode) != 0) {
     int e = errno;
     if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::Ok();
-    return SysError("mkdir", dir, e);
+    return base::PathError("mkdir", dir, e);
   }
-  if (::chmod(dir.c_str(), mode) != 0) return SysError("chmod", dir, errno);
+  if (::chmod(dir.c_str(), mode) != 0) return base::PathError("chmod", dir, errno);
   return base::Ok();
 }
+
+namespace {
 
 std::string RandomDigits() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -102,13 +88,13 @@ base::Result<std::string> ResolveTarget(const std::string& path) {
   if (::lstat(path.c_str(), &st) != 0) {
     int e = errno;
     if (e == ENOENT) return path;
-    return SysError("lstat", path, e);
+    return base::PathError("lstat", path, e);
   }
   if (!S_ISLNK(st.st_mode)) return path;
   char buf[PATH_MAX];
   if (::realpath(path.c_str(), buf) != nullptr) return std::string(buf);
   ssize_t n = ::readlink(path.c_str(), buf, sizeof(buf) - 1);
-  if (n < 0) return SysError("readlink", path, errno);
+  if (n < 0) return base::PathError("readlink", path, errno);
   std::string link(buf, static_cast<size_t>(n));
   if (!link.empty() && link[0] == '/') return link;
   return Dir(path) + "/" + link;
@@ -134,7 +120,7 @@ base::Status WriteFile(const std::string& path, std::string_view data,
 
   std::string dir = Dir(target);
   if (o.dir_mode != 0) {
-    if (auto s = MakeDirs(dir, o.dir_mode); !s) return base::Wrap(s.error(), "failed to create directory");
+    if (auto s = MkdirAll(dir, o.dir_mode); !s) return base::Wrap(s.error(), "failed to create directory");
   }
 
   std::string tmp;
@@ -144,7 +130,7 @@ base::Status WriteFile(const std::string& path, std::string_view data,
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST) break;
   }
-  if (fd < 0) return base::Wrap(SysError("open", tmp, errno), "failed to create temp file");
+  if (fd < 0) return base::Wrap(base::PathError("open", tmp, errno), "failed to create temp file");
 
   auto fail = [&](const char* what, base::Error cause) {
     if (fd >= 0) ::close(fd);
@@ -152,25 +138,25 @@ base::Status WriteFile(const std::string& path, std::string_view data,
     return base::Wrap(cause, what);
   };
 
-  if (::fchmod(fd, mode) != 0) return fail("failed to set file permissions", SysError("chmod", tmp, errno));
+  if (::fchmod(fd, mode) != 0) return fail("failed to set file permissions", base::PathError("chmod", tmp, errno));
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail("failed to write temp file", SysError("write", tmp, errno));
+      return fail("failed to write temp file", base::PathError("write", tmp, errno));
     }
     off += static_cast<size_t>(n);
   }
   // Synced so that a machine crash after the rename cannot leave an empty
   // file in place of the old one.
-  if (::fsync(fd) != 0) return fail("failed to sync temp file", SysError("sync", tmp, errno));
+  if (::fsync(fd) != 0) return fail("failed to sync temp file", base::PathError("sync", tmp, errno));
   int rc = ::close(fd);
   fd = -1;
-  if (rc != 0) return fail("failed to close temp file", SysError("close", tmp, errno));
+  if (rc != 0) return fail("failed to close temp file", base::PathError("close", tmp, errno));
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     int e = errno;
-    return fail("failed to rename temp file", SysError("rename", tmp + " " + target, e));
+    return fail("failed to rename temp file", base::PathError("rename", tmp + " " + target, e));
   }
   return base::Ok();
 }

@@ -61,7 +61,8 @@ Option ResolveSymlinks();
 // "failed to set file permissions: %w", "failed to write temp file: %w",
 // "failed to sync temp file: %w", "failed to close temp file: %w",
 // "failed to rename temp file: %w"; the causes read like "open /x: no such
-// file or directory" and carry an OSError payload. Takes no lock: the last
+// file or directory" (base::PathError, so base::kErrNotExist and its kin
+// are found in the chain). Takes no lock: the last
 // of two concurrent writers wins, whole.
 base::Status WriteFile(const std::string& path, std::string_view data,
                        const std::vector<Option>& options = {});
@@ -72,16 +73,9 @@ base::Status WriteFile(const std::string& path, std::string_view data,
 // against the link's directory when relative.
 base::Result<std::string> ResolveTarget(const std::string& path);
 
-// OSError is the payload of errors made from errno values.
-struct OSError {
-  int code = 0;
-};
-
-// SysError makes "op path: reason" (reason as strerror, lower-cased at its
-// start) carrying OSError{code}.
-base::Error SysError(std::string_view op, std::string_view path, int code);
-
-// IsNotExist reports whether err carries ENOENT.
-bool IsNotExist(const base::Error& err);
+// MkdirAll creates dir and its missing parents; each directory it creates
+// gets exactly `mode`, whatever the file-creation mask. Errors read "mkdir
+// DIR: reason".
+base::Status MkdirAll(const std::string& dir, mode_t mode);
 
 }  // namespace orvik::atomicfile

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/base/os.h"
 #include "src/testing/temp_dir.h"
 
 namespace orvik::atomicfile {
@@ -119,7 +120,7 @@ TEST(WriteFile, MissingDirectory) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("failed to create temp file: open " + dir.Join("x/y/.z.yaml.tmp."), 0), 0u)
       << st.error().message();
-  EXPECT_TRUE(IsNotExist(st.error()));
+  EXPECT_TRUE(base::Is(st.error(), base::kErrNotExist));
 
   UmaskScope mask(022);
   ASSERT_TRUE(WriteFile(p, "a", {DirMode(0700)}));

@@ -10,6 +10,7 @@
 
 #include <utf8proc.h>
 
+#include "lib/base/os.h"
 #include "lib/base/strings.h"
 #include "lib/base/time.h"
 #include "lib/yaml/codec.h"
@@ -71,32 +72,12 @@ std::string FindConfigFile() {
   return {};
 }
 
-base::Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return atomicfile::SysError("open", path, errno);
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return atomicfile::SysError("read", path, e);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
 // ReadInto reads and decodes a file over cfg. A missing file is reported
 // through *missing when that is given.
 base::Status ReadInto(const std::string& path, Config& cfg, bool* missing) {
-  auto text = ReadFile(path);
+  auto text = base::ReadFile(path);
   if (!text) {
-    if (missing && atomicfile::IsNotExist(text.error())) {
+    if (missing && base::Is(text.error(), base::kErrNotExist)) {
       *missing = true;
       return base::Ok();
     }

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "lib/base/context.h"
+#include "lib/base/filelock.h"
 #include "lib/base/result.h"
 
 namespace orvik::config {
@@ -23,17 +24,14 @@ namespace orvik::config {
 // releases the lock and closes the file. The lock file stays on disk.
 class ConfigFileLock {
  public:
-  ~ConfigFileLock();
+  explicit ConfigFileLock(base::FileLock lock) : lock_(std::move(lock)) {}
   ConfigFileLock(const ConfigFileLock&) = delete;
   ConfigFileLock& operator=(const ConfigFileLock&) = delete;
 
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return lock_.path(); }
 
  private:
-  friend class LockOpener;
-  ConfigFileLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_;
-  std::string path_;
+  base::FileLock lock_;
 };
 
 using ConfigLockHandle = std::unique_ptr<ConfigFileLock>;

@@ -1,12 +1,10 @@
 #include "src/config/paths.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
 
-#include "lib/base/strings.h"
-#include "lib/base/time.h"
+#include "lib/log/log.h"
 #include "src/pathutil/pathutil.h"
 
 namespace orvik::config {
@@ -21,37 +19,6 @@ std::shared_mutex& ProfileMutex() {
 std::string& ProfileValue() {
   static std::string profile;
   return profile;
-}
-
-std::mutex& WarnMutex() {
-  static std::mutex m;
-  return m;
-}
-
-WarnFunc& WarnSink() {
-  static WarnFunc fn;
-  return fn;
-}
-
-void DefaultWarn(std::string_view message,
-                 const std::vector<std::pair<std::string, std::string>>& attrs) {
-  std::string line = base::FormatRFC3339MilliLocal(base::Now()) + " WARN " + std::string(message);
-  for (const auto& [k, v] : attrs) line += " " + k + "=" + base::Quote(v);
-  line += "\n";
-  std::fputs(line.c_str(), stderr);
-}
-
-void Warn(std::string_view message, const std::vector<std::pair<std::string, std::string>>& attrs) {
-  WarnFunc fn;
-  {
-    std::lock_guard lock(WarnMutex());
-    fn = WarnSink();
-  }
-  if (fn) {
-    fn(message, attrs);
-  } else {
-    DefaultWarn(message, attrs);
-  }
 }
 
 std::string Env(const char* name) {
@@ -86,8 +53,8 @@ std::string SanitizeProfile(std::string_view name) {
 void SetProfile(std::string_view name) {
   std::string sanitized = SanitizeProfile(name);
   if (!name.empty() && sanitized != name) {
-    Warn("profile name contained unsafe characters and was sanitized",
-         {{"input", std::string(name)}, {"sanitized", sanitized}});
+    log::Warn("profile name contained unsafe characters and was sanitized",
+              {{"input", std::string(name)}, {"sanitized", sanitized}});
   }
   std::unique_lock lock(ProfileMutex());
   ProfileValue() = std::move(sanitized);
@@ -96,11 +63,6 @@ void SetProfile(std::string_view name) {
 std::string Profile() {
   std::shared_lock lock(ProfileMutex());
   return ProfileValue();
-}
-
-void SetWarnFunc(WarnFunc fn) {
-  std::lock_guard lock(WarnMutex());
-  WarnSink() = std::move(fn);
 }
 
 std::string RootDir() {

@@ -6,18 +6,16 @@
 // it. The path functions only compute paths; none creates a directory.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 namespace orvik::config {
 
 // `SetProfile` stores the sanitized form of name (`SanitizeProfile`) as the
 // process-wide profile. When a non-empty name had to be changed it logs the
 // warning "profile name contained unsafe characters and was sanitized" with
-// the attributes `input` and `sanitized`. The empty name selects the default
+// the attributes `input` and `sanitized` through the default structured
+// logger (lib/log). The empty name selects the default
 // profile. Never fails; safe from any thread.
 void SetProfile(std::string_view name);
 
@@ -48,13 +46,5 @@ std::string StateDir();
 // registrations: RootDir[/profiles/<profile>]/tokens and .../clients.
 std::string TokenDir();
 std::string ClientDir();
-
-// WarnFunc receives the package's warnings (a message and attribute pairs).
-using WarnFunc = std::function<void(std::string_view message,
-                                    const std::vector<std::pair<std::string, std::string>>& attrs)>;
-// SetWarnFunc replaces where warnings go (the default writes one line to
-// standard error); the logging set-up installs the structured logger here.
-// An empty function restores the default.
-void SetWarnFunc(WarnFunc fn);
 
 }  // namespace orvik::config

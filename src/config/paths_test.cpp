@@ -6,12 +6,22 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/json/json.h"
+#include "lib/log/log.h"
 #include "src/testing/temp_dir.h"
 
 namespace orvik::config {
 namespace {
 
 using testing_util::ScopedEnv;
+
+struct CaptureSink : log::Sink {
+  base::Status Write(std::string_view bytes) override {
+    lines.emplace_back(bytes);
+    return base::Ok();
+  }
+  std::vector<std::string> lines;
+};
 
 // ProfileScope restores the default profile after a test.
 struct ProfileScope {
@@ -74,21 +84,20 @@ TEST(SetProfile, SanitizesAndWarns) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.given);
-    std::vector<std::vector<std::pair<std::string, std::string>>> seen;
-    std::vector<std::string> messages;
-    SetWarnFunc([&](std::string_view msg, const std::vector<std::pair<std::string, std::string>>& attrs) {
-      messages.emplace_back(msg);
-      seen.push_back(attrs);
-    });
+    auto sink = std::make_shared<CaptureSink>();
+    log::Logger saved = log::Default();
+    log::SetDefault(log::Logger(log::NewJSONHandler(sink)));
     SetProfile(c.given);
-    SetWarnFunc(nullptr);
+    log::SetDefault(saved);
     EXPECT_EQ(Profile(), c.stored);
-    ASSERT_EQ(messages.size(), c.warned ? 1u : 0u);
+    ASSERT_EQ(sink->lines.size(), c.warned ? 1u : 0u);
     if (c.warned) {
-      EXPECT_EQ(messages[0], "profile name contained unsafe characters and was sanitized");
-      std::vector<std::pair<std::string, std::string>> want = {{"input", c.given},
-                                                               {"sanitized", c.stored}};
-      EXPECT_EQ(seen[0], want);
+      auto line = json::Parse(sink->lines[0]);
+      ASSERT_TRUE(line) << sink->lines[0];
+      EXPECT_EQ(line->GetString("level"), "WARN");
+      EXPECT_EQ(line->GetString("msg"), "profile name contained unsafe characters and was sanitized");
+      EXPECT_EQ(line->GetString("input"), c.given);
+      EXPECT_EQ(line->GetString("sanitized"), c.stored);
     }
   }
 }
