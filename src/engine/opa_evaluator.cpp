@@ -286,7 +286,7 @@ base::Result<std::shared_ptr<const rego::PreparedQuery>> OPAEvaluator::getOrComp
 
 namespace {
 
-base::Result<Prepared> PrepareFor(OPAEvaluator&, const ActiveGuardrail& g) {
+base::Result<Prepared> PrepareFor(const ActiveGuardrail& g) {
   if (g.Definition.empty()) {
     return base::Errorf("opa evaluator: no definition for guardrail {} (type={})", base::Quote(g.Slug), g.Type);
   }
@@ -301,7 +301,7 @@ base::Result<Prepared> PrepareFor(OPAEvaluator&, const ActiveGuardrail& g) {
 
 base::Result<Decision> OPAEvaluator::Evaluate(const base::Context& ctx, const pipeline::Request& req,
                                               const ActiveGuardrail& g) {
-  auto prep = PrepareFor(*this, g);
+  auto prep = PrepareFor(g);
   if (!prep) return prep.error();
   auto q = getOrCompile(g.Definition);
   if (!q) return base::Wrapf(q.error(), "opa evaluator: compile {}", base::Quote(g.Slug));
@@ -309,6 +309,9 @@ base::Result<Decision> OPAEvaluator::Evaluate(const base::Context& ctx, const pi
   if (!in) return base::Wrapf(in.error(), "opa evaluator: build input {}", base::Quote(g.Slug));
   bool partial = in->partial && !ExemptFromPartialScan(g);
   if (partial) log::Default().Warn("opa evaluator: request content scan hit byte budget", {{"guardrail_slug", g.Slug}});
+  // A call already cancelled gets no answer, even from a policy too small
+  // for the engine to notice the cancellation.
+  if (auto err = ctx.Err()) return base::Wrapf(*err, "opa evaluator: eval {}", base::Quote(g.Slug));
   rego::EvalOptions eo;
   eo.input = std::move(in->input);
   eo.context = &ctx;
@@ -319,7 +322,7 @@ base::Result<Decision> OPAEvaluator::Evaluate(const base::Context& ctx, const pi
 
 base::Result<Decision> OPAEvaluator::EvaluateResponse(const base::Context& ctx, const pipeline::Request& req,
                                                       const pipeline::Response& resp, const ActiveGuardrail& g) {
-  auto prep = PrepareFor(*this, g);
+  auto prep = PrepareFor(g);
   if (!prep) return prep.error();
   auto q = getOrCompile(g.Definition);
   if (!q) return base::Wrapf(q.error(), "opa evaluator: compile {}", base::Quote(g.Slug));
@@ -334,6 +337,7 @@ base::Result<Decision> OPAEvaluator::EvaluateResponse(const base::Context& ctx, 
     d.Message = "response content scan incomplete: collected string content exceeded 10 MB scan limit";
     return d;
   }
+  if (auto err = ctx.Err()) return base::Wrapf(*err, "opa evaluator: eval response {}", base::Quote(g.Slug));
   rego::EvalOptions eo;
   eo.input = std::move(in->input);
   eo.context = &ctx;
