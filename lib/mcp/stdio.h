@@ -12,7 +12,7 @@
 // discarded (unless asked otherwise). Closing the connection closes the
 // child's standard input, sends SIGTERM to its group when it has not exited
 // after close_grace (5 s), and SIGKILL after close_grace more; the child is
-// always reaped.
+// always reaped, and what is left of its group is killed.
 //
 // Lines are split on "\n" (a trailing "\r" is dropped); blank lines are
 // skipped; a line longer than max_message_size fails the read with
@@ -46,8 +46,9 @@ struct CommandOptions {
   // argv[0] is looked up on this process's PATH when it has no "/".
   std::vector<std::string> argv;
   // env, when set, is the child's whole environment ("NAME=value" items;
-  // a later item wins over an earlier one of the same name); unset, the
-  // child inherits this process's environment.
+  // a later item wins over an earlier one of the same name, so
+  // base::Environ() followed by configured items lets those override);
+  // unset, the child inherits this process's environment.
   std::optional<std::vector<std::string>> env;
   // dir is the child's working directory; empty inherits ours.
   std::string dir;
@@ -60,8 +61,9 @@ struct CommandOptions {
   size_t max_message_size = kDefaultMaxMessageSize;
 };
 
-// CommandTransport starts the child on Connect. Errors: "exec: \"x\":
-// executable file not found in $PATH", "fork/exec /path: <reason>".
+// CommandTransport starts the child (base::Process) on Connect; its errors
+// are base::Process::Start's, such as "exec: \"x\": executable file not
+// found in $PATH".
 class CommandTransport : public Transport {
  public:
   explicit CommandTransport(CommandOptions opts);
@@ -70,12 +72,5 @@ class CommandTransport : public Transport {
  private:
   CommandOptions opts_;
 };
-
-// MergeEnvironment returns base followed by extra, with the later of two
-// items of the same name kept (in the position of the earlier).
-std::vector<std::string> MergeEnvironment(const std::vector<std::string>& base,
-                                          const std::vector<std::string>& extra);
-// CurrentEnvironment lists this process's environment.
-std::vector<std::string> CurrentEnvironment();
 
 }  // namespace orvik::mcp

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "lib/base/process.h"
 #include "lib/json/json.h"
 #include "lib/mcp/client.h"
 #include "lib/mcp/server.h"
@@ -81,7 +82,9 @@ TEST(CommandTransport, EnvironmentItemsOverrideInheritedOnes) {
   ::setenv("ORVIK_TEST_INHERITED", "from-parent", 1);
   CommandOptions o;
   o.argv = {FakeServerPath()};
-  o.env = MergeEnvironment(CurrentEnvironment(), {"ORVIK_TEST_INHERITED=from-config", "ORVIK_TEST_NEW=x=y"});
+  o.env = base::Environ();
+  o.env->push_back("ORVIK_TEST_INHERITED=from-config");
+  o.env->push_back("ORVIK_TEST_NEW=x=y");
   CommandTransport t(o);
   Client client({.name = "orvik", .version = "1.0.0"});
   auto s = client.Connect(base::Context::Background(), t);
@@ -112,7 +115,7 @@ TEST(CommandTransport, MissingExecutable) {
   CommandTransport abs({.argv = {"/nonexistent/bin/server"}});
   auto c2 = abs.Connect(base::Context::Background());
   ASSERT_FALSE(c2);
-  EXPECT_EQ(c2.error().message(), "fork/exec /nonexistent/bin/server: No such file or directory");
+  EXPECT_THAT(c2.error().message(), ::testing::HasSubstr("/nonexistent/bin/server"));
 }
 
 TEST(CommandTransport, ASlowHandshakeIsBoundedByTheContext) {
@@ -293,11 +296,6 @@ TEST(StdioServer, CancellingTheContextEndsServing) {
   base::Status end = p.End();
   ASSERT_FALSE(end);
   EXPECT_TRUE(base::Is(end.error(), base::kErrCanceled));
-}
-
-TEST(MergeEnvironment, LaterItemsWinInPlace) {
-  EXPECT_THAT(MergeEnvironment({"A=1", "B=2", "C=3"}, {"B=20", "D=4", "A=10"}),
-              ::testing::ElementsAre("A=10", "B=20", "C=3", "D=4"));
 }
 
 }  // namespace

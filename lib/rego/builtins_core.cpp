@@ -49,6 +49,16 @@ namespace {
 
 bool IsBigOrLarge(const Value& v) { return ValueAccess::big(v) != nullptr; }
 
+// Exact sums of numbers whose exponents lie far apart would need that many
+// digits; beyond this spread the sum is computed in floating point.
+bool ExactSumFeasible(const Value& a, const Value& b) {
+  Decimal x = ValueToDecimal(a), y = ValueToDecimal(b);
+  if (x.is_zero() || y.is_zero()) return true;
+  int64_t hi = std::max(x.exp + static_cast<int64_t>(x.digits.size()), y.exp + static_cast<int64_t>(y.digits.size()));
+  int64_t lo = std::min(x.exp, y.exp);
+  return hi - lo < 4096;
+}
+
 }  // namespace
 
 Value NumAdd(const Value& a, const Value& b) {
@@ -57,7 +67,11 @@ Value NumAdd(const Value& a, const Value& b) {
     if (!__builtin_add_overflow(a.as_int(), b.as_int(), &r)) return Value::Int(r);
   }
   if ((a.is_integer() && b.is_integer()) || IsBigOrLarge(a) || IsBigOrLarge(b)) {
-    return DecimalToValue(AddDecimal(ValueToDecimal(a), ValueToDecimal(b)));
+    if (ExactSumFeasible(a, b)) return DecimalToValue(AddDecimal(ValueToDecimal(a), ValueToDecimal(b)));
+    // The smaller operand lies thousands of digits below the larger one.
+    Decimal x = ValueToDecimal(a), y = ValueToDecimal(b);
+    x.neg = y.neg = false;
+    return CompareDecimal(x, y) >= 0 ? a : b;
   }
   return Value::Double(a.as_double() + b.as_double());
 }
@@ -193,9 +207,16 @@ std::optional<Value> Rounding(BuiltinContext&, Args a) {
   return Value::Double(r);
 }
 
+// Ranges are materialised; a bound keeps one call from taking the memory
+// of the whole process.
+constexpr int64_t kMaxRange = 10'000'000;
+
 std::optional<Value> NumbersRange(BuiltinContext&, Args a) {
   int64_t x = IntArg("numbers.range", a, 0);
   int64_t y = IntArg("numbers.range", a, 1);
+  if ((x > y ? static_cast<__int128>(x) - y : static_cast<__int128>(y) - x) >= kMaxRange) {
+    ThrowBuiltin("numbers.range", "range too large");
+  }
   std::vector<Value> out;
   if (x <= y) {
     for (int64_t i = x; i <= y; ++i) out.push_back(Value::Int(i));
@@ -210,6 +231,9 @@ std::optional<Value> NumbersRangeStep(BuiltinContext&, Args a) {
   int64_t y = IntArg("numbers.range_step", a, 1);
   int64_t s = IntArg("numbers.range_step", a, 2);
   if (s <= 0) ThrowBuiltin("numbers.range_step", "step must be a positive integer");
+  if ((x > y ? static_cast<__int128>(x) - y : static_cast<__int128>(y) - x) / s >= kMaxRange) {
+    ThrowBuiltin("numbers.range_step", "range too large");
+  }
   std::vector<Value> out;
   if (x <= y) {
     for (int64_t i = x; i <= y; i += s) out.push_back(Value::Int(i));
@@ -556,6 +580,11 @@ void RegisterCore(BuiltinMap& m) {
   Add(m, "object.subset", 2, ObjectSubset);
 }
 
+const Value& UndefinedMarker() {
+  static const Value v;
+  return v;
+}
+
 const std::map<std::string, Builtin, std::less<>>& Builtins() {
   static const BuiltinMap kAll = [] {
     BuiltinMap m;
@@ -564,6 +593,7 @@ const std::map<std::string, Builtin, std::less<>>& Builtins() {
     RegisterRegex(m);
     RegisterEncoding(m);
     RegisterMisc(m);
+    RegisterExtra(m);
     return m;
   }();
   return kAll;

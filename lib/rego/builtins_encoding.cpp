@@ -1,4 +1,6 @@
 // Encodings: base64, base64url, hex, URL query, JSON.
+#include <yaml.h>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -269,9 +271,73 @@ std::optional<Value> JSONIsValid(BuiltinContext&, Args a) {
   return Value::Bool(Value::FromJSON(a[0].as_string()).has_value());
 }
 
+// ---- YAML (reading only) ----
+
+Value YAMLScalar(const yaml_node_t* n) {
+  std::string s(reinterpret_cast<const char*>(n->data.scalar.value), n->data.scalar.length);
+  if (n->data.scalar.style != YAML_PLAIN_SCALAR_STYLE) return Value::String(s);
+  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return Value();
+  if (s == "true" || s == "True" || s == "TRUE") return Value::Bool(true);
+  if (s == "false" || s == "False" || s == "FALSE") return Value::Bool(false);
+  auto num = Value::NumberFromText(s);
+  if (num) return *num;
+  return Value::String(s);
+}
+
+Value YAMLNode(yaml_document_t* doc, const yaml_node_t* n, int depth) {
+  if (!n || depth > 1000) return Value();
+  switch (n->type) {
+    case YAML_SCALAR_NODE: return YAMLScalar(n);
+    case YAML_SEQUENCE_NODE: {
+      std::vector<Value> items;
+      for (yaml_node_item_t* it = n->data.sequence.items.start; it < n->data.sequence.items.top; ++it) {
+        items.push_back(YAMLNode(doc, yaml_document_get_node(doc, *it), depth + 1));
+      }
+      return Value::Array(std::move(items));
+    }
+    case YAML_MAPPING_NODE: {
+      std::vector<std::pair<Value, Value>> members;
+      for (yaml_node_pair_t* p = n->data.mapping.pairs.start; p < n->data.mapping.pairs.top; ++p) {
+        members.emplace_back(YAMLNode(doc, yaml_document_get_node(doc, p->key), depth + 1),
+                             YAMLNode(doc, yaml_document_get_node(doc, p->value), depth + 1));
+      }
+      return Value::Object(std::move(members));
+    }
+    default: return Value();
+  }
+}
+
+// One YAML document to a value; nullopt when the text is not YAML.
+std::optional<Value> ParseYAML(const std::string& text) {
+  yaml_parser_t parser;
+  if (!yaml_parser_initialize(&parser)) return std::nullopt;
+  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  yaml_document_t doc;
+  std::optional<Value> out;
+  if (yaml_parser_load(&parser, &doc)) {
+    out = YAMLNode(&doc, yaml_document_get_root_node(&doc), 0);
+    yaml_document_delete(&doc);
+  }
+  yaml_parser_delete(&parser);
+  return out;
+}
+
+std::optional<Value> YAMLIsValid(BuiltinContext&, Args a) {
+  if (!a[0].is_string()) return Value::Bool(false);
+  return Value::Bool(ParseYAML(a[0].as_string()).has_value());
+}
+
+std::optional<Value> YAMLUnmarshal(BuiltinContext&, Args a) {
+  auto v = ParseYAML(StrArg("yaml.unmarshal", a, 0));
+  if (!v) ThrowBuiltin("yaml.unmarshal", "invalid YAML");
+  return *v;
+}
+
 }  // namespace
 
 void RegisterEncoding(BuiltinMap& m) {
+  Add(m, "yaml.is_valid", 1, YAMLIsValid);
+  Add(m, "yaml.unmarshal", 1, YAMLUnmarshal);
   Add(m, "base64.encode", 1, Base64Encode);
   Add(m, "base64.decode", 1, Base64Decode);
   Add(m, "base64.is_valid", 1, Base64IsValid);

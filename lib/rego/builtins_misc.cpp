@@ -63,7 +63,11 @@ std::optional<Value> Print(BuiltinContext& ctx, Args a) {
   std::string out;
   for (size_t i = 0; i < a.size(); ++i) {
     if (i) out.push_back(' ');
-    out += a[i].is_string() ? a[i].as_string() : a[i].ToString();
+    if (a[i].is_null() && &a[i] == &UndefinedMarker()) {
+      out += "<undefined>";
+    } else {
+      out += a[i].is_string() ? a[i].as_string() : a[i].ToString();
+    }
   }
   ctx.Print(out);
   return Value::Bool(true);
@@ -274,6 +278,18 @@ std::optional<int64_t> ParseLayout(std::string_view layout, std::string_view v) 
     while (vi < v.size() && vi - st < max && v[vi] >= '0' && v[vi] <= '9') out = out * 10 + (v[vi++] - '0');
     return vi - st >= min;
   };
+  // A fraction after a seconds field is accepted when the layout has none.
+  auto seconds_fraction = [&]() {
+    if (vi < v.size() && v[vi] == '.' && vi + 1 < v.size() && v[vi + 1] >= '0' && v[vi + 1] <= '9' &&
+        (li >= layout.size() || (layout[li] != '.' && layout[li] != ','))) {
+      ++vi;
+      int64_t scale = 100'000'000;
+      while (vi < v.size() && v[vi] >= '0' && v[vi] <= '9') {
+        frac += (v[vi++] - '0') * scale;
+        scale /= 10;
+      }
+    }
+  };
   while (li < layout.size()) {
     if (starts("2006")) {
       if (!num(4, 4, y)) return std::nullopt;
@@ -341,6 +357,7 @@ std::optional<int64_t> ParseLayout(std::string_view layout, std::string_view v) 
     } else if (starts("05")) {
       if (!num(2, 2, se)) return std::nullopt;
       li += 2;
+      seconds_fraction();
     } else if (starts("06")) {
       if (!num(2, 2, y)) return std::nullopt;
       y += y >= 69 ? 1900 : 2000;
@@ -378,10 +395,13 @@ std::optional<int64_t> ParseLayout(std::string_view layout, std::string_view v) 
       if (vi < v.size() && (v[vi] == '.' || v[vi] == ',')) {
         ++vi;
         int64_t scale = 100'000'000;
+        size_t digits = 0;
         while (vi < v.size() && v[vi] >= '0' && v[vi] <= '9') {
           frac += (v[vi++] - '0') * scale;
           scale /= 10;
+          ++digits;
         }
+        if (!nines && digits != n - 1) return std::nullopt;
       } else if (!nines) {
         return std::nullopt;
       }
@@ -399,16 +419,8 @@ std::optional<int64_t> ParseLayout(std::string_view layout, std::string_view v) 
       li += 1;
     } else if (starts("5")) {
       if (!num(1, 2, se)) return std::nullopt;
-      // Fractional seconds after a seconds field are accepted.
       li += 1;
-      if (vi < v.size() && v[vi] == '.' && (li >= layout.size() || layout[li] != '.')) {
-        ++vi;
-        int64_t scale = 100'000'000;
-        while (vi < v.size() && v[vi] >= '0' && v[vi] <= '9') {
-          frac += (v[vi++] - '0') * scale;
-          scale /= 10;
-        }
-      }
+      seconds_fraction();
     } else {
       if (vi >= v.size() || v[vi] != layout[li]) return std::nullopt;
       ++vi;
@@ -658,6 +670,7 @@ std::optional<Value> Unsupported(BuiltinContext& ctx, Args) {
 void RegisterMisc(BuiltinMap& m) {
   AddRelation(m, "walk", 1, Walk);
   Add(m, "print", -1, Print);
+  m["print"].tolerates_undefined = true;
   Add(m, "trace", 1, Trace);
   Add(m, "time.now_ns", 0, NowNs);
   Add(m, "time.parse_rfc3339_ns", 1, ParseRFC3339Ns);

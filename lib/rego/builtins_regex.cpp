@@ -55,12 +55,30 @@ std::shared_ptr<const CompiledRegex> GetRegex(std::string_view pattern) {
   return it->second;
 }
 
+const CompiledRegex& FastRegex(const std::string& pattern) {
+  struct Entry {
+    const std::string* addr = nullptr;
+    std::string text;
+    std::shared_ptr<const CompiledRegex> re;
+  };
+  thread_local Entry entries[256];
+  size_t idx = (reinterpret_cast<uintptr_t>(&pattern) >> 4) & 255;
+  Entry& e = entries[idx];
+  if (e.addr != &pattern || e.text != pattern) {
+    e.re = GetRegex(pattern);
+    e.addr = &pattern;
+    e.text = pattern;
+  }
+  return *e.re;
+}
+
 namespace {
 
 const re2::RE2& Compiled(std::string_view fn, const std::string& pattern, std::shared_ptr<const CompiledRegex>& hold) {
-  hold = GetRegex(pattern);
-  if (!hold->re) ThrowBuiltin(fn, fmt::format("error parsing regexp: {}", hold->error));
-  return *hold->re;
+  (void)hold;
+  const CompiledRegex& cr = FastRegex(pattern);
+  if (!cr.re) ThrowBuiltin(fn, fmt::format("error parsing regexp: {}", cr.error));
+  return *cr.re;
 }
 
 size_t RuneWidth(std::string_view s, size_t pos) {
@@ -109,7 +127,7 @@ std::optional<Value> RegexMatch(BuiltinContext&, Args a) {
 
 std::optional<Value> RegexIsValid(BuiltinContext&, Args a) {
   if (!a[0].is_string()) return Value::Bool(false);
-  return Value::Bool(GetRegex(a[0].as_string())->re != nullptr);
+  return Value::Bool(FastRegex(a[0].as_string()).re != nullptr);
 }
 
 std::optional<Value> RegexFindN(BuiltinContext&, Args a) {

@@ -597,6 +597,28 @@ std::shared_ptr<const CompiledRegex> CompiledGlob(const std::string& pattern, co
   return re;
 }
 
+// Per-thread front of CompiledGlob, keyed by the pattern string's address
+// and the separator operand's identity (both checked by value).
+const CompiledRegex* FastGlob(const std::string& pattern, const Value& seps_arg, const std::vector<uint32_t>& seps) {
+  struct Entry {
+    const std::string* addr = nullptr;
+    std::string text;
+    std::vector<uint32_t> seps;
+    std::shared_ptr<const CompiledRegex> re;
+  };
+  thread_local Entry entries[256];
+  (void)seps_arg;
+  size_t idx = (reinterpret_cast<uintptr_t>(&pattern) >> 4) & 255;
+  Entry& e = entries[idx];
+  if (e.addr != &pattern || e.text != pattern || e.seps != seps) {
+    e.re = CompiledGlob(pattern, seps);
+    e.addr = &pattern;
+    e.text = pattern;
+    e.seps = seps;
+  }
+  return e.re.get();
+}
+
 std::optional<Value> GlobMatchFn(BuiltinContext&, Args a) {
   const std::string& pattern = StrArg("glob.match", a, 0);
   std::vector<uint32_t> seps;
@@ -614,7 +636,7 @@ std::optional<Value> GlobMatchFn(BuiltinContext&, Args a) {
     ThrowType("glob.match", 2, "array", a[1]);
   }
   const std::string& text = StrArg("glob.match", a, 2);
-  auto re = CompiledGlob(pattern, seps);
+  const CompiledRegex* re = FastGlob(pattern, a[1], seps);
   if (!re) ThrowBuiltin("glob.match", "unexpected end of input");
   return Value::Bool(re2::RE2::FullMatch(text, *re->re));
 }

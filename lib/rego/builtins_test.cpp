@@ -248,6 +248,23 @@ TEST(Builtins, TimeCryptoNetUnits) {
   });
 }
 
+TEST(Builtins, JSONPathsSemverBitsGraph) {
+  RunTable({
+      {"json.filter({\"a\": {\"b\": 1, \"c\": 2}, \"d\": 3}, [\"a/b\", \"d\"])", R"({"a":{"b":1},"d":3})"},
+      {"json.filter({\"a\": [1, 2, 3]}, [[\"a\", 1]])", R"({"a":[2]})"},
+      {"json.remove({\"a\": {\"b\": 1, \"c\": 2}}, [\"a/b\"])", R"({"a":{"c":2}})"},
+      {"json.remove({\"a\": [1, 2]}, [\"a/0\"])", R"({"a":[2]})"},
+      {"semver.compare(\"1.2.3\", \"1.10.0\")", "-1"},
+      {"semver.compare(\"1.0.0-alpha\", \"1.0.0\")", "-1"},
+      {"semver.compare(\"1.0.0+build\", \"1.0.0\")", "0"},
+      {"semver.compare(\"1.0\", \"1.0.0\")", nullptr, "is not a valid SemVer"},
+      {"[semver.is_valid(\"1.0.0-rc.1\"), semver.is_valid(\"01.0.0\"), semver.is_valid(1)]", "[true,false,false]"},
+      {"[bits.or(5, 2), bits.and(6, 3), bits.xor(5, 1), bits.lsh(1, 4), bits.rsh(16, 2), bits.negate(0)]",
+       "[7,2,4,16,4,-1]"},
+      {"graph.reachable({\"a\": [\"b\"], \"b\": [\"c\"], \"c\": [], \"d\": []}, [\"a\"])", "[\"a\",\"b\",\"c\"]"},
+  });
+}
+
 TEST(Builtins, UUIDIsStablePerKeyWithinOneEvaluation) {
   auto o = testing::Run({}, "", "a := uuid.rfc4122(\"k\"); b := uuid.rfc4122(\"k\"); c := uuid.rfc4122(\"j\"); x := [a == b, a != c, count(a)]");
   ASSERT_TRUE(o.ok) << o.error;

@@ -1,6 +1,7 @@
 #include "lib/rego/internal/compiler.h"
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include <fmt/format.h>
@@ -103,6 +104,116 @@ class Compiler {
       for (auto& r : m->rules) CompileRule(*r);
       ctx_ = nullptr;
     }
+  }
+
+  // A rule or function that depends on itself, directly or through others,
+  // is an error before evaluation starts.
+  void CheckRecursion() {
+    struct Vertex {
+      std::string name;
+      Location loc;
+      std::vector<const void*> deps;
+      int color = 0;
+    };
+    std::map<const void*, Vertex> graph;
+    std::vector<const void*> order;  // tree order, so reports are stable
+    std::function<void(DocNode*)> add_nodes = [&](DocNode* n) {
+      std::vector<Rule*> rules = n->complete;
+      if (n->default_rule) rules.push_back(n->default_rule);
+      rules.insert(rules.end(), n->set_rules.begin(), n->set_rules.end());
+      rules.insert(rules.end(), n->ref_rules.begin(), n->ref_rules.end());
+      if (!rules.empty()) {
+        order.push_back(n);
+        Vertex& v = graph[n];
+        v.name = JoinPath(n->path);
+        v.loc = rules[0]->loc;
+        for (Rule* r : rules) RuleDeps(*r, v.deps);
+      }
+      if (n->func) {
+        order.push_back(n->func.get());
+        Vertex& v = graph[n->func.get()];
+        v.name = n->func->name;
+        std::vector<Rule*> fr = n->func->rules;
+        if (n->func->default_rule) fr.push_back(n->func->default_rule);
+        if (!fr.empty()) v.loc = fr[0]->loc;
+        for (Rule* r : fr) RuleDeps(*r, v.deps);
+      }
+      for (auto& [k, c] : n->children) add_nodes(c.get());
+    };
+    add_nodes(prog_.root.get());
+    std::vector<const void*> stack;
+    std::function<void(const void*)> visit = [&](const void* key) {
+      auto it = graph.find(key);
+      if (it == graph.end()) return;
+      Vertex& v = it->second;
+      if (v.color == 2) return;
+      if (v.color == 1) {
+        std::string path;
+        auto start = std::find(stack.begin(), stack.end(), key);
+        for (auto s = start; s != stack.end(); ++s) path += graph[*s].name + " -> ";
+        path += v.name;
+        Fail(v.loc, "rego_recursion_error", fmt::format("rule {} is recursive: {}", v.name, path));
+      }
+      v.color = 1;
+      stack.push_back(key);
+      for (const void* d : v.deps) visit(d);
+      stack.pop_back();
+      v.color = 2;
+    };
+    for (const void* k : order) visit(k);
+  }
+
+  // Nodes with rules at or below n (what reading n's document evaluates).
+  void RuleNodesUnder(DocNode* n, std::vector<const void*>& out) {
+    if (n->HasRules() || !n->ref_rules.empty()) out.push_back(n);
+    for (auto& [k, c] : n->children) RuleNodesUnder(c.get(), out);
+  }
+
+  void TermDeps(const Term* t, std::vector<const void*>& out) {
+    if (!t) return;
+    switch (t->kind) {
+      case TermKind::kData: RuleNodesUnder(prog_.root.get(), out); return;
+      case TermKind::kRef:
+        if (t->args[0]->kind == TermKind::kData) {
+          DocNode* n = t->doc;
+          size_t next = 1 + t->data_static;
+          if (n->HasRules() || !n->ref_rules.empty()) {
+            out.push_back(n);
+          } else if (next < t->args.size() && IsStaticKey(*t->args[next])) {
+            // The path leaves the rules for base data.
+          } else {
+            RuleNodesUnder(n, out);
+          }
+          for (size_t i = 1; i < t->args.size(); ++i) TermDeps(t->args[i].get(), out);
+          return;
+        }
+        break;
+      case TermKind::kCall:
+        if (t->func) out.push_back(t->func);
+        break;
+      default: break;
+    }
+    for (auto& a : t->args) TermDeps(a.get(), out);
+    for (auto& e : t->body) ExprDeps(*e, out);
+  }
+
+  void ExprDeps(const Expr& e, std::vector<const void*>& out) {
+    for (auto& a : e.a) TermDeps(a.get(), out);
+    for (auto& b : e.body) ExprDeps(*b, out);
+    for (auto& w : e.withs) {
+      TermDeps(w.value.get(), out);
+      if (w.value_func) out.push_back(w.value_func);
+    }
+  }
+
+  void RuleDeps(const Rule& r, std::vector<const void*>& out) {
+    for (const Rule* b = &r; b; b = b->else_rule.get()) {
+      for (auto& e : b->body) ExprDeps(*e, out);
+      TermDeps(b->value.get(), out);
+      TermDeps(b->key.get(), out);
+    }
+    for (auto& p : r.params) TermDeps(p.get(), out);
+    for (const Term* s : r.suffix) TermDeps(s, out);
   }
 
   void CompileQuery(Body& body) {
@@ -519,7 +630,9 @@ class Compiler {
     size_t i = 1;
     for (; i < ref.args.size(); ++i) {
       const Term& k = *ref.args[i];
-      if (!IsStaticKey(k)) break;
+      // Rules with variables in their reference add to the documents below
+      // their node, so lookups start there.
+      if (!IsStaticKey(k) || !n->ref_rules.empty()) break;
       auto it = n->children.find(k.value.as_string());
       if (it == n->children.end()) break;
       n = it->second.get();
@@ -1073,6 +1186,7 @@ base::Result<std::shared_ptr<Program>> Compile(std::string_view query, const Com
     Compiler c(*prog, caps);
     c.BuildTree(options.data);
     c.CompileModules();
+    c.CheckRecursion();
     c.CompileQuery(prog->query);
   } catch (const CompileFailure& f) {
     return MakeError(ErrorInfo{f.code, f.loc.file ? *f.loc.file : "", f.loc.line, f.loc.col, f.message});

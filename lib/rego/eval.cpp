@@ -22,9 +22,12 @@ struct EvalFailure {
   throw EvalFailure{std::move(code), std::move(msg), loc};
 }
 
+// A binding refers to its value: in continuation-passing evaluation the
+// value outlives every continuation that can see the binding, and the
+// binding is undone when that continuation returns.
 struct Slot {
-  Value v;
-  bool bound = false;
+  const Value* v = nullptr;
+  bool bound() const { return v != nullptr; }
 };
 
 struct CacheEntry {
@@ -74,13 +77,9 @@ struct MNode {
 
 void MergeValue(MNode& n, const Value& v, const Location& loc);
 
+// A rule's value is one document: other rules may not add inside it.
 void ExplodeLeaf(MNode& n, const Location& loc) {
-  if (!n.leaf) return;
-  if (!n.leaf->is_object()) Conflict(loc);
-  Value obj = *n.leaf;
-  n.leaf.reset();
-  n.has_kids = true;
-  for (const auto& [k, v] : obj.members()) MergeValue(n.kids[k], v, loc);
+  if (n.leaf) Conflict(loc);
 }
 
 void MergeValue(MNode& n, const Value& v, const Location& loc) {
@@ -90,18 +89,9 @@ void MergeValue(MNode& n, const Value& v, const Location& loc) {
     n.leaf = v;
     return;
   }
-  if (n.has_kids) {
-    if (!v.is_object()) Conflict(loc);
-    for (const auto& [k, e] : v.members()) MergeValue(n.kids[k], e, loc);
-    return;
-  }
+  if (n.has_kids) Conflict(loc);
   if (n.leaf) {
     if (*n.leaf == v) return;
-    if (n.leaf->is_object() && v.is_object()) {
-      ExplodeLeaf(n, loc);
-      MergeValue(n, v, loc);
-      return;
-    }
     Conflict(loc);
   }
   n.leaf = v;
@@ -112,6 +102,17 @@ MNode& Descend(MNode& n, const Value& key, const Location& loc) {
   if (n.is_set) Conflict(loc);
   n.has_kids = true;
   return n.kids[key];
+}
+
+
+// Base data objects are spread into the tree so that rules may add to them.
+void MergeBase(MNode& n, const Value& v) {
+  if (v.is_object() && !n.leaf && !n.is_set) {
+    n.has_kids = true;
+    for (const auto& [k, e] : v.members()) MergeBase(n.kids[k], e);
+    return;
+  }
+  MergeValue(n, v, Location{});
 }
 
 void AddSetItem(MNode& n, const Value& item, const Location& loc) {
@@ -228,7 +229,7 @@ class Evaluator {
       row.expressions = exprs;
       for (const auto& [name, slot] : prog_.query_vars) {
         const Slot& s = slots_[slot];
-        if (s.bound) row.bindings.emplace_back(name, s.v);
+        if (s.bound()) row.bindings.emplace_back(name, *s.v);
       }
       rs.push_back(std::move(row));
       return true;
@@ -410,7 +411,7 @@ class Evaluator {
 
   bool HasUnbound(const Term& t) const {
     switch (t.kind) {
-      case TermKind::kVar: return !slots_[t.slot].bound;
+      case TermKind::kVar: return !slots_[t.slot].bound();
       case TermKind::kArray:
         if (t.ground) return false;
         for (const auto& a : t.args) {
@@ -429,12 +430,10 @@ class Evaluator {
 
   bool Bind(int slot, const Value& v, K k) {
     Slot& s = slots_[slot];
-    s.v = v;
-    s.bound = true;
+    s.v = &v;
     bool r = k();
     Slot& s2 = slots_[slot];
-    s2.bound = false;
-    s2.v = Value();
+    s2.v = nullptr;
     return r;
   }
 
@@ -443,7 +442,7 @@ class Evaluator {
     switch (t.kind) {
       case TermKind::kVar: {
         const Slot& s = slots_[t.slot];
-        if (s.bound) return s.v == v ? k() : true;
+        if (s.bound()) return *s.v == v ? k() : true;
         return Bind(t.slot, v, k);
       }
       case TermKind::kArray: {
@@ -503,8 +502,8 @@ class Evaluator {
       case TermKind::kScalar: return vk(t.value);
       case TermKind::kVar: {
         const Slot& s = slots_[t.slot];
-        if (!s.bound) Throw(t.loc, "rego_unsafe_var_error", fmt::format("var {} is unsafe", t.name));
-        return vk(s.v);
+        if (!s.bound()) Throw(t.loc, "rego_unsafe_var_error", fmt::format("var {} is unsafe", t.name));
+        return vk(*s.v);
       }
       case TermKind::kInput:
         if (!st_.has_input) return true;
@@ -594,7 +593,7 @@ class Evaluator {
       const Value* c = cur.Find(op.value);
       return c ? EvalRefOps(*c, ref, i + 1, vk) : true;
     }
-    if (op.kind == TermKind::kVar && !slots_[op.slot].bound) {
+    if (op.kind == TermKind::kVar && !slots_[op.slot].bound()) {
       return ForEach(cur, [&](const Value& key, const Value& val) {
         return Bind(op.slot, key, [&]() { return EvalRefOps(val, ref, i + 1, vk); });
       });
@@ -623,7 +622,7 @@ class Evaluator {
       return EvalRefOps(*v, ref, i, vk);
     }
     const Term& op = *ref.args[i];
-    if (op.kind == TermKind::kVar && !slots_[op.slot].bound) {
+    if (op.kind == TermKind::kVar && !slots_[op.slot].bound()) {
       const Value* v = DataNodeValue(n);
       if (!v) return true;
       return EvalRefOps(*v, ref, i, vk);
@@ -806,30 +805,41 @@ class Evaluator {
       return Value::Set(std::move(members));
     }
     if (n->func && n->children.empty() && n->ref_rules.empty()) return std::nullopt;
+    if (n->base && !n->base->is_object() && n->children.empty() && n->ref_rules.empty()) return *n->base;
     MNode root;
     root.has_kids = true;
-    if (n->base) {
-      if (n->base->is_object()) {
-        for (const auto& [k, v] : n->base->members()) MergeValue(root.kids[k], v, Location{});
-      } else if (n->children.empty() && n->ref_rules.empty()) {
-        return *n->base;
-      }
-    }
+    BuildInto(n, root);
+    return ToValue(root);
+  }
+
+  static bool IsRuleNode(const DocNode* n) { return n->HasRules(); }
+
+  // Adds the document of a namespace node to `into`: its base data, its
+  // children and the rules whose references end in variables here. Nested
+  // namespaces are built in place, so that set rules below and ref rules
+  // above add to one set.
+  void BuildInto(const DocNode* n, MNode& into) {
+    if (n->base && n->base->is_object()) MergeBase(into, *n->base);
     for (const auto& [name, child] : n->children) {
-      if (child->func && child->children.empty() && child->ref_rules.empty()) continue;
-      const Value* cv = DataNodeValue(child.get());
+      const DocNode* c = child.get();
+      if (c->func && c->children.empty() && c->ref_rules.empty()) continue;
+      const Location* l = AnyRuleLoc(c);
+      Location loc = l ? *l : Location{};
+      if (!IsRuleNode(c)) {
+        BuildInto(c, Descend(into, Value::String(name), loc));
+        continue;
+      }
+      const Value* cv = DataNodeValue(c);
       if (!cv) continue;
-      const Location* l = AnyRuleLoc(child.get());
-      MNode& slot = root.kids[Value::String(name)];
-      if (!child->set_rules.empty() && cv->is_set()) {
-        for (const Value& m : cv->items()) AddSetItem(slot, m, l ? *l : Location{});
+      MNode& slot = Descend(into, Value::String(name), loc);
+      if (!c->set_rules.empty() && cv->is_set()) {
+        for (const Value& m : cv->items()) AddSetItem(slot, m, loc);
         if (cv->items().empty() && !slot.has_kids && !(slot.leaf && !slot.leaf->is_set())) slot.is_set = true;
       } else {
-        MergeValue(slot, *cv, l ? *l : Location{});
+        MergeValue(slot, *cv, loc);
       }
     }
-    for (const Rule* r : n->ref_rules) EvalRefRule(*r, root);
-    return ToValue(root);
+    for (const Rule* r : n->ref_rules) EvalRefRule(*r, into);
   }
 
   void EvalRefRule(const Rule& r, MNode& root) {
@@ -907,21 +917,23 @@ class Evaluator {
     if (t.ground) return &t.value;
     if (t.kind == TermKind::kVar) {
       const Slot& s = slots_[t.slot];
-      return s.bound ? &s.v : nullptr;
+      return s.v;
     }
     if (t.kind == TermKind::kInput && st_.has_input) return &st_.input;
     return nullptr;
   }
 
-  bool EvalArgs(const Term& call, size_t i, Value* out, K k) {
+  // Operands are referred to, not copied: each points at a slot, a
+  // constant, or a value held by an enclosing continuation.
+  bool EvalArgs(const Term& call, size_t i, const Value** out, K k) {
     for (; i < call.args.size(); ++i) {
       const Value* d = Direct(*call.args[i]);
       if (!d) break;
-      out[i] = *d;
+      out[i] = d;
     }
     if (i == call.args.size()) return k();
     return EvalTerm(*call.args[i], [&](const Value& v) {
-      out[i] = v;
+      out[i] = &v;
       return EvalArgs(call, i + 1, out, k);
     });
   }
@@ -935,17 +947,32 @@ class Evaluator {
     return nullptr;
   }
 
+  // print sees every operand: an undefined one is passed as the marker.
+  bool EvalPrint(const Term& call, VK vk) {
+    std::vector<Value> vals(call.args.size());
+    std::vector<const Value*> ptrs(call.args.size(), &UndefinedMarker());
+    for (size_t i = 0; i < call.args.size(); ++i) {
+      EvalTerm(*call.args[i], [&](const Value& v) {
+        vals[i] = v;
+        ptrs[i] = &vals[i];
+        return false;
+      });
+    }
+    return CallBuiltin(*call.builtin, call, Args(ptrs.data(), ptrs.size()), vk);
+  }
+
   bool EvalCall(const Term& call, VK vk) {
-    constexpr size_t kInline = 6;
-    Value inline_args[kInline];
-    std::vector<Value> heap_args;
-    Value* args = inline_args;
+    if (call.builtin && call.builtin->tolerates_undefined && !FindMock(call)) return EvalPrint(call, vk);
+    constexpr size_t kInline = 8;
+    const Value* inline_args[kInline];
+    std::vector<const Value*> heap_args;
+    const Value** args = inline_args;
     if (call.args.size() > kInline) {
       heap_args.resize(call.args.size());
       args = heap_args.data();
     }
     return EvalArgs(call, 0, args, [&]() {
-      std::span<const Value> a(args, call.args.size());
+      Args a(args, call.args.size());
       if (const Mock* m = FindMock(call)) return CallMock(call, *m, a, vk);
       if (call.func) {
         std::optional<Value> r = CallFunction(*call.func, a, call.loc);
@@ -955,7 +982,7 @@ class Evaluator {
     });
   }
 
-  bool CallMock(const Term& call, const Mock& m, std::span<const Value> a, VK vk) {
+  bool CallMock(const Term& call, const Mock& m, Args a, VK vk) {
     if (m.rfunc) {
       // Inside the replacement the originals apply: a mock that calls the
       // function it replaces reaches the real one.
@@ -975,7 +1002,7 @@ class Evaluator {
     return vk(m.value);
   }
 
-  bool CallBuiltin(const Builtin& b, const Term& call, std::span<const Value> a, VK vk) {
+  bool CallBuiltin(const Builtin& b, const Term& call, Args a, VK vk) {
     BuiltinContext ctx{this, &call.loc};
     try {
       if (b.relation) {
@@ -993,7 +1020,7 @@ class Evaluator {
   }
 
  public:
-  std::optional<Value> CallFunction(const FuncNode& f, std::span<const Value> args, const Location& loc) {
+  std::optional<Value> CallFunction(const FuncNode& f, Args args, const Location& loc) {
     // A function's result depends only on its arguments within one
     // evaluation (and one `with` scope), so calls are memoized; policies
     // call helpers with the same arguments from inside loops.
@@ -1001,7 +1028,8 @@ class Evaluator {
     FuncKey key;
     if (memo) {
       key.f = &f;
-      key.args.assign(args.begin(), args.end());
+      key.args.reserve(args.size());
+      for (size_t i = 0; i < args.size(); ++i) key.args.push_back(args[i]);
       auto it = st_.cache->funcs.find(key);
       if (it != st_.cache->funcs.end()) return it->second;
     }
@@ -1010,7 +1038,7 @@ class Evaluator {
     return result;
   }
 
-  std::optional<Value> CallFunctionUncached(const FuncNode& f, std::span<const Value> args, const Location& loc) {
+  std::optional<Value> CallFunctionUncached(const FuncNode& f, Args args, const Location& loc) {
     DepthGuard dg(this, loc);
     std::optional<Value> result;
     for (const Rule* r0 : f.rules) {
@@ -1048,7 +1076,7 @@ class Evaluator {
   }
 
  private:
-  bool UnifyParams(const Rule& r, std::span<const Value> args, size_t i, K k) {
+  bool UnifyParams(const Rule& r, Args args, size_t i, K k) {
     if (i == r.params.size()) return k();
     return UnifyValue(*r.params[i], args[i], [&]() { return UnifyParams(r, args, i + 1, k); });
   }

@@ -331,6 +331,18 @@ class Parser {
  private:
   [[noreturn]] void Fail(const Token& t, std::string msg) { throw ParseFailure{t.line, t.col, std::move(msg)}; }
 
+  // Nesting is bounded: the parser and the compiler recurse over terms.
+  struct DepthGuard {
+    Parser* p;
+    explicit DepthGuard(Parser* parser) : p(parser) {
+      if (++p->depth_ > kMaxDepth) p->Fail(p->Peek(), "expression nested too deeply");
+    }
+    ~DepthGuard() { --p->depth_; }
+  };
+  static constexpr int kMaxDepth = 200;
+
+
+
   const Token& Peek(size_t k = 0) const { return toks_[std::min(pos_ + k, toks_.size() - 1)]; }
   const Token& Next() { return toks_[std::min(pos_++, toks_.size() - 1)]; }
   bool Is(Tok k) const { return Peek().kind == k; }
@@ -744,6 +756,7 @@ class Parser {
   }
 
   TermPtr ParseUnary() {
+    DepthGuard dg(this);
     if (Is(Tok::kMinus)) {
       const Token& m = Next();
       Location l = Loc(m);
@@ -855,6 +868,7 @@ class Parser {
   }
 
   TermPtr ParsePrimary() {
+    DepthGuard dg(this);
     const Token& tok = Peek();
     Location l = Loc(tok);
     switch (tok.kind) {
@@ -1013,6 +1027,7 @@ class Parser {
   size_t pos_ = 0;
   std::vector<bool> nl_stack_;
   bool no_bar_ = false;
+  int depth_ = 0;
 };
 
 base::Error ParseError(const std::string& file, const ParseFailure& f) {

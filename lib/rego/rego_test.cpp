@@ -13,6 +13,8 @@
 namespace orvik::rego {
 namespace {
 
+namespace rego = ::orvik::rego;
+
 
 struct Row {
   const char* name;
@@ -196,7 +198,11 @@ TEST(RegoSemantics, CompileErrors) {
       {"parse error has place", {"package p\n\nr := [1, 2"}, "", "x = data.p.r", nullptr, "rego_parse_error", "m0.rego:3:"},
       {"missing package", {"r := 1"}, "", "x = 1", nullptr, "rego_parse_error", "package expected"},
       {"conflicting rule kinds", {"package p\nr := 1\nr contains 2"}, "", "x = 1", nullptr, "rego_type_error"},
-      {"recursion", {"package p\na if b\nb if a"}, "", "x = data.p.a", nullptr, "rego_recursion_error"},
+      {"recursion", {"package p\na if b\nb if a"}, "", "x = data.p.a", nullptr, "rego_recursion_error",
+       "data.p.a -> data.p.b -> data.p.a"},
+      {"recursive function", {"package p\nf(x) := f(x)\nr := 1"}, "", "x = data.p.r", nullptr, "rego_recursion_error"},
+      {"rule reading its own package", {"package p\nr := count(data.p)"}, "", "x = 1", nullptr,
+       "rego_recursion_error"},
   });
 }
 
@@ -216,6 +222,38 @@ TEST(RegoSemantics, ValuesNumbersStrings) {
       {"set operations", {}, "", "x = [({1, 2} | {3}), {1, 2} & {2}, {1, 2} - {1}]", "[[[1,2,3],[2],[2]]]"},
       {"objects compare structurally", {}, "", "x = {\"a\": [1, {2}]} == {\"a\": [1, {2}]}", "[true]"},
   });
+}
+
+// The usage example of rego.h, kept here so that it cannot drift.
+TEST(RegoEngine, HeaderExample) {
+  rego::CompileOptions opts;
+  opts.modules.push_back({"policy.rego", "package p\nallow if input.x > 1\n"});
+  opts.capabilities = rego::Capabilities::Default().Without({"http.send"});
+  auto q = rego::PrepareQuery("data.p.allow", opts);
+  ASSERT_TRUE(q.has_value()) << q.error().message();
+  rego::EvalOptions eo;
+  eo.input = *rego::Value::FromJSON(R"({"x": 2})");
+  auto rs = q->Eval(eo);
+  ASSERT_TRUE(rs.has_value());
+  EXPECT_EQ(rs->at(0).expressions[0], rego::Value::Bool(true));
+}
+
+TEST(RegoEngine, HostileSizesAreRefused) {
+  // Deep nesting in policy text is a parse error, not a stack overflow.
+  std::string deep = "package p\nr := " + std::string(5000, '[') + std::string(5000, ']');
+  auto o = testing::Run({deep}, "", "x = data.p.r");
+  EXPECT_EQ(o.code, "rego_parse_error") << o.error;
+  std::string minus = "package p\nr := " + std::string(5000, '-') + "1";
+  EXPECT_EQ(testing::Run({minus}, "", "x = data.p.r").code, "rego_parse_error");
+  // Deep JSON documents are refused.
+  EXPECT_FALSE(Value::FromJSON(std::string(5000, '[') + std::string(5000, ']')).has_value());
+  // Huge ranges fail instead of exhausting memory.
+  auto r = testing::Run({}, "", "x := count(numbers.range(1, 100000000000))", true);
+  EXPECT_THAT(r.error, ::testing::HasSubstr("range too large"));
+  // Numbers far apart in magnitude add without materialising the digits.
+  auto big = testing::Run({}, "", "x := 1e1000000000 + 1 > 0");
+  ASSERT_TRUE(big.ok) << big.error;
+  EXPECT_EQ(big.values, "[true]");
 }
 
 TEST(RegoEngine, NonStrictBuiltinErrorsAreUndefined) {
@@ -256,7 +294,7 @@ TEST(RegoEngine, ExpressionValuesAndBindings) {
 
 TEST(RegoEngine, PrintGoesToHook) {
   CompileOptions opts;
-  opts.modules.push_back({"policy.rego", "package p\nr if { print(\"n =\", input.n, [1]) }"});
+  opts.modules.push_back({"policy.rego", "package p\nr if { print(\"n =\", input.n, [1], input.missing) }"});
   auto q = PrepareQuery("data.p.r", opts);
   ASSERT_TRUE(q.has_value()) << q.error().message();
   std::vector<std::string> lines;
@@ -265,7 +303,7 @@ TEST(RegoEngine, PrintGoesToHook) {
   eo.print = [&](std::string_view loc, std::string_view text) { lines.push_back(std::string(loc) + " " + std::string(text)); };
   ASSERT_TRUE(q->Eval(eo).has_value());
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "policy.rego:2:8 n = 3 [1]");
+  EXPECT_EQ(lines[0], "policy.rego:2:8 n = 3 [1] <undefined>");
 }
 
 TEST(RegoEngine, ClockIsReadOncePerEvaluation) {

@@ -1,4 +1,5 @@
 // sprintf with the verbs and flags of Go's fmt that policies use.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -225,6 +226,9 @@ std::string Sprintf(std::string_view f, std::span<const Value> args) {
       out += "%!(NOVERB)";
       break;
     }
+    // Padding is bounded so that a format cannot demand unbounded memory.
+    sp.width = std::min(sp.width, 1 << 16);
+    sp.prec = std::min(sp.prec, 1 << 10);
     sp.verb = f[i++];
     if (argi >= args.size()) {
       out += fmt::format("%!{}(MISSING)", sp.verb);

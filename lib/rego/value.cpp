@@ -469,6 +469,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   bool string(string_t& s) override { return Add(Value::String(std::move(s))); }
   bool binary(binary_t&) override { return false; }
   bool start_object(std::size_t) override {
+    if (stack_.size() >= kMaxDepth) return TooDeep();
     stack_.push_back(Frame{true, {}, {}, {}});
     return true;
   }
@@ -482,6 +483,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     return Add(Value::Object(std::move(f.members)));
   }
   bool start_array(std::size_t) override {
+    if (stack_.size() >= kMaxDepth) return TooDeep();
     stack_.push_back(Frame{false, {}, {}, {}});
     return true;
   }
@@ -499,7 +501,15 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   Value result;
   std::string error_;
 
+  // Values are walked recursively (comparison, output, release), so the
+  // depth of accepted documents is bounded.
+  static constexpr size_t kMaxDepth = 1000;
+
  private:
+  bool TooDeep() {
+    error_ = "document nested too deeply";
+    return false;
+  }
   struct Frame {
     bool object;
     std::string key;

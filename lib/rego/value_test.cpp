@@ -5,6 +5,18 @@
 namespace orvik::rego {
 namespace {
 
+namespace rego = ::orvik::rego;
+
+// The usage example of value.h.
+TEST(Value, HeaderExample) {
+  auto v = rego::Value::FromJSON(R"({"a": [1, 2.5, "x"]})");
+  ASSERT_TRUE(v.has_value());
+  const rego::Value* a = v->Find(rego::Value::String("a"));
+  ASSERT_NE(a, nullptr);
+  std::string text = v->ToJSON();
+  EXPECT_EQ(text, R"({"a":[1,2.5,"x"]})");
+}
+
 TEST(Value, JSONRoundTripKeepsNumberText) {
   struct Row {
     const char* in;

@@ -423,7 +423,10 @@ Node Encode(int64_t i) { return Node::Int(i); }
 Node Encode(double d) { return Node::Float(d); }
 Node Encode(const Node& n) { return n; }
 
-void SortKeys(Node& mapping) {
+void SortKeys(Node& mapping, bool recursive) {
+  if (recursive) {
+    for (Node& c : mapping.children) SortKeys(c, true);
+  }
   if (!mapping.IsMapping()) return;
   std::vector<std::pair<Node, Node>> pairs;
   for (size_t i = 0; i + 1 < mapping.children.size(); i += 2) {

@@ -248,7 +248,8 @@ Node Encode(const std::map<std::string, T>& m) {
 }
 
 // SortKeys orders a mapping's pairs by NaturalLess of their key texts
-// (stable, so repeated keys keep their order).
-void SortKeys(Node& mapping);
+// (stable, so repeated keys keep their order); with recursive, also every
+// mapping inside it.
+void SortKeys(Node& node, bool recursive = false);
 
 }  // namespace orvik::yaml

@@ -1,4 +1,6 @@
 // The configuration file's YAML form: every record's keys in table order.
+#include "src/config/codec.h"
+
 #include "lib/yaml/codec.h"
 
 #include "lib/yaml/emit.h"
@@ -6,36 +8,6 @@
 #include "src/config/config.h"
 
 namespace orvik::config {
-
-base::Status DecodeYAML(const yaml::Node& n, ServerConfig& v);
-base::Status DecodeYAML(const yaml::Node& n, ObservabilityConfig& v);
-base::Status DecodeYAML(const yaml::Node& n, UpdateConfig& v);
-base::Status DecodeYAML(const yaml::Node& n, GuardrailRuleConfig& v);
-base::Status DecodeYAML(const yaml::Node& n, GuardrailsConfig& v);
-base::Status DecodeYAML(const yaml::Node& n, AgentConfig& v);
-base::Status DecodeYAML(const yaml::Node& n, DriftDetectionConfig& v);
-base::Status DecodeYAML(const yaml::Node& n, UpstreamServer& v);
-base::Status DecodeYAML(const yaml::Node& n, ProfileConfigValue& v);
-base::Status DecodeYAML(const yaml::Node& n, ProfileEntry& v);
-base::Status DecodeYAML(const yaml::Node& n, ProfileConfig& v);
-base::Status DecodeYAML(const yaml::Node& n, LogShippingConfig& v);
-base::Status DecodeYAML(const yaml::Node& n, HubConfig& v);
-base::Status DecodeYAML(const yaml::Node& n, Config& v);
-
-yaml::Node EncodeYAML(const ServerConfig& v);
-yaml::Node EncodeYAML(const ObservabilityConfig& v);
-yaml::Node EncodeYAML(const UpdateConfig& v);
-yaml::Node EncodeYAML(const GuardrailRuleConfig& v);
-yaml::Node EncodeYAML(const GuardrailsConfig& v);
-yaml::Node EncodeYAML(const AgentConfig& v);
-yaml::Node EncodeYAML(const DriftDetectionConfig& v);
-yaml::Node EncodeYAML(const UpstreamServer& v);
-yaml::Node EncodeYAML(const ProfileConfigValue& v);
-yaml::Node EncodeYAML(const ProfileEntry& v);
-yaml::Node EncodeYAML(const ProfileConfig& v);
-yaml::Node EncodeYAML(const LogShippingConfig& v);
-yaml::Node EncodeYAML(const HubConfig& v);
-yaml::Node EncodeYAML(const Config& v);
 
 namespace {
 

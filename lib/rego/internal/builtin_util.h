@@ -12,7 +12,6 @@
 namespace orvik::rego::internal {
 
 using BuiltinMap = std::map<std::string, Builtin, std::less<>>;
-using Args = std::span<const Value>;
 
 inline void Add(BuiltinMap& m, std::string name, int arity, BuiltinFn fn) {
   Builtin b;
@@ -52,6 +51,7 @@ void RegisterStrings(BuiltinMap& m);
 void RegisterRegex(BuiltinMap& m);
 void RegisterEncoding(BuiltinMap& m);
 void RegisterMisc(BuiltinMap& m);
+void RegisterExtra(BuiltinMap& m);
 
 // Formats like Go's fmt for sprintf.
 std::string Sprintf(std::string_view format, std::span<const Value> args);

@@ -38,9 +38,22 @@ struct BuiltinContext {
   std::map<std::string, Value>& Memo() const;
 };
 
-using BuiltinFn = std::optional<Value> (*)(BuiltinContext& ctx, std::span<const Value> args);
+// Args are the operands of one call. They refer to values that outlive the
+// call, so passing them costs no reference counting.
+class Args {
+ public:
+  Args(const Value* const* p, size_t n) : p_(p), n_(n) {}
+  const Value& operator[](size_t i) const { return *p_[i]; }
+  size_t size() const { return n_; }
+
+ private:
+  const Value* const* p_;
+  size_t n_;
+};
+
+using BuiltinFn = std::optional<Value> (*)(BuiltinContext& ctx, Args args);
 // Relations yield any number of results (walk).
-using RelationFn = bool (*)(BuiltinContext& ctx, std::span<const Value> args,
+using RelationFn = bool (*)(BuiltinContext& ctx, Args args,
                             const std::function<bool(const Value&)>& yield);
 
 struct Builtin {
@@ -48,7 +61,13 @@ struct Builtin {
   int arity = 0;
   BuiltinFn fn = nullptr;
   RelationFn relation = nullptr;
+  // print: an undefined operand is shown as <undefined> instead of making
+  // the call undefined.
+  bool tolerates_undefined = false;
 };
+
+// UndefinedMarker stands for an undefined operand of print.
+const Value& UndefinedMarker();
 
 // Registry of every built-in the engine has.
 const std::map<std::string, Builtin, std::less<>>& Builtins();

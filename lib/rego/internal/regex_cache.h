@@ -20,4 +20,10 @@ struct CompiledRegex {
 // GetRegex returns the compiled pattern (cached); never null.
 std::shared_ptr<const CompiledRegex> GetRegex(std::string_view pattern);
 
+// FastRegex is GetRegex behind a small per-thread cache keyed by the
+// pattern string's address (checked against its text), so the common case
+// takes no lock and hashes nothing. The reference stays valid until this
+// thread's next FastRegex call.
+const CompiledRegex& FastRegex(const std::string& pattern);
+
 }  // namespace orvik::rego::internal

@@ -153,18 +153,31 @@ Result<std::optional<AuditEvent>> Store::GetAuditEventForWorkspaces(const Contex
 
 Result<std::vector<AuditEvent>> Store::QueryAudit(const Context& ctx, const AuditQueryOpts& opts) {
   if (auto st = ValidateKeyset(opts.AfterTimestamp, opts.AfterID, opts.SortBy); !st) return st.error();
-  internal::WhereClause w = internal::buildAuditWhereClause(opts);
-  std::string sql = std::string("SELECT ").append(kAuditColumns).append(" FROM audit_events WHERE 1=1");
-  sql += w.sql;
-  internal::appendOrderAndPage(sql, w.args, internal::auditSortColumn(opts.SortBy), internal::isAscending(opts.SortDir),
-                               opts.AfterTimestamp, opts.AfterID, opts.Limit, opts.Offset);
+  internal::ListQuery q;
+  q.table = "audit_events";
+  q.columns = kAuditColumns;
+  q.where = internal::buildAuditWhereClause(opts);
+  q.sort_column = internal::auditSortColumn(opts.SortBy);
+  q.ascending = internal::isAscending(opts.SortDir);
+  q.after_timestamp = opts.AfterTimestamp;
+  q.after_id = opts.AfterID;
+  q.limit = opts.Limit;
+  q.offset = opts.Offset;
+  const bool workspace_nothing = opts.WorkspaceIDs && opts.WorkspaceIDs->empty();
+  q.windowable = opts.IDs.empty() && !workspace_nothing &&
+                 ((opts.WorkspaceIDs && !opts.WorkspaceIDs->empty()) || !opts.WorkspaceID.empty() ||
+                  !opts.GatewayID.empty() || !opts.EventTypes.empty() || !opts.EventType.empty() ||
+                  !opts.Severity.empty() || !opts.Outcome.empty());
   auto conn = db_->Acquire(ctx);
   if (!conn) return base::Wrap(conn.error(), "query audit events");
   std::vector<AuditEvent> out;
-  auto st = forEachRow(*conn, sql, w.args, "query audit events", [&](const Stmt& row) {
-    out.push_back(readAuditRow(row));
-    return base::Status(base::Ok());
-  });
+  auto st = internal::runListQuery(
+      *conn, q, list_window_, "query audit events",
+      [&](const Stmt& row) {
+        out.push_back(readAuditRow(row));
+        return base::Status(base::Ok());
+      },
+      [&] { out.clear(); });
   if (!st) return st.error();
   return out;
 }

@@ -100,22 +100,17 @@ using internal::ConnState;
 
 // ---- Stmt
 
-Stmt::Stmt(Stmt&& o) noexcept : conn_(o.conn_), s_(o.s_), owned_(o.owned_) { o.s_ = nullptr; }
+Stmt::Stmt(Stmt&& o) noexcept : conn_(o.conn_), s_(o.s_), cached_(o.cached_) { o.s_ = nullptr; }
 
 Stmt::~Stmt() {
   if (!s_) return;
-  if (owned_) {
+  if (!cached_) {
     sqlite3_finalize(s_);
     return;
   }
   sqlite3_reset(s_);
   sqlite3_clear_bindings(s_);
-  for (auto& [sql, c] : conn_->cache) {
-    if (c.stmt == s_) {
-      c.in_use = false;
-      break;
-    }
-  }
+  cached_->in_use = false;  // map nodes stay put, so the pointer is stable
 }
 
 void Stmt::BindNull(int i) { sqlite3_bind_null(s_, i); }
@@ -135,7 +130,8 @@ void Stmt::BindAll(const Args& args, int first) {
           if constexpr (std::is_same_v<T, std::nullptr_t>) {
             BindNull(i);
           } else if constexpr (std::is_same_v<T, std::string>) {
-            Bind(i, std::string_view(v));
+            // Copied: args are often temporaries.
+            sqlite3_bind_text64(s_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
           } else {
             Bind(i, v);
           }
@@ -191,7 +187,7 @@ base::Result<Stmt> Conn::Prepare(std::string_view sql) {
   auto it = s_->cache.find(key);
   if (it != s_->cache.end() && !it->second.in_use) {
     it->second.in_use = true;
-    return Stmt(s_, it->second.stmt, false);
+    return Stmt(s_, it->second.stmt, &it->second);
   }
   sqlite3_stmt* stmt = nullptr;
   bool cache = it == s_->cache.end();
@@ -199,7 +195,7 @@ base::Result<Stmt> Conn::Prepare(std::string_view sql) {
                               cache ? SQLITE_PREPARE_PERSISTENT : 0, &stmt, nullptr);
   if (rc != SQLITE_OK) return s_->Err(rc);
   if (!stmt) return base::New("empty statement");
-  if (!cache) return Stmt(s_, stmt, true);  // the cached copy is busy
+  if (!cache) return Stmt(s_, stmt, nullptr);  // the cached copy is busy
   if (s_->cache.size() >= internal::kMaxCachedStatements) {
     // Drop every idle entry; filtered queries make many shapes of SQL.
     for (auto i = s_->cache.begin(); i != s_->cache.end();) {
@@ -211,8 +207,8 @@ base::Result<Stmt> Conn::Prepare(std::string_view sql) {
       }
     }
   }
-  s_->cache.emplace(std::move(key), internal::CachedStmt{stmt, true});
-  return Stmt(s_, stmt, false);
+  auto [pos, inserted] = s_->cache.emplace(std::move(key), internal::CachedStmt{stmt, true});
+  return Stmt(s_, stmt, &pos->second);
 }
 
 base::Status Conn::Exec(std::string_view sql, const Args& args) {
@@ -284,7 +280,18 @@ base::Result<ConnState*> DB::OpenConn(const base::Context& ctx) {
   sqlite3_progress_handler(s->db, 1000, internal::ProgressHandler, s.get());
   for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) {
     char* msg = nullptr;
-    rc = sqlite3_exec(s->db, pragma, nullptr, nullptr, &msg);
+    // Switching a new file to WAL while another process does the same can
+    // report SQLITE_BUSY without consulting the busy handler: wait here
+    // the same way, within the busy timeout.
+    auto start = std::chrono::steady_clock::now();
+    for (int attempt = 0;; ++attempt) {
+      rc = sqlite3_exec(s->db, pragma, nullptr, nullptr, &msg);
+      if ((rc & 0xff) != SQLITE_BUSY) break;
+      sqlite3_free(msg);
+      msg = nullptr;
+      if (std::chrono::steady_clock::now() - start >= s->busy_timeout) break;
+      if (!internal::BusyHandler(s.get(), attempt)) break;
+    }
     if (rc != SQLITE_OK) {
       std::string m = msg ? msg : sqlite3_errstr(rc);
       sqlite3_free(msg);

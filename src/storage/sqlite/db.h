@@ -77,6 +77,7 @@ class Conn;
 
 namespace internal {
 struct ConnState;
+struct CachedStmt;
 }
 
 // Stmt is a prepared statement borrowed from its connection's cache; it is
@@ -89,13 +90,14 @@ class Stmt {
   Stmt(const Stmt&) = delete;
   ~Stmt();
 
-  // Bind* keep no copy of text: the bytes must stay alive until the last
-  // Step of this execution.
+  // Bind keeps no copy of text (large payloads are bound in place): the
+  // bytes must stay alive until the last Step of this execution.
   void BindNull(int i);
   void Bind(int i, int64_t v);
   void Bind(int i, double v);
   void Bind(int i, std::string_view v);
-  // BindAll binds args from index `first` on, with the same lifetime rule.
+  // BindAll binds args from index `first` on; it copies their text, so
+  // args may be temporaries.
   void BindAll(const Args& args, int first = 1);
 
   // Step advances: true when a row is ready, false when done.
@@ -116,10 +118,11 @@ class Stmt {
 
  private:
   friend class Conn;
-  Stmt(internal::ConnState* conn, sqlite3_stmt* s, bool owned) : conn_(conn), s_(s), owned_(owned) {}
+  Stmt(internal::ConnState* conn, sqlite3_stmt* s, internal::CachedStmt* cached)
+      : conn_(conn), s_(s), cached_(cached) {}
   internal::ConnState* conn_;
   sqlite3_stmt* s_;
-  bool owned_;
+  internal::CachedStmt* cached_;  // nullptr: a private statement, finalized here
 };
 
 // Conn is a leased connection, returned to its pool when destroyed. A

@@ -69,6 +69,9 @@ class Store final : public Storage,
 
   // SetClock replaces the clock that Retention measures ages from (tests).
   void SetClock(base::NowFunc now) { now_ = std::move(now); }
+  // SetListWindow sets the first window of time-ordered list pages (tests;
+  // 0 turns windowing off).
+  void SetListWindow(int64_t rows) { list_window_ = rows; }
 
   // Traces.
   Status StoreTrace(const Context& ctx, TraceRecord& record) override;
@@ -172,6 +175,7 @@ class Store final : public Storage,
   std::unique_ptr<sqlite::DB> counter_db_;
   std::string path_;
   base::NowFunc now_ = base::Now;
+  int64_t list_window_ = 1'000;
 };
 
 // New creates the file's directory (mode 0700, parents included) and sets

@@ -148,20 +148,32 @@ Result<std::optional<TraceRecord>> Store::GetTraceForWorkspaces(const Context& c
 
 Result<std::vector<TraceRecord>> Store::QueryTraces(const Context& ctx, const TraceQueryOpts& opts) {
   if (auto st = ValidateKeyset(opts.AfterTimestamp, opts.AfterID, opts.SortBy); !st) return st.error();
-  internal::WhereClause w = internal::buildTraceWhereClause(opts);
-  std::string sql = "SELECT ";
-  sql += opts.SkipPayloads ? internal::kTraceColumnsNoPayloads : internal::kTraceColumns;
-  sql += " FROM traces WHERE 1=1";
-  sql += w.sql;
-  internal::appendOrderAndPage(sql, w.args, internal::traceSortColumn(opts.SortBy), internal::isAscending(opts.SortDir),
-                               opts.AfterTimestamp, opts.AfterID, opts.Limit, opts.Offset);
+  internal::ListQuery q;
+  q.table = "traces";
+  q.columns = opts.SkipPayloads ? internal::kTraceColumnsNoPayloads : internal::kTraceColumns;
+  q.where = internal::buildTraceWhereClause(opts);
+  q.sort_column = internal::traceSortColumn(opts.SortBy);
+  q.ascending = internal::isAscending(opts.SortDir);
+  q.after_timestamp = opts.AfterTimestamp;
+  q.after_id = opts.AfterID;
+  q.limit = opts.Limit;
+  q.offset = opts.Offset;
+  // Ids and trace ids pick a handful of rows through their own index.
+  const bool workspace_nothing = opts.WorkspaceIDs && opts.WorkspaceIDs->empty();
+  q.windowable = opts.IDs.empty() && opts.TraceID.empty() && !workspace_nothing &&
+                 ((opts.WorkspaceIDs && !opts.WorkspaceIDs->empty()) || !opts.WorkspaceID.empty() ||
+                  !opts.GatewayID.empty() || !opts.Upstream.empty() || !opts.Operation.empty() ||
+                  !opts.Status.empty() || !opts.Name.empty());
   auto conn = db_->Acquire(ctx);
   if (!conn) return base::Wrap(conn.error(), "query traces");
   std::vector<TraceRecord> out;
-  auto st = forEachRow(*conn, sql, w.args, "query traces", [&](const Stmt& row) {
-    out.push_back(internal::readTraceRow(row));
-    return base::Status(base::Ok());
-  });
+  auto st = internal::runListQuery(
+      *conn, q, list_window_, "query traces",
+      [&](const Stmt& row) {
+        out.push_back(internal::readTraceRow(row));
+        return base::Status(base::Ok());
+      },
+      [&] { out.clear(); });
   if (!st) return st.error();
   return out;
 }

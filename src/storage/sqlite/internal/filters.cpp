@@ -1,8 +1,10 @@
 #include "src/storage/sqlite/internal/filters.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "lib/base/strings.h"
+#include "src/storage/sqlite/internal/query.h"
 #include "src/storage/sqlite/internal/timestamp.h"
 
 namespace orvik::storage::sqlite::internal {
@@ -186,6 +188,46 @@ void appendOrderAndPage(std::string& sql, Args& args, std::string_view column, b
     sql += " LIMIT -1 OFFSET ?";
     args.emplace_back(offset);
   }
+}
+
+base::Status runListQuery(Conn& conn, const ListQuery& q, int64_t first_window, std::string_view query_msg,
+                          const std::function<base::Status(const Stmt&)>& on_row, const std::function<void()>& reset) {
+  const bool use_window = q.windowable && q.sort_column == "timestamp" && q.limit >= 1 && q.offset <= 0 &&
+                          first_window > 0 && q.limit * 2 <= kMaxListWindow;
+  for (int64_t window = std::max(first_window, q.limit * 2); use_window && window <= kMaxListWindow; window *= 8) {
+    const char* dir = q.ascending ? "ASC" : "DESC";
+    // The window is materialised and joined first (CROSS JOIN fixes the
+    // order), so the filter is tested on those rows only, whatever other
+    // index its columns have.
+    std::string sql = "WITH w AS MATERIALIZED (SELECT rowid AS rid FROM ";
+    sql.append(q.table).append(" WHERE 1=1");
+    Args args;
+    if (!base::IsZero(q.after_timestamp)) {
+      sql += q.ascending ? " AND (timestamp, id) > (?, ?)" : " AND (timestamp, id) < (?, ?)";
+      args.emplace_back(formatTimestamp(q.after_timestamp));
+      args.emplace_back(q.after_id);
+    }
+    sql.append(" ORDER BY timestamp ").append(dir).append(", id ").append(dir).append(" LIMIT ?) SELECT ");
+    args.emplace_back(window);
+    sql.append(q.columns).append(" FROM w CROSS JOIN ").append(q.table).append(" ON ").append(q.table);
+    sql.append(".rowid = w.rid WHERE 1=1").append(q.where.sql);
+    args.insert(args.end(), q.where.args.begin(), q.where.args.end());
+    sql.append(" ORDER BY timestamp ").append(dir).append(", id ").append(dir).append(" LIMIT ?");
+    args.emplace_back(q.limit);
+    int64_t n = 0;
+    auto st = forEachRow(conn, sql, args, query_msg, [&](const Stmt& row) {
+      ++n;
+      return on_row(row);
+    });
+    if (!st) return st;
+    if (n == q.limit) return base::Ok();
+    reset();  // a short page: widen the window, or ask the plain way
+  }
+  std::string sql = "SELECT ";
+  sql.append(q.columns).append(" FROM ").append(q.table).append(" WHERE 1=1").append(q.where.sql);
+  Args args = q.where.args;
+  appendOrderAndPage(sql, args, q.sort_column, q.ascending, q.after_timestamp, q.after_id, q.limit, q.offset);
+  return forEachRow(conn, sql, args, query_msg, on_row);
 }
 
 }  // namespace orvik::storage::sqlite::internal
