@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <optional>
 
 #include "lib/base/time.h"
 
@@ -22,6 +23,7 @@ base::Result<T> retrySQLiteLockWithConfig(const base::Context& ctx, std::chrono:
   // included, ends at the budget's deadline.
   auto [attempt_ctx, cancel] = base::WithDeadline(ctx, deadline);
   std::chrono::nanoseconds delay = initial;
+  std::optional<base::Error> last_lock;
   for (;;) {
     base::Result<T> r = op(attempt_ctx);
     if (r) {
@@ -34,9 +36,10 @@ base::Result<T> retrySQLiteLockWithConfig(const base::Context& ctx, std::chrono:
       // spent the budget waiting, for the connection or for SQLite.
       bool out_of_budget = attempt_ctx.Done() && !ctx.Done();
       cancel();
-      if (out_of_budget) return internal::RetryExhausted(budget, err);
+      if (out_of_budget) return internal::RetryExhausted(budget, last_lock ? *last_lock : err);
       return err;
     }
+    last_lock = err;
     if (auto e = ctx.Err()) {
       cancel();
       return *e;
