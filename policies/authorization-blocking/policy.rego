@@ -44,18 +44,22 @@ segment(p) := p if is_string(p)
 
 segment(p) := sprintf("%v", [p]) if not is_string(p)
 
+destructive_tools := entries("destructive_tool_patterns")
+
+destructive_params := entries("destructive_param_patterns")
+
 # An empty separator list leaves "." as the only separator, so "*" stops
 # at a dot: delete_* matches delete_file, not delete_file.bak.
 violations contains {"field": "tool_name", "pattern": "destructive_tool"} if {
 	switch_on("enable_destructive_blocking")
-	some p in entries("destructive_tool_patterns")
+	some p in destructive_tools
 	glob.match(p, [], tool)
 }
 
 violations contains {"field": label, "pattern": "destructive_parameter"} if {
 	switch_on("enable_destructive_blocking")
 	some [label, v] in texts
-	some p in entries("destructive_param_patterns")
+	some p in destructive_params
 	regex.match(p, v)
 }
 

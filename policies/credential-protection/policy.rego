@@ -43,6 +43,12 @@ segment(p) := p if is_string(p)
 
 segment(p) := sprintf("%v", [p]) if not is_string(p)
 
+file_patterns := entries("credential_file_patterns")
+
+secret_patterns := entries("secret_patterns")
+
+metadata_endpoints := entries("blocked_metadata_endpoints")
+
 resource_uri := u if {
 	u := input.request.resource_uri
 	is_string(u)
@@ -50,31 +56,31 @@ resource_uri := u if {
 }
 
 violations contains {"field": "resource_uri", "value": resource_uri, "pattern": "credential_file"} if {
-	some p in entries("credential_file_patterns")
+	some p in file_patterns
 	glob.match(p, ["/"], resource_uri)
 }
 
 violations contains {"field": label, "value": v, "pattern": "credential_file"} if {
 	some [label, v] in texts
-	some p in entries("credential_file_patterns")
+	some p in file_patterns
 	glob.match(p, ["/"], v)
 }
 
 violations contains {"field": label, "value": v, "pattern": "secret_pattern"} if {
 	some [label, v] in texts
-	some p in entries("secret_patterns")
+	some p in secret_patterns
 	regex.match(p, v)
 }
 
 violations contains {"field": "resource_uri", "value": resource_uri, "pattern": "cloud_metadata_endpoint"} if {
 	switch_on("cloud_metadata_blocking")
-	some e in entries("blocked_metadata_endpoints")
+	some e in metadata_endpoints
 	contains(resource_uri, e)
 }
 
 violations contains {"field": label, "value": v, "pattern": "cloud_metadata_endpoint"} if {
 	switch_on("cloud_metadata_blocking")
 	some [label, v] in texts
-	some e in entries("blocked_metadata_endpoints")
+	some e in metadata_endpoints
 	contains(v, e)
 }

@@ -62,8 +62,14 @@ violations contains {"field": label, "pattern": "encoded_path_traversal"} if {
 	regex.match(`(?i)\.\.(%2f|%5c)`, v)
 }
 
+allowed_dirs := entries("allowed_directories")
+
+dangerous_flags := entries("dangerous_flags")
+
+global_patterns := entries("regex_patterns")
+
 violations contains {"field": label, "pattern": "allowed_directory"} if {
-	dirs := entries("allowed_directories")
+	dirs := allowed_dirs
 	count(dirs) > 0
 	some [label, v] in texts
 	startswith(v, "/")
@@ -103,7 +109,7 @@ inside(v, d) if startswith(v, concat("", [d, "/"]))
 violations contains {"field": label, "pattern": "dangerous_cli_flag"} if {
 	switch_on("cli_flag_blocking")
 	some [label, v] in texts
-	some flag in entries("dangerous_flags")
+	some flag in dangerous_flags
 	contains(v, flag)
 }
 
@@ -121,6 +127,6 @@ violations contains {"field": concat(".", ["tool_params", name]), "pattern": "bl
 
 violations contains {"field": label, "pattern": "configured_pattern"} if {
 	some [label, v] in texts
-	some p in entries("regex_patterns")
+	some p in global_patterns
 	regex.match(p, v)
 }
