@@ -533,6 +533,35 @@ TEST(GuardrailInterceptor, RequestRedactionAlsoCleansTheResult) {
   EXPECT_EQ(resp->ObservabilityRawResponse().find("jane@example.com"), std::string::npos);
 }
 
+// What the trace interceptor stores for a redacted call: the request, the
+// result and the engine's metadata, none with the redacted value in clear.
+TEST(GuardrailInterceptor, TraceRecordOfARedactedCallKeepsNoClearValue) {
+  Harness h;
+  const std::string email = "jane@example.com";
+  h.registry->Register(std::make_shared<ScriptedResponse>(
+      "opa",
+      [&](auto&&...) { return base::Result<Decision>(Answer("block", {{"content", "", email, "email_address"}})); },
+      [&](auto&&...) {
+        return base::Result<Decision>(Answer("block", {{"content", "", "bob@example.org", "email_address"}}));
+      }));
+  h.loader->guards_ = {Guard("pii-detection", "redact", "opa", {{"scan_responses", true}})};
+  auto i = h.Make();
+  auto req = ToolCall("crm", "lookup", R"({"email":")" + email + R"(","n":1})");
+  ASSERT_TRUE(i->BeforeRequest(Bg(), *req));
+  auto resp = pipeline::NewResponse(*req);
+  resp->SetSuccess(R"({"content":[{"type":"text","text":")" + email + R"( and bob@example.org"}]})");
+  ASSERT_TRUE(i->AfterResponse(Bg(), *req, *resp));
+  storage::TraceRecord tr = resp->ToTraceRecord(*req);
+  for (const std::string& secret : {email, std::string("bob@example.org")}) {
+    SCOPED_TRACE(secret);
+    EXPECT_EQ(tr.Request.find(secret), std::string::npos) << tr.Request;
+    EXPECT_EQ(tr.Response.find(secret), std::string::npos) << tr.Response;
+    for (const auto& [k, v] : tr.Metadata) EXPECT_EQ(v.find(secret), std::string::npos) << k << "=" << v;
+  }
+  EXPECT_NE(tr.Metadata.count(kMetaRedactDecisions), 0u);
+  for (const auto& ev : h.recorder->Events()) EXPECT_EQ(ev.Matches.find("@example"), std::string::npos);
+}
+
 TEST(GuardrailInterceptor, ResponseRedactionThatCannotSyncBlocks) {
   Harness h;
   h.registry->Register(std::make_shared<Scripted>("opa", [](auto&&...) {
