@@ -133,7 +133,9 @@ base::Status GuardrailInterceptor::Close() {
 // ---- Request phase ----------------------------------------------------------
 
 base::Status GuardrailInterceptor::BeforeRequest(const base::Context& ctx, pipeline::Request& req) {
-  if (!loader_) return base::Ok();
+  // An interceptor built without a loader cannot know what to apply; it
+  // refuses rather than let every call through unchecked.
+  if (!loader_) return base::Wrap(base::New("no guardrail loader"), "loading guardrails");
   auto loaded = loader_->LoadActiveGuardrails(ctx);
   if (!loaded) return base::Wrap(loaded.error(), "loading guardrails");
   if (loaded->empty()) return base::Ok();

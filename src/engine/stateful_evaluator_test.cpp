@@ -202,6 +202,59 @@ TEST(RateLimit, RollbackLowersOnlyTheWindowCounted) {
   EXPECT_EQ(f.Count("*"), 1);
 }
 
+// A counter store that fails its Nth step, for the undo of a partly
+// counted call.
+class FailingCounters : public counterStore {
+ public:
+  explicit FailingCounters(int fail_at) : fail_at_(fail_at) {}
+  base::Result<counterState> Step(const base::Context&, const counterRow& rule, const counterTransition& t) override {
+    if (++steps_ == fail_at_) return base::New("database disk image is malformed");
+    std::optional<counterState> cur;
+    if (auto it = rows.find(rule.storageKey); it != rows.end()) cur = it->second;
+    return rows[rule.storageKey] = t(cur);
+  }
+  base::Status Decrement(const base::Context& ctx, const std::string& key, int64_t window) override {
+    decrements.push_back(key);
+    if (ctx.Done()) return base::New("undo ran on a cancelled context");
+    if (undo_error) return *undo_error;
+    if (rows.count(key) && rows[key].windowStart == window) rows[key].count = std::max<int64_t>(rows[key].count - 1, 0);
+    return base::Ok();
+  }
+  std::map<std::string, counterState> rows;
+  std::vector<std::string> decrements;
+  std::optional<base::Error> undo_error;
+
+ private:
+  int fail_at_;
+  int steps_ = 0;
+};
+
+TEST(RateLimit, FailedCountUndoesTheRulesCountedBefore) {
+  auto rules = R"({"rules":[{"server_slug":"*","counter_key":"a","requests_per_window":9,"window_seconds":60},
+                            {"server_slug":"*","counter_key":"b","requests_per_window":9,"window_seconds":60},
+                            {"server_slug":"*","counter_key":"c","requests_per_window":9,"window_seconds":60}]})";
+  for (bool undo_fails : {false, true}) {
+    SCOPED_TRACE(undo_fails);
+    auto counters = std::make_unique<FailingCounters>(2);
+    FailingCounters* c = counters.get();
+    if (undo_fails) c->undo_error = base::New("locked");
+    StatefulEvaluator e(std::move(counters), nullptr, [] { return base::FromUnix(100); });
+    auto [ctx, cancel] = base::WithCancel(Bg());
+    auto d = e.Evaluate(ctx, *pipeline::NewRequest("tool_call", "x", "tools/call"), Stateful("rate-limiting", "block", rules));
+    cancel();
+    ASSERT_FALSE(d);
+    EXPECT_THAT(c->decrements, ::testing::ElementsAre("a"));
+    EXPECT_EQ(c->rows.count("c"), 0u) << "the rule after the failure was not counted";
+    if (undo_fails) {
+      EXPECT_EQ(d.error().message(),
+                "stateful evaluator: database disk image is malformed; rollback advanced counters: locked");
+    } else {
+      EXPECT_EQ(d.error().message(), "stateful evaluator: database disk image is malformed");
+      EXPECT_EQ(c->rows["a"].count, 0);
+    }
+  }
+}
+
 TEST(RateLimit, OutcomeForgetsTheCountedWindows) {
   Fixture f;
   auto g = Stateful("rate-limiting", "block",
