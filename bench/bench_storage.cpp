@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -112,9 +113,18 @@ void ReportLatencies(benchmark::State& state, std::vector<double>& us) {
 // interceptor's StoreAudit, each its own statement, as in the pipeline.
 bool WriteCall(Store& s, int i) {
   TraceRecord t = SampleTrace(i, base::Now());
-  if (!s.StoreTrace(Bg(), t)) return false;
+  if (auto st = s.StoreTrace(Bg(), t); !st) {
+    const SQLiteError* se = base::As<SQLiteError>(st.error());
+    std::fprintf(stderr, "%s (%d)\n", st.error().message().c_str(), se ? se->extended_code : -1);
+    return false;
+  }
   AuditEvent e = SampleEvent(t);
-  return s.StoreAudit(Bg(), e).has_value();
+  if (auto st = s.StoreAudit(Bg(), e); !st) {
+    const SQLiteError* se = base::As<SQLiteError>(st.error());
+    std::fprintf(stderr, "%s (%d)\n", st.error().message().c_str(), se ? se->extended_code : -1);
+    return false;
+  }
+  return true;
 }
 
 void BM_WriteCall(benchmark::State& state) {

@@ -41,11 +41,6 @@ struct ConnState {
     return base::WithPayload(SQLiteError{rc & 0xff, rc}, msg ? msg : sqlite3_errstr(rc));
   }
 
-  base::Error ErrFromCode(int rc) const {
-    if (Canceled() && ((rc & 0xff) == SQLITE_INTERRUPT || (rc & 0xff) == SQLITE_BUSY)) return *ctx->Err();
-    return base::WithPayload(SQLiteError{rc & 0xff, rc}, sqlite3_errstr(rc));
-  }
-
   base::Status CloseHandle() {
     for (auto& [sql, c] : cache) sqlite3_finalize(c.stmt);
     cache.clear();
@@ -63,13 +58,14 @@ struct ConnState {
 
 namespace {
 
-// Lock waits start short: a WAL write transaction of this store holds the
-// lock for tens of microseconds, so coarse sleeps would dominate latency.
+// Lock waits start short and stay short: a write transaction of this store
+// holds the lock for tens to hundreds of microseconds, and under a steady
+// stream of writes from other processes the lock is free only in brief
+// gaps, so a waiter that slept long between tries could starve for the
+// whole busy timeout.
 constexpr std::chrono::microseconds kBusyDelays[] = {
-    std::chrono::microseconds(50),   std::chrono::microseconds(100),  std::chrono::microseconds(200),
-    std::chrono::microseconds(500),  std::chrono::microseconds(1000), std::chrono::microseconds(2000),
-    std::chrono::microseconds(5000), std::chrono::microseconds(10000), std::chrono::microseconds(20000),
-    std::chrono::microseconds(50000)};
+    std::chrono::microseconds(20),  std::chrono::microseconds(50),  std::chrono::microseconds(100),
+    std::chrono::microseconds(200), std::chrono::microseconds(500), std::chrono::microseconds(1000)};
 
 int BusyHandler(void* p, int count) {
   auto* s = static_cast<ConnState*>(p);
@@ -256,6 +252,70 @@ std::unique_ptr<DB> DB::Open(PoolOptions opts) {
 
 DB::~DB() { base::IgnoreError(Close()); }  // nothing left to report to
 
+// The pages a commit may leave in the log before it is copied back, as
+// SQLite's own automatic checkpoint does.
+constexpr int kCheckpointFrames = 1000;
+
+// A log this long means the background copy cannot catch up: writes come
+// without a pause, so its copy never reaches the end of the log and the log
+// never restarts. The writer then copies it itself, as SQLite would.
+constexpr int kInlineCheckpointFrames = 4 * kCheckpointFrames;
+
+int DB::WalHook(void* p, sqlite3* conn, const char*, int frames) {
+  auto* db = static_cast<DB*>(p);
+  if (frames < kCheckpointFrames) return SQLITE_OK;
+  if (frames >= kInlineCheckpointFrames) {
+    sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+  }
+  {
+    std::lock_guard<std::mutex> lock(db->ckpt_mu_);
+    if (db->ckpt_stopped_) return SQLITE_OK;
+    db->ckpt_wanted_ = true;
+    if (!db->checkpointer_.joinable()) {
+      db->checkpointer_ = std::jthread([db](std::stop_token st) { db->RunCheckpoints(st); });
+    }
+  }
+  db->ckpt_cv_.notify_one();
+  return SQLITE_OK;
+}
+
+void DB::RunCheckpoints(std::stop_token stop) {
+  sqlite3* conn = nullptr;
+  while (true) {
+    {
+      std::unique_lock<std::mutex> lock(ckpt_mu_);
+      ckpt_cv_.wait(lock, stop, [&] { return ckpt_wanted_; });
+      if (stop.stop_requested()) break;
+      ckpt_wanted_ = false;
+    }
+    if (!conn && sqlite3_open_v2(opts_.path.c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+                     SQLITE_OK) {
+      sqlite3_close(conn);
+      conn = nullptr;
+      continue;  // the writers' next commit asks again
+    }
+    // PASSIVE: copy what no reader still needs, never wait for a lock; the
+    // log restarts from its beginning once it has been copied entirely.
+    sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+  if (conn) sqlite3_close(conn);
+}
+
+void DB::StopCheckpoints() {
+  std::jthread t;
+  {
+    std::lock_guard<std::mutex> lock(ckpt_mu_);
+    ckpt_stopped_ = true;
+    t = std::move(checkpointer_);
+  }
+  if (t.joinable()) {
+    t.request_stop();
+    ckpt_cv_.notify_all();
+    t.join();
+  }
+}
+
 int DB::OpenConnections() const {
   std::lock_guard<std::mutex> lock(mu_);
   return open_;
@@ -276,6 +336,10 @@ base::Result<ConnState*> DB::OpenConn(const base::Context& ctx) {
     return e;
   }
   sqlite3_extended_result_codes(s->db, 1);
+  if (opts_.background_checkpoint) {
+    sqlite3_wal_autocheckpoint(s->db, 0);
+    sqlite3_wal_hook(s->db, &DB::WalHook, this);
+  }
   sqlite3_busy_handler(s->db, internal::BusyHandler, s.get());
   sqlite3_progress_handler(s->db, 1000, internal::ProgressHandler, s.get());
   for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) {
@@ -385,6 +449,7 @@ base::Status DB::Close() {
     open_ -= static_cast<int>(idle.size());
   }
   cv_.notify_all();
+  StopCheckpoints();
   std::vector<base::Error> errs;
   for (ConnState* s : idle) {
     if (auto st = s->CloseHandle(); !st) errs.push_back(st.error());

@@ -27,6 +27,8 @@
 
 #include <sqlite3.h>
 
+#include <thread>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -70,6 +72,10 @@ struct PoolOptions {
   int max_open = 8;
   int max_idle = 8;
   std::chrono::seconds max_lifetime{3600};
+  // background_checkpoint moves WAL checkpoints off the writers: instead of
+  // the committing statement copying the log into the database (and
+  // syncing it) every ~1000 pages, a thread of the pool does it.
+  bool background_checkpoint = false;
 };
 
 class DB;
@@ -186,6 +192,9 @@ class DB {
   explicit DB(PoolOptions opts) : opts_(std::move(opts)) {}
   base::Result<internal::ConnState*> OpenConn(const base::Context& ctx);
   void Release(internal::ConnState* s);
+  static int WalHook(void* db, sqlite3*, const char*, int frames);
+  void RunCheckpoints(std::stop_token stop);
+  void StopCheckpoints();
 
   PoolOptions opts_;
   mutable std::mutex mu_;
@@ -193,6 +202,13 @@ class DB {
   std::vector<internal::ConnState*> idle_;
   int open_ = 0;
   bool closed_ = false;
+
+  // Background checkpoints: writers flag a grown log, the thread copies it.
+  std::mutex ckpt_mu_;
+  std::condition_variable_any ckpt_cv_;
+  bool ckpt_wanted_ = false;
+  bool ckpt_stopped_ = false;  // set by Close: no thread is started again
+  std::jthread checkpointer_;
 };
 
 }  // namespace orvik::storage::sqlite

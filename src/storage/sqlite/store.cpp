@@ -50,7 +50,8 @@ Result<std::unique_ptr<Store>> New(const Config& cfg) {
                               .immediate_transactions = false,
                               .max_open = 8,
                               .max_idle = 8,
-                              .max_lifetime = std::chrono::hours(1)});
+                              .max_lifetime = std::chrono::hours(1),
+                              .background_checkpoint = true});
   auto counter = sqlite::DB::Open({.path = cfg.Path,
                                    .busy_timeout = std::chrono::milliseconds(50),
                                    .immediate_transactions = true,
