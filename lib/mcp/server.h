@@ -13,9 +13,10 @@
 // Registration and removal may happen at any time, also while handlers run;
 // a later registration under the same name (URI) replaces the earlier one in
 // its place. Every change is announced to the initialized sessions with
-// notifications/{tools,resources,prompts}/list_changed; changes of one kind
-// that follow each other within list_changed_delay (10 ms) are announced
-// once. AddTool refuses a tool whose input schema is missing or not of type
+// notifications/{tools,resources,prompts}/list_changed (a change made while
+// no session is initialized is not announced: later sessions list the new
+// state); changes of one kind that follow each other within
+// list_changed_delay (10 ms) are announced once. AddTool refuses a tool whose input schema is missing or not of type
 // "object", or whose output schema is present and not of type "object";
 // AddResource refuses a URI that is not a URI reference.
 //
@@ -53,6 +54,7 @@
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/json/value.h"
+#include "lib/log/log.h"
 #include "lib/mcp/jsonrpc.h"
 #include "lib/mcp/protocol.h"
 #include "lib/mcp/transport.h"
@@ -66,6 +68,10 @@ class Endpoint;
 class Server;
 class ServerSession;
 
+// ToolHandler, ResourceHandler and PromptHandler answer tools/call,
+// resources/read and prompts/get of one registered entry. They run on a
+// worker thread of the session; the context ends when the client cancels
+// the request or the session ends.
 using ToolHandler =
     std::function<base::Result<CallToolResult>(const base::Context&, ServerSession&, const CallToolParams&)>;
 using ResourceHandler =
@@ -77,8 +83,10 @@ using PromptHandler =
 // absent) in, result out.
 using MethodHandler = std::function<base::Result<json::Value>(const base::Context&, ServerSession&,
                                                               const std::string& method, const json::Value& params)>;
+// Middleware wraps the handling of requests (see the header comment).
 using Middleware = std::function<MethodHandler(MethodHandler next)>;
 
+// ServerOptions configures a Server and every session it serves.
 struct ServerOptions {
   std::string instructions;
   // keepalive > 0 pings each session at that interval.
@@ -90,8 +98,11 @@ struct ServerOptions {
   std::function<void(ServerSession&)> initialized;
   // notification sees the client's other notifications.
   std::function<void(ServerSession&, const std::string& method, const json::Value& params)> notification;
+  // logger takes the library's own messages; unset, log::Default().
+  std::optional<log::Logger> logger;
 };
 
+// ServerSession is one client connected to a Server.
 class ServerSession {
  public:
   ~ServerSession();
@@ -136,6 +147,8 @@ class ServerSession {
   std::unique_ptr<internal::Endpoint> endpoint_;
 };
 
+// Server holds the registry and serves it to its sessions. It must
+// outlive them; destroying it closes those still open.
 class Server {
  public:
   Server(Implementation impl, ServerOptions opts = {});

@@ -95,10 +95,12 @@ base::Status CheckExpansion(const Node& root) {
   return base::Ok();
 }
 
+std::string IndexSegment(size_t i) { return fmt::format("[{}]", i); }
+
 std::string KeyText(const Node& key) {
   const Node& r = key.Resolve();
   if (r.IsScalar()) return r.value;
-  return "<" + r.ShortTag() + ">";
+  return fmt::format("<{}>", r.ShortTag());
 }
 
 namespace {

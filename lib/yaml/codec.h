@@ -83,6 +83,7 @@ base::Status CheckExpansion(const Node& root);
 // repeated key or a merge of something other than mappings.
 base::Result<std::vector<std::pair<const Node*, const Node*>>> Pairs(const Node& mapping);
 std::string KeyText(const Node& key);
+std::string IndexSegment(size_t i);  // "[i]"
 std::string Describe(const Node& n);
 }  // namespace internal
 
@@ -131,7 +132,7 @@ base::Status DecodeValue(const Node& n, std::vector<T>& out) {
   for (size_t i = 0; i < r.children.size(); ++i) {
     T item{};
     if (auto st = DecodeValue(r.children[i], item); !st) {
-      return internal::InPath(st.error(), "[" + std::to_string(i) + "]");
+      return internal::InPath(st.error(), internal::IndexSegment(i));
     }
     items.push_back(std::move(item));
   }

@@ -47,10 +47,11 @@ bool PlainSafe(std::string_view v, bool flow) {
   if (v.empty()) return false;
   if (v.substr(0, 3) == "---" || v.substr(0, 3) == "...") return false;
   char c0 = v[0];
-  if (c0 == '-' || c0 == '?' || c0 == ':') {
+  if (c0 == '-') {
+    // "-y" is plain; "- y" would start a sequence.
     if (v.size() < 2 || v[1] == ' ' || v[1] == '\t') return false;
     if (flow && std::string_view(",[]{}").find(v[1]) != std::string_view::npos) return false;
-  } else if (std::string_view(",[]{}#&*!|>'\"%@`").find(c0) != std::string_view::npos) {
+  } else if (std::string_view("?:,[]{}#&*!|>'\"%@`").find(c0) != std::string_view::npos) {
     return false;
   }
   if (v.front() == ' ' || v.back() == ' ') return false;
@@ -208,7 +209,8 @@ class Emitter {
   base::Result<std::string> Inline(const Node& n, bool flow, bool key);
   base::Result<std::string> Props(const Node& n, bool write_tag);
   base::Status Comments(const std::string& c, int indent);
-  base::Status LeadingComments(const Node& item, int indent);
+  base::Status LeadingComments(const Node& item, int indent, bool own = true);
+  bool SimpleKey(const Node& k);
   base::Status CheckText(std::string_view s) const;
   ScalarChoice Choose(const Node& n, bool flow, bool key) const;
 
@@ -266,16 +268,30 @@ base::Status Emitter::Comments(const std::string& c, int indent) {
   return base::Ok();
 }
 
-// LeadingComments writes the comments that stand above a sequence item's
-// "-": its own, and those of the first key or item it is written with.
-base::Status Emitter::LeadingComments(const Node& item, int indent) {
-  if (auto st = Comments(item.head_comment, indent); !st) return st;
+// LeadingComments writes the comments that stand above the line where a
+// node starts: its own (unless own is false) and, when it is written
+// compactly after "- " or "? ", those its body leaves out because its first
+// key or item shares that line.
+base::Status Emitter::LeadingComments(const Node& item, int indent, bool own) {
+  if (own) {
+    if (auto st = Comments(item.head_comment, indent); !st) return st;
+  }
   if (!Compact(item) || item.children.empty()) return base::Ok();
   if (item.IsMapping()) {
-    if (auto st = Comments(item.children[0].head_comment, indent); !st) return st;
+    const Node& k = item.children[0];
+    if (!SimpleKey(k)) return LeadingComments(k, indent);
+    if (auto st = Comments(k.head_comment, indent); !st) return st;
     return Comments(item.children[1].head_comment, indent);
   }
   return LeadingComments(item.children[0], indent);
+}
+
+bool Emitter::SimpleKey(const Node& k) {
+  bool simple = k.IsAlias() || (k.IsScalar() && Choose(k, false, true).form != Form::kLiteral) ||
+                ((k.IsMapping() || k.IsSequence()) && FlowOK(k));
+  if (!simple || k.IsAlias()) return simple;
+  auto t = Inline(k, false, true);
+  return t && t->size() <= kMaxImplicitKey;
 }
 
 ScalarChoice Emitter::Choose(const Node& n, bool flow, bool key) const {
@@ -413,10 +429,10 @@ base::Status Emitter::BlockScalar(const Node& n, ScalarChoice c, int indent, Aft
 
   int block_indent = after == After::kTop ? n_ : after == After::kDash ? indent + 2 : indent + n_;
   // An indentation indicator is needed when the first lines begin with a
-  // blank, since readers guess the indentation from them.
+  // blank or a tab, since readers guess the indentation from them.
   bool indicator = false;
   for (auto line : lines) {
-    if (!line.empty() && line[0] == ' ') indicator = true;
+    if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) indicator = true;
     if (!line.empty() && line.find_first_not_of(' ') != std::string_view::npos) break;
   }
   auto props = Props(n, c.tag);
@@ -445,8 +461,8 @@ base::Status Emitter::BlockScalar(const Node& n, ScalarChoice c, int indent, Aft
       if (!lines[i].empty()) {
         Indent(block_indent);
         out.append(lines[i]);
+        out += '\n';
       }
-      out += '\n';
     }
   }
   for (size_t i = 1; i < trailing; ++i) out += '\n';
@@ -480,6 +496,14 @@ base::Status Emitter::Value(const Node& n, int indent, After after, const std::s
       auto t = Inline(n, false, false);
       if (!t) return t.error();
       text = std::move(*t);
+    }
+    if (after == After::kKey && !key_line.empty() && !n.line_comment.empty() && !text.empty()) {
+      // Both the key and its value carry a comment: the value goes on the
+      // next line so that each keeps its own.
+      out += " " + LineText(key_line, "") + "\n";
+      Indent(indent + n_);
+      out += text + " " + LineText(n.line_comment, "") + "\n";
+      return Comments(n.foot_comment, indent);
     }
     if (!text.empty()) {
       if (after != After::kTop) out += ' ';
@@ -518,33 +542,32 @@ base::Status Emitter::MappingBody(const Node& m, int indent, bool first_inline) 
     const Node& k = m.children[i];
     const Node& v = m.children[i + 1];
     bool inline_first = first_inline && i == 0;
-    if (!inline_first) {
-      if (auto st = Comments(k.head_comment, indent); !st) return st;
-      if (auto st = Comments(v.head_comment, indent); !st) return st;
-      Indent(indent);
-    }
-    bool simple = k.IsAlias() || (k.IsScalar() && Choose(k, false, true).form != Form::kLiteral) ||
-                  ((k.IsMapping() || k.IsSequence()) && FlowOK(k));
-    std::string key_text;
-    if (simple) {
-      auto t = Inline(k, false, true);
-      if (!t) return t.error();
-      key_text = t->empty() ? "null" : std::move(*t);
-      if (key_text.size() > kMaxImplicitKey) simple = false;
-    }
-    if (simple) {
-      out += key_text;
+    if (SimpleKey(k)) {
+      auto key_text = Inline(k, false, true);
+      if (!key_text) return key_text.error();
+      if (!inline_first) {
+        if (auto st = Comments(k.head_comment, indent); !st) return st;
+        if (auto st = Comments(v.head_comment, indent); !st) return st;
+        Indent(indent);
+      }
+      out += key_text->empty() ? "null" : *key_text;
       if (k.IsAlias()) out += ' ';
       out += ':';
       if (auto st = Value(v, indent, After::kKey, k.line_comment); !st) return st;
-    } else {
-      out += '?';
-      if (auto st = Value(k, indent, After::kDash, ""); !st) return st;
-      Indent(indent);
-      out += ':';
-      if (auto st = Value(v, indent, After::kDash, ""); !st) return st;
+      if (auto st = Comments(k.foot_comment, indent); !st) return st;
+      continue;
     }
-    if (auto st = Comments(k.foot_comment, indent); !st) return st;
+    // A complex key: "? key" and ": value", each written like an item.
+    if (!inline_first) {
+      if (auto st = LeadingComments(k, indent); !st) return st;
+      Indent(indent);
+    }
+    out += '?';
+    if (auto st = Value(k, indent, After::kDash, ""); !st) return st;
+    if (auto st = LeadingComments(v, indent); !st) return st;
+    Indent(indent);
+    out += ':';
+    if (auto st = Value(v, indent, After::kDash, ""); !st) return st;
   }
   return Comments(m.foot_comment, indent);
 }

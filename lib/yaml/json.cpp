@@ -47,7 +47,7 @@ base::Result<json::Value> Convert(const Node& n) {
       items.reserve(r.children.size());
       for (size_t i = 0; i < r.children.size(); ++i) {
         auto v = Convert(r.children[i]);
-        if (!v) return internal::InPath(v.error(), "[" + std::to_string(i) + "]");
+        if (!v) return internal::InPath(v.error(), internal::IndexSegment(i));
         items.push_back(std::move(*v));
       }
       return json::Value(std::move(items));

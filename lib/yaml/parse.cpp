@@ -222,23 +222,29 @@ void Builder::Classify(Comment c) {
 
 // TakeLeadingComments empties the pending comments into a head comment; the
 // trailing ones (after a "-" or "---" with nothing else on the line) go to
-// *line. With trailing_only, the own-line comments stay pending for the
-// first child.
+// *line. With trailing_only (a bare block collection), the own-line
+// comments after the last trailing one stay pending for the first child.
 std::string Builder::TakeLeadingComments(bool trailing_only, std::string* line) {
-  std::vector<Comment> own;
-  for (auto& c : pending_) {
+  // Own-line comments above a trailing one stand above the line that starts
+  // this node; only those after it can lead its first child.
+  size_t split = 0;
+  for (size_t i = 0; i < pending_.size(); ++i) {
+    if (pending_[i].trailing) split = i + 1;
+  }
+  if (!trailing_only) split = pending_.size();
+  std::vector<Comment> head, rest;
+  for (size_t i = 0; i < pending_.size(); ++i) {
+    Comment& c = pending_[i];
     if (c.trailing) {
       AppendLine(*line, c.text);
+    } else if (i < split) {
+      head.push_back(std::move(c));
     } else {
-      own.push_back(std::move(c));
+      rest.push_back(std::move(c));
     }
   }
-  pending_.clear();
-  if (trailing_only) {
-    pending_ = std::move(own);
-    return {};
-  }
-  return JoinComments(own, 0, own.size());
+  pending_ = std::move(rest);
+  return JoinComments(head, 0, head.size());
 }
 
 void Builder::AddChild(Node n) { stack_.back().node.children.push_back(std::move(n)); }

@@ -219,3 +219,18 @@ TEST(ParseStream, ReadsEveryDocument) {
 
 }  // namespace
 }  // namespace orvik::yaml
+
+namespace orvik::yaml {
+namespace {
+
+TEST(Parse, HeaderExample) {
+  auto doc = Parse("a: 1 # one\n# about b\nb: [x, y]\n");
+  ASSERT_TRUE(doc);
+  const Node& root = doc->children[0];
+  EXPECT_TRUE(root.IsMapping());
+  EXPECT_EQ(root.children[1].line_comment, "# one");
+  EXPECT_EQ(root.children[2].head_comment, "# about b");
+}
+
+}  // namespace
+}  // namespace orvik::yaml

@@ -227,7 +227,7 @@ base::Status CheckHubAuth(const Config& cfg) {
 
 Config DefaultConfig() {
   Config c;
-  c.Version = "1";
+  c.Version = std::string(1, '1');  // a literal here trips a false -Wrestrict of g++ 12 at -O3
   c.Server.Name = "orvik";
   c.Server.LogLevel = "info";
   c.Observability.Enabled = false;

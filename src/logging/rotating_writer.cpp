@@ -132,17 +132,26 @@ void RotatingWriter::CleanUp(std::vector<Warning>& warnings) {
   DIR* d = ::opendir(dir_.c_str());
   if (!d) return;
   const std::string prefix = "orvik." + stream_ + ".";
+  const std::string current = LogFileName(stream_, currentSlot_);
   std::vector<std::string> paths;
+  bool have_current = false;
   while (struct dirent* e = ::readdir(d)) {
     std::string_view n = e->d_name;
     if (n.size() >= prefix.size() + 4 && base::HasPrefix(n, prefix) && base::HasSuffix(n, ".log")) {
+      // The open file is never a candidate: after the clock stepped back it
+      // may be the oldest, and removing it would lose every line written.
+      if (n == current) {
+        have_current = true;
+        continue;
+      }
       paths.push_back(dir_ + "/" + std::string(n));
     }
   }
   ::closedir(d);
-  if (maxFiles_ <= 0 || paths.size() <= static_cast<size_t>(maxFiles_)) return;
+  size_t total = paths.size() + (have_current ? 1 : 0);
+  if (maxFiles_ <= 0 || total <= static_cast<size_t>(maxFiles_)) return;
   std::sort(paths.begin(), paths.end());
-  size_t excess = paths.size() - static_cast<size_t>(maxFiles_);
+  size_t excess = std::min(total - static_cast<size_t>(maxFiles_), paths.size());
   for (size_t i = 0; i < excess; ++i) {
     if (::unlink(paths[i].c_str()) != 0) {
       warnings.push_back({"removing old log file", {{"error", SysError("remove", paths[i], errno)}, {"path", paths[i]}}});

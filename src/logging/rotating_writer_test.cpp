@@ -146,6 +146,24 @@ TEST(RotatingWriter, KeepsTheNewestFilesOfItsStreamOnly) {
   }
 }
 
+TEST(RotatingWriter, CleanUpNeverRemovesTheOpenFile) {
+  TempDir tmp;
+  auto w = NewRotatingWriter(tmp.path(), "app", kSlotInterval, 2);
+  ASSERT_TRUE(w);
+  Clock clock{At("20261214T101000Z")};
+  (*w)->SetNowFunc(clock.Func());
+  ASSERT_TRUE((*w)->Write("10:10\n"));
+  clock.now = At("20261214T101500Z");
+  ASSERT_TRUE((*w)->Write("10:15\n"));
+  // The clock steps back to a slot older than both kept files.
+  clock.now = At("20261214T100000Z");
+  ASSERT_TRUE((*w)->Write("10:00\n"));
+  ASSERT_TRUE((*w)->Write("10:00 again\n"));
+  EXPECT_EQ(List(tmp.path()),
+            (std::vector<std::string>{"orvik.app.20261214T100000Z.log", "orvik.app.20261214T101500Z.log"}));
+  EXPECT_EQ(Read(tmp.path() + "/orvik.app.20261214T100000Z.log"), "10:00\n10:00 again\n");
+}
+
 TEST(RotatingWriter, CloseAndWriteAfterClose) {
   TempDir tmp;
   auto w = NewRotatingWriter(tmp.path(), "app", kSlotInterval, 144);

@@ -457,8 +457,7 @@ std::shared_ptr<Tracer> TracerProvider::GetTracer(std::string scope_name) {
   state->sampler = sampler_;
   if (!shut_down_) state->processors = processors_;
   state->scope_name = std::move(scope_name);
-  auto tracer = std::make_shared<Tracer>(std::move(state));
-  return tracer;
+  return std::make_shared<Tracer>(std::move(state));
 }
 
 base::Status TracerProvider::ForceFlush(const base::Context& ctx) {

@@ -236,7 +236,6 @@ class TracerProvider {
   std::vector<std::shared_ptr<SpanProcessor>> processors_;
   std::mutex mu_;
   bool shut_down_ = false;
-  std::vector<std::shared_ptr<Tracer>> tracers_;
 };
 
 // The process-wide tracer provider; nullptr until one is installed.

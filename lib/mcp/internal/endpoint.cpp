@@ -19,6 +19,16 @@ Endpoint::~Endpoint() {
   End(kErrConnectionClosed);
   assert(!OnOwnThread() && "an Endpoint must not be destroyed from its own callbacks");
   JoinThreads();
+  // Destroyed from one of its own callbacks after all (a broken contract):
+  // that thread cannot join itself, and terminating the process would be
+  // worse than letting it run out.
+  auto me = std::this_thread::get_id();
+  for (std::jthread* t : {&reader_, &notifier_, &keepalive_}) {
+    if (t->joinable() && t->get_id() == me) t->detach();
+  }
+  for (auto& w : workers_) {
+    if (w.joinable() && w.get_id() == me) w.detach();
+  }
 }
 
 void Endpoint::Start() {
@@ -120,7 +130,7 @@ base::Status Endpoint::Close() {
 
 base::Error Endpoint::Wait() {
   std::unique_lock<std::mutex> lock(mu_);
-  end_cv_.wait(lock, [&] { return end_reason_.has_value() && reader_done_; });
+  end_cv_.wait(lock, [&] { return end_reason_.has_value(); });
   return *end_reason_;
 }
 
@@ -130,8 +140,8 @@ std::optional<base::Error> Endpoint::WaitUntil(const base::Context& ctx) {
     end_cv_.notify_all();
   });
   std::unique_lock<std::mutex> lock(mu_);
-  end_cv_.wait(lock, [&] { return (end_reason_.has_value() && reader_done_) || ctx.Done(); });
-  if (end_reason_ && reader_done_) return *end_reason_;
+  end_cv_.wait(lock, [&] { return end_reason_.has_value() || ctx.Done(); });
+  if (end_reason_) return *end_reason_;
   return std::nullopt;
 }
 
@@ -212,6 +222,7 @@ void Endpoint::ReadLoop() {
         End(decoded.error());
         break;
       }
+      Log().Warn("mcp: answering a message that does not decode", {{"error", decoded.error()}});
       WriteMessage(Message::Error(nullptr, WireError{kParseError, decoded.error().message(), std::nullopt}));
       continue;
     }
@@ -226,7 +237,10 @@ void Endpoint::ReadLoop() {
           pending_.erase(it);
         }
       }
-      if (!slot) continue;  // an answer to a call given up already
+      if (!slot) {  // an answer to a call given up already
+        Log().Debug("mcp: dropping an answer nobody waits for", {{"id", msg.id}});
+        continue;
+      }
       std::lock_guard<std::mutex> lock(slot->mu);
       if (msg.error) {
         WireError w = *msg.error;
@@ -239,6 +253,21 @@ void Endpoint::ReadLoop() {
       continue;
     }
     if (msg.IsRequest()) {
+      // With a worker idle, let it take over reading and answer this request
+      // here: the request starts without waiting for a thread to wake.
+      bool handed_over = false;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (idle_workers_ > 0 && !stopping_) {
+          tasks_.push_front([this] { ReadLoop(); });
+          handed_over = true;
+        }
+      }
+      if (handed_over) {
+        work_cv_.notify_one();
+        HandleRequest(std::move(msg));
+        return;  // the worker reads on; this thread is done reading
+      }
       auto shared = std::make_shared<Message>(std::move(msg));
       Submit([this, shared] { HandleRequest(std::move(*shared)); });
       continue;
@@ -265,11 +294,6 @@ void Endpoint::ReadLoop() {
     }
     note_cv_.notify_one();
   }
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    reader_done_ = true;
-  }
-  end_cv_.notify_all();
 }
 
 void Endpoint::HandleRequest(Message msg) {
@@ -357,6 +381,7 @@ void Endpoint::KeepaliveLoop(std::chrono::nanoseconds interval) {
     auto r = Call(ctx, "ping", json::Value(json::Object{}));
     cancel();
     if (!r && !life_ctx_.Done()) {
+      Log().Warn("mcp: keep-alive ping failed; closing the session", {{"error", r.error()}});
       End(base::Wrap(r.error(), "ping failed"));
       return;
     }
