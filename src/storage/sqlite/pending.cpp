@@ -1,5 +1,5 @@
-// Operations of the store that come with the statistics, Hub guardrail and
-// gateway metadata work; until then each fails with kErrNotImplemented.
+// Operations of the store that come with the statistics work; until then
+// each fails with kErrNotImplemented.
 #include "src/storage/sqlite/store.h"
 
 namespace orvik::storage::sqlite {
@@ -63,56 +63,6 @@ Result<std::vector<ClientVersionStats>> Store::QueryClientVersionStats(const Con
 }
 Result<std::vector<GatewayClientStats>> Store::QueryGatewayClients(const Context&, const TraceQueryOpts&) {
   return base::Wrap(kErrNotImplemented, "query gateway clients");
-}
-
-Result<std::vector<GuardrailConfigRecord>> Store::ListGuardrailConfigs(const Context&, const std::string&,
-                                                                       const std::string&, const std::string&,
-                                                                       const std::string&) {
-  return base::Wrap(kErrNotImplemented, "list guardrail configs");
-}
-Result<std::vector<GuardrailConfigRecord>> Store::ListGuardrailConfigsDirect(const Context&, const std::string&,
-                                                                             const std::string&, const std::string&,
-                                                                             const std::string&) {
-  return base::Wrap(kErrNotImplemented, "list guardrail configs");
-}
-Result<GuardrailConfigVersions> Store::GetGuardrailConfigVersions(const Context&) {
-  return base::Wrap(kErrNotImplemented, "get guardrail config versions");
-}
-Status Store::SetGuardrailConfigVersions(const Context&, const GuardrailConfigVersions&) {
-  return base::Wrap(kErrNotImplemented, "set guardrail config versions");
-}
-Result<ResolvedPolicySettings> Store::GetGuardrailConfigSettings(const Context&) {
-  return base::Wrap(kErrNotImplemented, "get guardrail config settings");
-}
-Result<bool> Store::ReplaceGuardrailConfigs(const Context&, const std::vector<GuardrailConfigRecord>&, int64_t,
-                                            int64_t, int64_t, const std::string&, const ResolvedPolicySettings&) {
-  return base::Wrap(kErrNotImplemented, "replace guardrail configs");
-}
-
-Result<SyncCheckpoints> Store::GetSyncCheckpoints(const Context&) {
-  return base::Wrap(kErrNotImplemented, "get sync checkpoints");
-}
-Status Store::SetTraceSyncCheckpoint(const Context&, base::Time) {
-  return base::Wrap(kErrNotImplemented, "set trace sync checkpoint");
-}
-Status Store::SetEventSyncCheckpoint(const Context&, base::Time) {
-  return base::Wrap(kErrNotImplemented, "set event sync checkpoint");
-}
-Status Store::SetAnomalySyncCheckpoint(const Context&, base::Time) {
-  return base::Wrap(kErrNotImplemented, "set anomaly sync checkpoint");
-}
-Result<std::string> Store::GetLogShipCheckpoint(const Context&) {
-  return base::Wrap(kErrNotImplemented, "get log ship checkpoint");
-}
-Status Store::SetLogShipCheckpoint(const Context&, const std::string&) {
-  return base::Wrap(kErrNotImplemented, "set log ship checkpoint");
-}
-Result<std::vector<TraceSyncSize>> Store::QueryTraceSyncSizes(const Context&, base::Time, int64_t, int64_t) {
-  return base::Wrap(kErrNotImplemented, "query trace sync sizes");
-}
-Result<std::vector<TraceRecord>> Store::QueryTracesForSyncByIDs(const Context&, const std::vector<std::string>&,
-                                                                int64_t, int64_t) {
-  return base::Wrap(kErrNotImplemented, "query traces for sync");
 }
 
 }  // namespace orvik::storage::sqlite
