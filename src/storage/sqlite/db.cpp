@@ -41,11 +41,6 @@ struct ConnState {
     return base::WithPayload(SQLiteError{rc & 0xff, rc}, msg ? msg : sqlite3_errstr(rc));
   }
 
-  base::Error ErrFromCode(int rc) const {
-    if (Canceled() && ((rc & 0xff) == SQLITE_INTERRUPT || (rc & 0xff) == SQLITE_BUSY)) return *ctx->Err();
-    return base::WithPayload(SQLiteError{rc & 0xff, rc}, sqlite3_errstr(rc));
-  }
-
   base::Status CloseHandle() {
     for (auto& [sql, c] : cache) sqlite3_finalize(c.stmt);
     cache.clear();
@@ -261,9 +256,18 @@ DB::~DB() { base::IgnoreError(Close()); }  // nothing left to report to
 // SQLite's own automatic checkpoint does.
 constexpr int kCheckpointFrames = 1000;
 
-int DB::WalHook(void* p, sqlite3*, const char*, int frames) {
+// A log this long means the background copy cannot catch up: writes come
+// without a pause, so its copy never reaches the end of the log and the log
+// never restarts. The writer then copies it itself, as SQLite would.
+constexpr int kInlineCheckpointFrames = 4 * kCheckpointFrames;
+
+int DB::WalHook(void* p, sqlite3* conn, const char*, int frames) {
   auto* db = static_cast<DB*>(p);
   if (frames < kCheckpointFrames) return SQLITE_OK;
+  if (frames >= kInlineCheckpointFrames) {
+    sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+  }
   {
     std::lock_guard<std::mutex> lock(db->ckpt_mu_);
     if (db->ckpt_stopped_) return SQLITE_OK;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -175,6 +176,24 @@ TEST(DB, CancellationInterruptsARunningStatement) {
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000000000) SELECT COUNT(*) FROM n");
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), base::kErrDeadlineExceeded)) << st.error().message();
+}
+
+TEST(DB, BackgroundCheckpointsKeepTheLogBounded) {
+  TempDir dir;
+  std::string path = dir.File("a.db");
+  auto db = OpenPool(path, {.background_checkpoint = true});
+  auto c = db->Acquire(Bg());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(One(*c, "PRAGMA wal_autocheckpoint"), "0") << "writers must not checkpoint themselves";
+  ASSERT_TRUE(c->Exec("CREATE TABLE t (v TEXT)"));
+  // About 25,000 pages of log if nothing were ever copied back.
+  const std::string payload(4000, 'x');
+  for (int i = 0; i < 12'000; ++i) ASSERT_TRUE(c->Exec("INSERT INTO t VALUES (?)", {payload}));
+  std::error_code ec;
+  auto wal = std::filesystem::file_size(path + "-wal", ec);
+  ASSERT_FALSE(ec);
+  EXPECT_LT(wal, 40u << 20) << "the log keeps growing: no checkpoint ran";
+  EXPECT_EQ(One(*c, "SELECT COUNT(*) FROM t"), "12000");
 }
 
 TEST(DB, ExpiredConnectionsAreNotKept) {

@@ -47,18 +47,36 @@ int RunChildIfAsked() {
     std::fprintf(stderr, "%s\n", st.error().message().c_str());
     _exit(1);
   }
-  // Every process writes right after migrating, as gateways do.
-  TraceRecord r;
-  r.TraceID = "t";
-  r.SpanID = "s";
-  r.Operation = "tool_call";
-  r.Upstream = "fs";
-  r.Name = "read";
-  r.Status = "success";
-  r.Timestamp = base::Now();
-  if (auto st = (*s)->StoreTrace(Bg(), r); !st) {
-    std::fprintf(stderr, "%s\n", st.error().message().c_str());
-    _exit(3);
+  // Every process writes right after migrating, as gateways do: a trace and
+  // an audit event per call.
+  const char* writes = std::getenv("ORVIK_STORAGE_TEST_WRITES");
+  int n = writes ? std::atoi(writes) : 1;
+  for (int i = 0; i < n; ++i) {
+    TraceRecord r;
+    r.TraceID = "t";
+    r.SpanID = "s";
+    r.Operation = "tool_call";
+    r.Upstream = "fs";
+    r.Name = "read";
+    r.Status = "success";
+    r.Timestamp = base::Now();
+    r.Request = std::string(2000, 'q');
+    if (auto st = (*s)->StoreTrace(Bg(), r); !st) {
+      std::fprintf(stderr, "%s\n", st.error().message().c_str());
+      _exit(3);
+    }
+    AuditEvent e;
+    e.TraceID = r.TraceID;
+    e.EventType = "tool_call";
+    e.Severity = "info";
+    e.Action = "read";
+    e.Principal = "mcp-client";
+    e.Outcome = "success";
+    e.Timestamp = r.Timestamp;
+    if (auto st = (*s)->StoreAudit(Bg(), e); !st) {
+      std::fprintf(stderr, "%s\n", st.error().message().c_str());
+      _exit(4);
+    }
   }
   _exit(0);
 }
@@ -66,11 +84,12 @@ int RunChildIfAsked() {
 
 // MigrateConcurrently starts n processes that migrate `path` at the same
 // moment and returns their exit codes.
-std::vector<int> MigrateConcurrently(const std::string& path, int n) {
+std::vector<int> MigrateConcurrently(const std::string& path, int n, int writes = 1) {
   int fds[2];
   if (pipe(fds) != 0) return {};
   std::vector<std::string> env_text = {"ORVIK_STORAGE_TEST_MIGRATE_DB=" + path,
-                                       "ORVIK_STORAGE_TEST_START_FD=" + std::to_string(fds[0])};
+                                       "ORVIK_STORAGE_TEST_START_FD=" + std::to_string(fds[0]),
+                                       "ORVIK_STORAGE_TEST_WRITES=" + std::to_string(writes)};
   std::vector<char*> envp;
   for (char** e = environ; *e; ++e) envp.push_back(*e);
   for (auto& e : env_text) envp.push_back(e.data());
@@ -310,6 +329,19 @@ TEST(Migrate, ProcessesMigratingOneFileAtOnceApplyEachStepOnce) {
       EXPECT_EQ(QueryInt(**s, "SELECT COUNT(*) FROM guardrail_config_meta"), 1);
     }
   }
+}
+
+TEST(Migrate, ProcessesWritingAtOnceLoseNothing) {
+  TempDir dir;
+  std::string path = dir.File("busy.db");
+  std::vector<int> codes = MigrateConcurrently(path, 4, 400);
+  ASSERT_EQ(codes.size(), 4u);
+  for (int code : codes) EXPECT_EQ(code, 0);
+  auto s = New({.Path = path});
+  ASSERT_TRUE(s);
+  EXPECT_EQ(QueryInt(**s, "SELECT COUNT(*) FROM traces"), 1600);
+  EXPECT_EQ(QueryInt(**s, "SELECT COUNT(*) FROM audit_events"), 1600);
+  EXPECT_EQ(QueryText(**s, "PRAGMA integrity_check"), "ok");
 }
 
 TEST(Timestamp, FormatAndParse) {
