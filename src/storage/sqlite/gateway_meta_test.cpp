@@ -151,7 +151,9 @@ TEST_F(GatewayMetaTest, FetchCutsInDatabaseAndKeepsJSONValid) {
     for (const auto& r : *got) {
       SCOPED_TRACE(r.ID);
       for (const std::string* p : {&r.Request, &r.Response}) {
-        if (!p->empty()) EXPECT_TRUE(json::Valid(*p)) << *p;
+        if (!p->empty()) {
+          EXPECT_TRUE(json::Valid(*p)) << *p;
+        }
       }
       EXPECT_TRUE(base::ValidUTF8(r.Error));
       EXPECT_LE(static_cast<int64_t>(r.Error.size()), std::max<int64_t>(c.error_cap, 0) * 3);
