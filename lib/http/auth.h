@@ -25,6 +25,7 @@
 
 namespace orvik::http {
 
+// Token is an OAuth access token with what is needed to use and renew it.
 struct Token {
   std::string access_token;
   std::string token_type;     // "Bearer" when empty
@@ -39,6 +40,7 @@ struct Token {
   std::string AuthorizationValue() const;
 };
 
+// TokenSource hands out the token to send.
 class TokenSource {
  public:
   virtual ~TokenSource() = default;

@@ -52,6 +52,7 @@ extern const base::Error kErrBodyTooLarge;
 // kErrBodyClosed ("http: read on closed response body").
 extern const base::Error kErrBodyClosed;
 
+// Request is one HTTP request; transports may add headers to it.
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -75,6 +76,7 @@ class Body {
 // StringBody serves a body held in memory.
 std::unique_ptr<Body> StringBody(std::string data);
 
+// Response is an answer whose header has arrived; body streams the rest.
 struct Response {
   int status = 0;
   std::string reason;  // as the server sent it, or the standard text
@@ -90,6 +92,7 @@ struct Response {
   base::Result<std::string> ReadBody(size_t limit);
 };
 
+// Transport sends requests; implementations wrap each other.
 class Transport {
  public:
   virtual ~Transport() = default;
@@ -111,6 +114,7 @@ class TransportFunc : public Transport {
   Fn fn_;
 };
 
+// CurlOptions configures a libcurl transport.
 struct CurlOptions {
   // connect_timeout bounds name lookup plus TCP and TLS set-up.
   std::chrono::milliseconds connect_timeout{30000};

@@ -31,6 +31,7 @@ namespace orvik::http {
 // kErrEventTooLarge ("sse: event too large").
 extern const base::Error kErrEventTooLarge;
 
+// Event is one dispatched server-sent event.
 struct Event {
   std::string event = "message";
   std::string data;
@@ -38,6 +39,7 @@ struct Event {
   std::optional<int64_t> retry;  // reconnection time in ms, when given
 };
 
+// EventParser turns a byte stream into events, incrementally.
 class EventParser {
  public:
   explicit EventParser(size_t max_event_size = 16u << 20) : max_(max_event_size) {}

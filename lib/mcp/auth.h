@@ -33,6 +33,7 @@
 
 namespace orvik::mcp {
 
+// OAuthHandler is the streamable HTTP transport's OAuth hook (see above).
 class OAuthHandler {
  public:
   virtual ~OAuthHandler() = default;

@@ -26,6 +26,7 @@ Client::Client(Implementation impl, ClientOptions opts) : impl_(std::move(impl))
 ClientSession::ClientSession(std::unique_ptr<Connection> conn, const ClientOptions& opts) : opts_(opts) {
   internal::EndpointOptions eo;
   eo.fatal_decode_errors = true;
+  eo.logger = opts.logger;
   eo.on_request = [](const base::Context&, const std::string& method, const json::Value&) -> base::Result<json::Value> {
     if (method == "ping") return json::Value(json::Object{});
     return NewWireError(kMethodNotFound, "method not found");

@@ -35,6 +35,7 @@
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/json/value.h"
+#include "lib/log/log.h"
 #include "lib/mcp/jsonrpc.h"
 #include "lib/mcp/protocol.h"
 #include "lib/mcp/transport.h"
@@ -47,6 +48,7 @@ class Endpoint;
 
 class ClientSession;
 
+// ClientOptions configures every session a Client opens.
 struct ClientOptions {
   // Called for notifications/tools/list_changed, .../resources/list_changed
   // and .../prompts/list_changed, with the notification's params.
@@ -64,8 +66,11 @@ struct ClientOptions {
   std::string protocol_version = std::string(kLatestProtocolVersion);
   // capabilities sent in initialize.
   json::Value capabilities = json::Object{};
+  // logger takes the library's own messages; unset, log::Default().
+  std::optional<log::Logger> logger;
 };
 
+// Client opens sessions under one implementation name and version.
 class Client {
  public:
   explicit Client(Implementation impl, ClientOptions opts = {});
@@ -83,6 +88,8 @@ class Client {
   ClientOptions opts_;
 };
 
+// ClientSession is one initialized connection to a server; the methods
+// named after protocol requests send them and decode the answers.
 class ClientSession {
  public:
   ~ClientSession();

@@ -337,7 +337,9 @@ TEST(StreamableHTTP, ALostSessionEndsTheConnection) {
   ASSERT_TRUE(s);
   auto r = (*s)->CallTool(base::Context::Background(), {.name = "forget"});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "calling \"tools/call\": server returned 404 Not Found: Session not found");
+  EXPECT_TRUE(base::Is(r.error(), kErrConnectionClosed));
+  EXPECT_EQ(r.error().message(),
+            "calling \"tools/call\": connection closed: session ended: server returned 404 Not Found: Session not found");
   base::Error why = (*s)->Wait();
   EXPECT_THAT(why.message(), ::testing::HasSubstr("session ended"));
   auto again = (*s)->Ping(base::Context::Background());

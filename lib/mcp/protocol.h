@@ -35,6 +35,8 @@ inline constexpr std::string_view kLatestProtocolVersion = "2025-06-18";
 extern const std::vector<std::string> kSupportedProtocolVersions;
 bool IsSupportedProtocolVersion(std::string_view v);
 
+// Icon is an image a client may show for a server, tool, resource or
+// prompt; src is usually a data: URI.
 struct Icon {
   std::string src;
   std::string mime_type;
@@ -42,6 +44,8 @@ struct Icon {
   std::string theme;  // "light", "dark" or empty
 };
 
+// Implementation names a client or server in initialize ("clientInfo",
+// "serverInfo").
 struct Implementation {
   std::string name;
   std::string title;
@@ -51,6 +55,7 @@ struct Implementation {
   json::Object extra;
 };
 
+// ToolAnnotations are a tool's behaviour hints; an unset hint is left out.
 struct ToolAnnotations {
   std::string title;
   std::optional<bool> read_only_hint;
@@ -60,6 +65,7 @@ struct ToolAnnotations {
   json::Object extra;
 };
 
+// Tool is one entry of tools/list.
 struct Tool {
   std::string name;
   std::string title;
@@ -72,6 +78,7 @@ struct Tool {
   json::Object extra;
 };
 
+// Resource is one entry of resources/list.
 struct Resource {
   std::string uri;
   std::string name;
@@ -85,6 +92,7 @@ struct Resource {
   json::Object extra;
 };
 
+// ResourceTemplate is one entry of resources/templates/list.
 struct ResourceTemplate {
   std::string uri_template;
   std::string name;
@@ -97,6 +105,7 @@ struct ResourceTemplate {
   json::Object extra;
 };
 
+// PromptArgument is one argument a prompt takes.
 struct PromptArgument {
   std::string name;
   std::string title;
@@ -104,6 +113,7 @@ struct PromptArgument {
   bool required = false;
 };
 
+// Prompt is one entry of prompts/list.
 struct Prompt {
   std::string name;
   std::string title;
@@ -136,11 +146,14 @@ struct ResourceContents {
   std::string text() const { return value.GetString("text"); }
 };
 
+// PromptMessage is one message of a prompts/get result.
 struct PromptMessage {
   std::string role;  // "user" or "assistant"
   Content content;
 };
 
+// InitializeParams is what a client sends in initialize; InitializeResult
+// what the server answers.
 struct InitializeParams {
   std::string protocol_version;
   json::Value capabilities = json::Object{};
@@ -156,6 +169,8 @@ struct InitializeResult {
   json::Object meta;
 };
 
+// CallToolParams and CallToolResult are the request and answer of
+// tools/call; arguments are kept exactly as sent.
 struct CallToolParams {
   std::string name;
   json::Value arguments;  // as sent; null when absent
@@ -170,6 +185,7 @@ struct CallToolResult {
   json::Object extra;
 };
 
+// ReadResourceParams and ReadResourceResult: resources/read.
 struct ReadResourceParams {
   std::string uri;
   json::Object meta;
@@ -181,6 +197,7 @@ struct ReadResourceResult {
   json::Object extra;
 };
 
+// GetPromptParams and GetPromptResult: prompts/get.
 struct GetPromptParams {
   std::string name;
   std::map<std::string, std::string> arguments;
@@ -194,6 +211,8 @@ struct GetPromptResult {
   json::Object extra;
 };
 
+// ListParams asks for one page of a list; the List*Result records carry
+// the page and the cursor of the next one ("" on the last page).
 struct ListParams {
   std::string cursor;
   json::Object meta;
@@ -221,6 +240,7 @@ enum class LoggingLevel { kDebug, kInfo, kNotice, kWarning, kError, kCritical, k
 std::string_view LoggingLevelName(LoggingLevel level);
 std::optional<LoggingLevel> ParseLoggingLevel(std::string_view name);
 
+// LoggingMessageParams is the body of notifications/message.
 struct LoggingMessageParams {
   LoggingLevel level = LoggingLevel::kInfo;
   std::string logger;

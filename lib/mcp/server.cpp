@@ -433,6 +433,7 @@ ServerSession::ServerSession(Server* server, std::unique_ptr<Connection> conn, c
     : server_(server), id_(base::NewUUID()) {
   internal::EndpointOptions eo;
   eo.values = values;
+  eo.logger = server->opts_.logger;
   eo.on_request = [this](const base::Context& ctx, const std::string& method, const json::Value& params) {
     return HandleRequest(ctx, method, params);
   };

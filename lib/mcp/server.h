@@ -53,6 +53,7 @@
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/json/value.h"
+#include "lib/log/log.h"
 #include "lib/mcp/jsonrpc.h"
 #include "lib/mcp/protocol.h"
 #include "lib/mcp/transport.h"
@@ -66,6 +67,10 @@ class Endpoint;
 class Server;
 class ServerSession;
 
+// ToolHandler, ResourceHandler and PromptHandler answer tools/call,
+// resources/read and prompts/get of one registered entry. They run on a
+// worker thread of the session; the context ends when the client cancels
+// the request or the session ends.
 using ToolHandler =
     std::function<base::Result<CallToolResult>(const base::Context&, ServerSession&, const CallToolParams&)>;
 using ResourceHandler =
@@ -77,8 +82,10 @@ using PromptHandler =
 // absent) in, result out.
 using MethodHandler = std::function<base::Result<json::Value>(const base::Context&, ServerSession&,
                                                               const std::string& method, const json::Value& params)>;
+// Middleware wraps the handling of requests (see the header comment).
 using Middleware = std::function<MethodHandler(MethodHandler next)>;
 
+// ServerOptions configures a Server and every session it serves.
 struct ServerOptions {
   std::string instructions;
   // keepalive > 0 pings each session at that interval.
@@ -90,8 +97,11 @@ struct ServerOptions {
   std::function<void(ServerSession&)> initialized;
   // notification sees the client's other notifications.
   std::function<void(ServerSession&, const std::string& method, const json::Value& params)> notification;
+  // logger takes the library's own messages; unset, log::Default().
+  std::optional<log::Logger> logger;
 };
 
+// ServerSession is one client connected to a Server.
 class ServerSession {
  public:
   ~ServerSession();
@@ -136,6 +146,8 @@ class ServerSession {
   std::unique_ptr<internal::Endpoint> endpoint_;
 };
 
+// Server holds the registry and serves it to its sessions. It must
+// outlive them; destroying it closes those still open.
 class Server {
  public:
   Server(Implementation impl, ServerOptions opts = {});

@@ -24,12 +24,14 @@
 
 namespace orvik::mcp {
 
+// SSEClientOptions configures an SSEClientTransport.
 struct SSEClientOptions {
   std::string endpoint;
   std::shared_ptr<http::Transport> http_transport;  // DefaultTransport when null
   size_t max_message_size = kDefaultMaxMessageSize;
 };
 
+// SSEClientTransport connects to one legacy SSE endpoint.
 class SSEClientTransport : public Transport {
  public:
   explicit SSEClientTransport(SSEClientOptions opts);

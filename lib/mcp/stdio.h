@@ -42,6 +42,7 @@ class StdioTransport : public Transport {
   size_t max_;
 };
 
+// CommandOptions describes the child a CommandTransport starts.
 struct CommandOptions {
   // argv[0] is looked up on this process's PATH when it has no "/".
   std::vector<std::string> argv;

@@ -6,6 +6,7 @@
 
 #include "lib/base/strings.h"
 #include "lib/json/json.h"
+#include "lib/mcp/internal/endpoint.h"
 #include "lib/mcp/internal/http_util.h"
 #include "lib/mcp/jsonrpc.h"
 
@@ -67,7 +68,9 @@ class StreamableConnection : public Connection {
       base::Error err = internal::StatusError(r, body ? *body : "");
       if (r.status == 404 && !SessionID().empty()) {
         // The server forgot our session: nothing more can be said on it.
-        queue_.Close(base::Wrap(err, "session ended"));
+        base::Error ended = base::Wrap(err, "session ended");
+        queue_.Close(ended);
+        return internal::ClosedError(ended);
       }
       return err;
     }

@@ -16,8 +16,8 @@
 //
 // A status other than 2xx fails the request with "server returned 401
 // Unauthorized" (plus the JSON-RPC error message of the body, if any);
-// 404 while a session id is held means the session is gone and ends the
-// connection. A POST whose event stream ends before the answer to its
+// 404 while a session id is held means the session is gone: the request
+// fails with kErrConnectionClosed in its chain and the connection ends. A POST whose event stream ends before the answer to its
 // request fails that request with an error answer (code -32603) that
 // names why. OAuth: see auth.h.
 //
@@ -33,6 +33,7 @@
 
 namespace orvik::mcp {
 
+// StreamableClientOptions configures a StreamableClientTransport.
 struct StreamableClientOptions {
   std::string endpoint;
   // http_transport sends the requests (DefaultTransport when null); put a
@@ -45,6 +46,7 @@ struct StreamableClientOptions {
   size_t max_message_size = kDefaultMaxMessageSize;
 };
 
+// StreamableClientTransport connects to one streamable HTTP endpoint.
 class StreamableClientTransport : public Transport {
  public:
   explicit StreamableClientTransport(StreamableClientOptions opts);

@@ -45,6 +45,7 @@ extern const base::Error kErrMessageTooLarge;
 // kDefaultMaxMessageSize bounds one incoming message (32 MiB).
 inline constexpr size_t kDefaultMaxMessageSize = 32u << 20;
 
+// Connection carries whole messages between two peers (see above).
 class Connection {
  public:
   virtual ~Connection() = default;
@@ -72,6 +73,7 @@ class Connection {
   virtual void SetProtocolVersion(const std::string& version) { (void)version; }
 };
 
+// Transport opens Connections.
 class Transport {
  public:
   virtual ~Transport() = default;

@@ -19,6 +19,16 @@ Endpoint::~Endpoint() {
   End(kErrConnectionClosed);
   assert(!OnOwnThread() && "an Endpoint must not be destroyed from its own callbacks");
   JoinThreads();
+  // Destroyed from one of its own callbacks after all (a broken contract):
+  // that thread cannot join itself, and terminating the process would be
+  // worse than letting it run out.
+  auto me = std::this_thread::get_id();
+  for (std::jthread* t : {&reader_, &notifier_, &keepalive_}) {
+    if (t->joinable() && t->get_id() == me) t->detach();
+  }
+  for (auto& w : workers_) {
+    if (w.joinable() && w.get_id() == me) w.detach();
+  }
 }
 
 void Endpoint::Start() {
@@ -212,6 +222,7 @@ void Endpoint::ReadLoop() {
         End(decoded.error());
         break;
       }
+      Log().Warn("mcp: answering a message that does not decode", {{"error", decoded.error()}});
       WriteMessage(Message::Error(nullptr, WireError{kParseError, decoded.error().message(), std::nullopt}));
       continue;
     }
@@ -226,7 +237,10 @@ void Endpoint::ReadLoop() {
           pending_.erase(it);
         }
       }
-      if (!slot) continue;  // an answer to a call given up already
+      if (!slot) {  // an answer to a call given up already
+        Log().Debug("mcp: dropping an answer nobody waits for", {{"id", msg.id}});
+        continue;
+      }
       std::lock_guard<std::mutex> lock(slot->mu);
       if (msg.error) {
         WireError w = *msg.error;
@@ -357,6 +371,7 @@ void Endpoint::KeepaliveLoop(std::chrono::nanoseconds interval) {
     auto r = Call(ctx, "ping", json::Value(json::Object{}));
     cancel();
     if (!r && !life_ctx_.Done()) {
+      Log().Warn("mcp: keep-alive ping failed; closing the session", {{"error", r.error()}});
       End(base::Wrap(r.error(), "ping failed"));
       return;
     }

@@ -27,6 +27,7 @@
 
 #include "lib/base/context.h"
 #include "lib/json/value.h"
+#include "lib/log/log.h"
 #include "lib/mcp/jsonrpc.h"
 #include "lib/mcp/transport.h"
 
@@ -54,6 +55,8 @@ struct EndpointOptions {
   // answer within the interval ends the endpoint.
   std::chrono::nanoseconds keepalive{0};
   size_t max_workers = 64;
+  // logger takes the endpoint's own messages; unset, the default logger.
+  std::optional<log::Logger> logger;
 };
 
 class Endpoint {
@@ -111,6 +114,7 @@ class Endpoint {
   void JoinThreads();
   bool OnOwnThread() const;
   void WriteMessage(const Message& msg);
+  log::Logger Log() const { return opts_.logger ? *opts_.logger : log::Default(); }
 
   std::unique_ptr<Connection> conn_;
   EndpointOptions opts_;
