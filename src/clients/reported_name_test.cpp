@@ -1,0 +1,72 @@
+#include "src/clients/reported_name.h"
+
+#include <gtest/gtest.h>
+
+namespace orvik::clients {
+namespace {
+
+TEST(SanitizeReportedName, Cleans) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"  Cursor  ", "Cursor"},
+      {"\xef\xbd\x83\xef\xbd\x95\xef\xbd\x92\xef\xbd\x93\xef\xbd\x8f\xef\xbd\x92", "cursor"},  // full-width
+      {"Claude\xe2\x80\x8b" "Code", "ClaudeCode"},       // zero-width space (Cf)
+      {"a\x01" "b\x7f" "c", "abc"},                      // controls (Cc)
+      {"x\xee\x80\x80y", "xy"},                          // private use (Co)
+      {"v\xcd\xb8w", "vw"},                              // unassigned U+0378 (Cn)
+      {"\xff", "\xef\xbf\xbd"},                          // invalid UTF-8 becomes U+FFFD
+      {std::string("a\0b", 3), "ab"},
+      {"\xe2\x80\x83name\xe3\x80\x80", "name"},          // Unicode spaces trimmed
+      {"\xef\xac\x81le", "file"},                        // ligature fi
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(SanitizeReportedName(c.in), c.want);
+  }
+}
+
+TEST(SanitizeReportedName, KeepsAtMost128Characters) {
+  std::string in;
+  for (int i = 0; i < 200; ++i) in += "\xc3\xa9";  // é
+  std::string out = SanitizeReportedName(in);
+  EXPECT_EQ(out.size(), 256u);
+  // The cut comes before trimming: spaces at the cut are removed.
+  std::string spaced = std::string(127, 'a') + "   bbb";
+  EXPECT_EQ(SanitizeReportedName(spaced), std::string(127, 'a'));
+}
+
+TEST(ClientTypeForReportedName, Table) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"", std::nullopt},
+      {"Cursor", "cursor"},
+      {" VS-Code ", "vscode"},
+      {"visual studio code", "vscode"},
+      {"claude-ai", "claude_desktop"},
+      {"CLAUDE_CODE", "claude_code"},
+      {"claude-dev", "cline"},
+      {"roo-cline", "roocode"},
+      {"agy", "antigravity"},
+      {"amazon_q", "amazonq"},
+      {"LM-Studio", "lmstudio"},
+      {"codex-mcp-client", "codex"},
+      {"zed", "zed"},
+      {"claude-des\xe2\x84\xaatop", "claude_desktop"},  // Kelvin sign lower-cases to k
+      {"cursor-agent", std::nullopt},
+      {"unknown", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(ClientTypeForReportedName(c.in), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace orvik::clients
