@@ -135,6 +135,13 @@ base::Result<std::shared_ptr<CallbackServer>> newCallbackServerOnHostPort(const 
   srv.set_read_timeout(10, 0);
   srv.set_write_timeout(10, 0);
   srv.set_keep_alive_max_count(1);
+  // cpp-httplib's default also sets SO_REUSEPORT, which would let a second
+  // listener (another gateway reusing a stored redirect URI, or any program
+  // of the user) share the port and receive the browser's callback.
+  srv.set_socket_options([](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   CallbackServer* raw = s.get();
   srv.set_pre_routing_handler([raw](const httplib::Request& req, httplib::Response& res) {
     int status = 0;

@@ -24,6 +24,9 @@ namespace orvik::upstreamoauth {
 
 // `ErrNoOAuthMetadata`: "no OAuth metadata".
 extern const base::Error ErrNoOAuthMetadata;
+// `ErrNoBearerChallenge`: "no OAuth metadata: no Bearer challenge", which
+// wraps `ErrNoOAuthMetadata`.
+extern const base::Error ErrNoBearerChallenge;
 
 // Slack's hosted MCP server and its OAuth endpoints.
 inline constexpr std::string_view kSlackMCPHost = "mcp.slack.com";

@@ -39,9 +39,8 @@ extern const base::Error ErrConfidentialClientLink;              // "confidentia
 extern const base::Error ErrUpstreamAlreadyConnected;            // "upstream is already connected"
 extern const base::Error ErrUpstreamRemovedDuringAuthorization;  // "upstream removed during authorization; token discarded"
 extern const base::Error ErrReauthInProgress;                    // "re-authentication is already in progress"
-// `ErrNoBearerChallenge` is "no OAuth metadata: no Bearer challenge" and
-// wraps `ErrNoOAuthMetadata`.
-extern const base::Error ErrNoBearerChallenge;
+// `ErrNoBearerChallenge` (discovery.h) is "no OAuth metadata: no Bearer
+// challenge" and wraps `ErrNoOAuthMetadata`.
 
 // `preparedUpstreamAuth` is a sign-in ready to be sent to the browser.
 struct preparedUpstreamAuth {
