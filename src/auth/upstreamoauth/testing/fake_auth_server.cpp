@@ -136,7 +136,8 @@ void FakeAuthServer::Handle(const void* rq, void* rs) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     seen_.push_back(Seen{req.method, path, query, req.body, req.get_header_value("Authorization"),
-                         req.get_header_value("Content-Type")});
+                         req.get_header_value("Content-Type"), req.get_header_value("Mcp-Session-Id"),
+                         req.get_header_value("Mcp-Protocol-Version")});
     auto it = docs_.find(path);
     if (it != docs_.end()) {
       res.status = it->second.status;

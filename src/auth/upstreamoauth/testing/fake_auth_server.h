@@ -82,7 +82,7 @@ class FakeAuthServer {
 
   // What was seen.
   struct Seen {
-    std::string method, path, query, body, authorization, content_type;
+    std::string method, path, query, body, authorization, content_type, mcp_session, mcp_version;
   };
   std::vector<Seen> Requests();
   std::vector<Seen> Requests(const std::string& path);
