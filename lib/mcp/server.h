@@ -13,9 +13,10 @@
 // Registration and removal may happen at any time, also while handlers run;
 // a later registration under the same name (URI) replaces the earlier one in
 // its place. Every change is announced to the initialized sessions with
-// notifications/{tools,resources,prompts}/list_changed; changes of one kind
-// that follow each other within list_changed_delay (10 ms) are announced
-// once. AddTool refuses a tool whose input schema is missing or not of type
+// notifications/{tools,resources,prompts}/list_changed (a change made while
+// no session is initialized is not announced: later sessions list the new
+// state); changes of one kind that follow each other within
+// list_changed_delay (10 ms) are announced once. AddTool refuses a tool whose input schema is missing or not of type
 // "object", or whose output schema is present and not of type "object";
 // AddResource refuses a URI that is not a URI reference.
 //

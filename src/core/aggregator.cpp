@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 
 #include "lib/base/process.h"
@@ -251,6 +252,13 @@ std::shared_ptr<UpstreamClient> Aggregator::timedOutRecord(const std::string& na
   return rec;
 }
 
+UpstreamResult Aggregator::failedRecord(const std::string& name, const config::UpstreamServer& entry,
+                                        const std::string& reason) {
+  auto rec = timedOutRecord(name, entry, reason);
+  rec->State = std::string(kStateFailed);
+  return {rec, base::New(reason)};
+}
+
 Aggregator::StartResult Aggregator::runStartConnector(const base::Context& ctx, const std::string& name,
                                                       const config::UpstreamServer& entry) {
   auto [actx, cancel] = base::WithTimeout(ctx, limits_.connect);
@@ -260,7 +268,16 @@ Aggregator::StartResult Aggregator::runStartConnector(const base::Context& ctx, 
   base::Registration on_done = actx.OnDone([slot] { slot->Wake(); });
   base::Context attempt_ctx = actx;
   tasks_->Go([this, attempt_ctx, name, entry, slot] {
-    slot->Deliver(connectUpstreamClient(attempt_ctx, name, [slot] { slot->SetReady(); }, entry));
+    UpstreamResult out;
+    try {
+      out = connectUpstreamClient(attempt_ctx, name, [slot] { slot->SetReady(); }, entry);
+    } catch (const std::exception& e) {
+      // The watcher must get an outcome, or start-up would wait for it.
+      out = failedRecord(name, entry, std::string("internal error: ") + e.what());
+    } catch (...) {
+      out = failedRecord(name, entry, "internal error");
+    }
+    slot->Deliver(std::move(out));
   });
 
   StartResult r{name, entry, nullptr, std::nullopt};
@@ -302,7 +319,15 @@ base::Status Aggregator::Start(const base::Context& ctx) {
 
   auto results = std::make_shared<internal::Queue<StartResult>>();
   for (const auto& [name, entry] : enabled) {
-    tasks_->Go([this, ctx, name = name, entry = entry, results] { results->Push(runStartConnector(ctx, name, entry)); });
+    tasks_->Go([this, ctx, name = name, entry = entry, results] {
+      try {
+        results->Push(runStartConnector(ctx, name, entry));
+      } catch (...) {
+        // Start waits for one result per connector, whatever happens.
+        auto failed = failedRecord(name, entry, "internal error");
+        results->Push(StartResult{name, entry, failed.client, failed.error});
+      }
+    });
   }
   // Each outcome is registered as it arrives, under a short write lock, so
   // readers (status views, a connector's tools/list_changed handler) never

@@ -290,6 +290,8 @@ class Aggregator : public sync::ToolCatalogProvider, public sync::UpstreamServer
 
   StartResult runStartConnector(const base::Context& ctx, const std::string& name,
                                 const config::UpstreamServer& entry);
+  UpstreamResult failedRecord(const std::string& name, const config::UpstreamServer& entry,
+                              const std::string& reason);
   std::shared_ptr<UpstreamClient> timedOutRecord(const std::string& name, const config::UpstreamServer& entry,
                                                  const std::string& reason);
   // The *Locked helpers need mu_ held for writing.

@@ -13,9 +13,9 @@
 namespace orvik::core {
 namespace {
 
-using testing_util::CaptureLog;
-using testing_util::HealthyRecord;
-using testing_util::MakeTool;
+using coretest::CaptureLog;
+using coretest::HealthyRecord;
+using coretest::MakeTool;
 
 const std::string kEmptyHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 

@@ -17,7 +17,7 @@
 #include "lib/mcp/transport.h"
 #include "src/core/aggregator.h"
 
-namespace orvik::core::testing_util {
+namespace orvik::core::coretest {
 
 // CaptureLog replaces the default logger while it lives and keeps every
 // line (debug included) as parsed JSON.
@@ -173,4 +173,4 @@ inline std::string DetailText(const AuthDetails& d, const std::string& key) {
   return it == d.end() || !it->second.IsString() ? "" : it->second.AsString();
 }
 
-}  // namespace orvik::core::testing_util
+}  // namespace orvik::core::coretest

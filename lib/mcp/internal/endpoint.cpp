@@ -130,7 +130,7 @@ base::Status Endpoint::Close() {
 
 base::Error Endpoint::Wait() {
   std::unique_lock<std::mutex> lock(mu_);
-  end_cv_.wait(lock, [&] { return end_reason_.has_value() && reader_done_; });
+  end_cv_.wait(lock, [&] { return end_reason_.has_value(); });
   return *end_reason_;
 }
 
@@ -140,8 +140,8 @@ std::optional<base::Error> Endpoint::WaitUntil(const base::Context& ctx) {
     end_cv_.notify_all();
   });
   std::unique_lock<std::mutex> lock(mu_);
-  end_cv_.wait(lock, [&] { return (end_reason_.has_value() && reader_done_) || ctx.Done(); });
-  if (end_reason_ && reader_done_) return *end_reason_;
+  end_cv_.wait(lock, [&] { return end_reason_.has_value() || ctx.Done(); });
+  if (end_reason_) return *end_reason_;
   return std::nullopt;
 }
 
@@ -253,6 +253,21 @@ void Endpoint::ReadLoop() {
       continue;
     }
     if (msg.IsRequest()) {
+      // With a worker idle, let it take over reading and answer this request
+      // here: the request starts without waiting for a thread to wake.
+      bool handed_over = false;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (idle_workers_ > 0 && !stopping_) {
+          tasks_.push_front([this] { ReadLoop(); });
+          handed_over = true;
+        }
+      }
+      if (handed_over) {
+        work_cv_.notify_one();
+        HandleRequest(std::move(msg));
+        return;  // the worker reads on; this thread is done reading
+      }
       auto shared = std::make_shared<Message>(std::move(msg));
       Submit([this, shared] { HandleRequest(std::move(*shared)); });
       continue;
@@ -279,11 +294,6 @@ void Endpoint::ReadLoop() {
     }
     note_cv_.notify_one();
   }
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    reader_done_ = true;
-  }
-  end_cv_.notify_all();
 }
 
 void Endpoint::HandleRequest(Message msg) {

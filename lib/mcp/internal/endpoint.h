@@ -1,8 +1,10 @@
 // Endpoint: one JSON-RPC peer over a Connection, shared by client and server
 // sessions.
 //
-// It reads messages on its own thread, answers the peer's requests on a pool
-// of worker threads (so a slow handler never holds up the others), hands
+// It reads messages on one thread at a time, answers the peer's requests on
+// a pool of worker threads (so a slow handler never holds up the others;
+// when a worker is idle it takes over reading and the reading thread
+// answers the request itself, which saves a thread hand-off), hands
 // notifications to one notification thread in arrival order, matches
 // answers to the calls waiting for them, tells the peer when a call of ours
 // is given up (notifications/cancelled) and cancels a handler's context when
@@ -127,7 +129,6 @@ class Endpoint {
   mutable std::mutex mu_;
   std::condition_variable end_cv_;
   std::optional<base::Error> end_reason_;
-  bool reader_done_ = false;
   int64_t next_id_ = 1;
   std::map<std::string, std::shared_ptr<Pending>> pending_;
   std::map<std::string, base::CancelFunc> inflight_;     // peer requests being handled

@@ -4,17 +4,21 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "lib/log/log.h"
+
 namespace orvik::core::internal {
 
 // TaskGroup runs functions on threads of their own and joins them: finished
 // threads when the next task starts, all of them in Wait. No thread is ever
-// detached.
+// detached. An exception that escapes a task is logged, never let out: it
+// would end the whole gateway.
 class TaskGroup {
  public:
   ~TaskGroup() { Wait(); }
@@ -24,7 +28,15 @@ class TaskGroup {
     std::lock_guard<std::mutex> l(mu_);
     Reap();
     tasks_.push_back(Task{std::thread([fn = std::move(fn), done] {
-                            fn();
+                            try {
+                              fn();
+                            } catch (const std::exception& e) {
+                              log::Default().Error("recovered from panic in upstream aggregator task",
+                                                   {{"panic", std::string(e.what())}});
+                            } catch (...) {
+                              log::Default().Error("recovered from panic in upstream aggregator task",
+                                                   {{"panic", "unknown exception"}});
+                            }
                             done->store(true);
                           }),
                           done});
