@@ -193,6 +193,11 @@ base::Result<Token> Refresh(const base::Context& ctx, http::Client& client, cons
   return tok;
 }
 
+std::shared_ptr<http::Transport> NoRedirectTransport() {
+  static const std::shared_ptr<http::Transport> t = http::NewCurlTransport({.max_redirects = 0});
+  return t;
+}
+
 std::string GenerateVerifier() { return base::Base64URLEncode(base::RandomBytes(32), false); }
 
 std::string S256Challenge(std::string_view verifier) { return base::Base64URLEncode(base::SHA256(verifier), false); }
@@ -200,7 +205,7 @@ std::string S256Challenge(std::string_view verifier) { return base::Base64URLEnc
 ReuseTokenSource::ReuseTokenSource(ClientConfig cfg, std::shared_ptr<http::Client> client, Token start,
                                    std::chrono::nanoseconds early, base::NowFunc now)
     : cfg_(std::move(cfg)),
-      client_(client ? std::move(client) : std::make_shared<http::Client>()),
+      client_(client ? std::move(client) : std::make_shared<http::Client>(NoRedirectTransport())),
       early_(early),
       now_(std::move(now)),
       current_(std::move(start)),

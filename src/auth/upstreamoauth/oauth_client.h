@@ -90,6 +90,12 @@ base::Result<Token> Exchange(const base::Context& ctx, http::Client& client, con
 base::Result<Token> Refresh(const base::Context& ctx, http::Client& client, const ClientConfig& cfg,
                             std::string_view refresh_token, AuthStyle* learned = nullptr);
 
+// `NoRedirectTransport` is the process's transport for token and
+// registration requests: it follows no redirect, so a code, refresh token
+// or secret is never resent to a place the endpoint points at (possibly a
+// plain-http one).
+std::shared_ptr<http::Transport> NoRedirectTransport();
+
 // `GenerateVerifier` is a PKCE code verifier: 32 secure random bytes as
 // unpadded base64url (43 characters). `S256Challenge` is the unpadded
 // base64url SHA-256 of the verifier's text.

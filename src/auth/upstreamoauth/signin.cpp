@@ -31,7 +31,7 @@ base::Error BothCauses(const base::Error& a, const base::Error& b) {
 base::Error Insecure(const base::Error& cause) { return base::Wrap(cause, "refusing insecure OAuth endpoint"); }
 
 http::Client& ExchangeClient() {
-  static http::Client fallback;
+  static http::Client fallback(NoRedirectTransport());
   return tokenExchangeClient ? *tokenExchangeClient : fallback;
 }
 
@@ -139,7 +139,7 @@ base::Result<preparedUpstreamAuth> prepareAuthorization(const base::Context& ctx
                            .response_types = {"code"},
                            .grant_types = {"authorization_code", "refresh_token"},
                            .token_endpoint_auth_method = "none"};
-    static http::Client registration_client;
+    static http::Client registration_client(NoRedirectTransport());
     auto got = RegisterClient(ctx, m.registration_endpoint, reg, registration_client);
     if (!got) return base::Wrap(got.error(), "client registration failed");
     creds = ClientCredentials{.ClientID = got->client_id,

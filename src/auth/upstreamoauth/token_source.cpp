@@ -49,7 +49,7 @@ PersistentTokenSource::PersistentTokenSource(std::shared_ptr<TokenStore> store, 
       emitter_(store_->emitter()),
       is_terminal_(store_->terminal_error_func()),
       current_(std::move(start)) {
-  std::shared_ptr<http::Transport> t = opts_.base_transport ? opts_.base_transport : http::DefaultTransport();
+  std::shared_ptr<http::Transport> t = opts_.base_transport ? opts_.base_transport : NoRedirectTransport();
   if (!resource_.empty()) t = std::make_shared<ResourceTransport>(resource_, t);
   t = std::make_shared<HTMLDetectTransport>(t);
   client_ = std::make_shared<http::Client>(t, opts_.request_timeout);

@@ -64,7 +64,7 @@ class HTMLDetectTransport : public http::Transport {
 };
 
 struct PersistentTokenSourceOptions {
-  // base_transport sends the token requests (DefaultTransport when null).
+  // base_transport sends the token requests (NoRedirectTransport when null).
   std::shared_ptr<http::Transport> base_transport;
   std::chrono::nanoseconds retry_delay = std::chrono::seconds(2);
   std::chrono::nanoseconds request_timeout = std::chrono::seconds(30);

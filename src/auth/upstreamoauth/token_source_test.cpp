@@ -191,6 +191,15 @@ TEST_F(TokenSourceTest, HTMLTokenEndpointGivesAClearError) {
   EXPECT_TRUE(base::Is(tok.error(), kErrTokenEndpointHTML)) << tok.error().message();
 }
 
+TEST_F(TokenSourceTest, RedirectedTokenEndpointIsNotFollowed) {
+  Token start{.access_token = "old", .refresh_token = "r", .expiry = base::Now() - 1h};
+  as.SetRedirect("/token", 307, as.URL("/elsewhere"));
+  auto tok = Source(start)->GetToken(bg);
+  ASSERT_FALSE(tok);
+  EXPECT_EQ(tok.error().message(), "oauth2: cannot fetch token: 307 Temporary Redirect");
+  EXPECT_TRUE(as.Requests("/elsewhere").empty()) << "the refresh token was sent on";
+}
+
 TEST_F(TokenSourceTest, ResourceIsSentWithRefreshes) {
   Token start = Seed(60s);
   ASSERT_TRUE(Source(start, "https://mcp.example/mcp")->GetToken(bg));

@@ -48,6 +48,11 @@ void FakeAuthServer::Set(const std::string& path, int status, const std::string&
   docs_[path] = Doc{status, body, content_type};
 }
 
+void FakeAuthServer::SetRedirect(const std::string& path, int status, const std::string& location) {
+  std::lock_guard<std::mutex> lock(mu_);
+  docs_[path] = Doc{status, "", "text/plain", location};
+}
+
 void FakeAuthServer::Unset(const std::string& path) {
   std::lock_guard<std::mutex> lock(mu_);
   docs_.erase(path);
@@ -141,6 +146,7 @@ void FakeAuthServer::Handle(const void* rq, void* rs) {
     auto it = docs_.find(path);
     if (it != docs_.end()) {
       res.status = it->second.status;
+      if (!it->second.location.empty()) res.set_header("Location", it->second.location);
       res.set_content(it->second.body, it->second.type);
       return;
     }

@@ -44,6 +44,8 @@ class FakeAuthServer {
   void Set(const std::string& path, int status, const std::string& body,
            const std::string& content_type = "application/json");
   void Unset(const std::string& path);
+  // SetRedirect makes path answer status with a Location header.
+  void SetRedirect(const std::string& path, int status, const std::string& location);
 
   // ASMetadata is an RFC 8414 document for this server: issuer, the four
   // endpoints, PKCE when pkce, and the scopes.
@@ -103,7 +105,7 @@ class FakeAuthServer {
   mutable std::mutex mu_;
   struct Doc {
     int status;
-    std::string body, type;
+    std::string body, type, location;
   };
   std::map<std::string, Doc> docs_;
   struct Code {
