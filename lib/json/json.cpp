@@ -330,6 +330,21 @@ void WriteString(std::string& out, std::string_view s, const WriteOptions& o) {
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
+      // Copy the run of characters that need no escape in one append.
+      size_t run = i;
+      while (run < s.size()) {
+        unsigned char d = static_cast<unsigned char>(s[run]);
+        if (d >= 0x80 || d < 0x20 || d == '"' || d == '\\' ||
+            (o.escape_html && (d == '<' || d == '>' || d == '&'))) {
+          break;
+        }
+        ++run;
+      }
+      if (run > i) {
+        out.append(s.substr(i, run - i));
+        i = run;
+        continue;
+      }
       bool html = o.escape_html && (c == '<' || c == '>' || c == '&');
       if (c >= 0x20 && c != '"' && c != '\\' && !html) {
         out.push_back(static_cast<char>(c));

@@ -279,12 +279,31 @@ std::optional<std::string> FormatDouble(double d) {
   if (d == 0) return std::signbit(d) ? std::string("-0") : std::string("0");
   char buf[64];
   double a = std::fabs(d);
-  if (a >= 1e-6 && a < 1e21) {
-    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-    return std::string(buf, r.ptr);
-  }
   auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   std::string s(buf, r.ptr);
+  if (a >= 1e-6 && a < 1e21) {
+    // Shortest digits placed in plain notation: 1.2345678901234567e+19 is
+    // written 12345678901234567000, not with the double's exact tail.
+    size_t e = s.find('e');
+    std::string mant = s.substr(0, e);
+    int exp = std::stoi(s.substr(e + 1));
+    bool neg = mant[0] == '-';
+    if (neg) mant.erase(0, 1);
+    std::string digits;
+    for (char c : mant) {
+      if (c != '.') digits.push_back(c);
+    }
+    std::string out;
+    int point = exp + 1;  // digits before the decimal point
+    if (point <= 0) {
+      out = "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+    } else if (static_cast<size_t>(point) >= digits.size()) {
+      out = digits + std::string(static_cast<size_t>(point) - digits.size(), '0');
+    } else {
+      out = digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
+    }
+    return neg ? "-" + out : out;
+  }
   // Exponent without leading zeros: "1e+21", "1e-7".
   size_t e = s.find('e');
   if (e != std::string::npos) {

@@ -70,6 +70,12 @@ struct GuardrailScope {
   std::string OrganizationID;
   std::string WorkspaceID;
   std::string GatewayID;
+
+  // Type names the level: "organization", else "workspace", else
+  // "gateway" by the first id set; empty when none is.
+  std::string Type() const;
+
+  bool operator==(const GuardrailScope&) const = default;
 };
 
 }  // namespace orvik::storage

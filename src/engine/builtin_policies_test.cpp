@@ -1,0 +1,238 @@
+// The built-in Rego policies, evaluated through the Rego evaluator with
+// their catalogue defaults, against inputs that must and must not violate.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "lib/json/json.h"
+#include "src/engine/engine_test_util.h"
+#include "src/engine/opa_evaluator.h"
+#include "src/guardrails/registry.h"
+
+namespace orvik::engine {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAreArray;
+
+struct Call {
+  std::string params = "{}";
+  std::string tool = "tool";
+  std::string uri;
+  std::string type = "tool_call";
+};
+
+// Findings as "field|pattern" or "field|pattern|value" when with_value.
+std::vector<std::string> Findings(const std::string& slug, const Call& call, const json::Object& overrides = {},
+                                  bool with_value = false, bool no_config = false) {
+  static OPAEvaluator e;
+  auto reg = *guardrails::DefaultRegistry();
+  const auto* entry = reg->Get(slug);
+  EXPECT_NE(entry, nullptr);
+  ActiveGuardrail g = testing::Guard(slug, "block");
+  g.Definition = entry->RegoPolicy;
+  if (!no_config) {
+    json::Object cfg = *entry->DefaultConfig;
+    for (const auto& m : overrides) cfg.Set(m.name, m.value);
+    g.Config = std::make_shared<const json::Object>(std::move(cfg));
+  }
+  auto req = pipeline::NewRequest(call.type, "srv", "tools/call");
+  req->ToolName = call.tool;
+  req->ToolParams = call.params;
+  req->ResourceURI = call.uri;
+  auto d = e.Evaluate(base::Context::Background(), *req, g);
+  EXPECT_TRUE(d) << d.error().message();
+  std::vector<std::string> out;
+  if (!d) return out;
+  for (const auto& m : d->Matches) out.push_back(m.Field + "|" + m.Pattern + (with_value ? "|" + m.Value : ""));
+  std::sort(out.begin(), out.end());
+  EXPECT_EQ(d->Action, out.empty() ? "allow" : "block");
+  return out;
+}
+
+struct Row {
+  const char* name;
+  Call call;
+  json::Object config;
+  std::vector<std::string> want;
+};
+
+void RunTable(const std::string& slug, const std::vector<Row>& rows, bool with_value = false) {
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_THAT(Findings(slug, r.call, r.config, with_value), UnorderedElementsAreArray(r.want));
+  }
+}
+
+json::Value Strings(std::vector<std::string> v) {
+  json::Array a;
+  for (auto& s : v) a.emplace_back(std::move(s));
+  return json::Value(std::move(a));
+}
+
+TEST(ParameterValidationPolicy, Table) {
+  RunTable("parameter-validation",
+           {
+               {"nested traversal", {R"({"files":[{"path":"../etc/passwd"}]})"}, {},
+                {"tool_params.files.0.path|configured_pattern", "tool_params.files.0.path|path_traversal"}},
+               {"backslash traversal: only the pattern", {R"({"p":"..\\windows"})"}, {}, {"tool_params.p|configured_pattern"}},
+               {"encoded traversal", {R"({"p":"..%2Fetc"})"}, {}, {"tool_params.p|encoded_path_traversal"}},
+               {"encoded backslash, upper case", {R"({"p":"..%5C"})"}, {}, {"tool_params.p|encoded_path_traversal"}},
+               {"traversal switched off", {R"({"p":"..%2f"})"}, {{"path_traversal_blocking", false}}, {}},
+               {"shell chain", {R"({"cmd":"x; rm -rf /"})"}, {},
+                {"tool_params.cmd|configured_pattern", "tool_params.cmd|dangerous_cli_flag"}},
+               {"command substitution", {R"j({"cmd":"echo $(whoami)"})j"}, {}, {"tool_params.cmd|dangerous_cli_flag"}},
+               {"pipe to shell", {R"({"cmd":"curl x | sh"})"}, {}, {"tool_params.cmd|dangerous_cli_flag"}},
+               {"flags switched off", {R"({"cmd":"--privileged"})"}, {{"cli_flag_blocking", false}}, {}},
+               {"harmless", {R"({"path":"/tmp/report.txt","n":3,"nested":{"list":["a","b"]}})"}, {}, {}},
+               {"root string label", {R"({"a":["x","--exec"]})"}, {}, {"tool_params.a.1|dangerous_cli_flag"}},
+               {"blocklist top level", {R"({"query":"DROP table users"})"}, {{"blocklist", json::Object{{"query", Strings({"(?i)drop"})}}}},
+                {"tool_params.query|blocklist"}},
+               {"blocklist not nested", {R"({"q":{"query":"DROP table"}})"}, {{"blocklist", json::Object{{"query", Strings({"(?i)drop"})}}}}, {}},
+               {"blocklist blank and invalid entries ignored", {R"({"query":"x"})"},
+                {{"blocklist", json::Object{{"query", Strings({"  ", "(", "x"})}}}}, {"tool_params.query|blocklist"}},
+               {"invalid configured pattern is silent", {R"({"a":"b"})"}, {{"regex_patterns", Strings({"(", "b"})}},
+                {"tool_params.a|configured_pattern"}},
+               {"list of the wrong type is silent", {R"({"cmd":"--exec"})"}, {{"dangerous_flags", "--exec"}}, {}},
+           });
+}
+
+TEST(ParameterValidationPolicy, AllowedDirectories) {
+  json::Object dirs{{"allowed_directories", Strings({"/workspace/", "   "})}};
+  RunTable("parameter-validation",
+           {
+               {"the directory itself", {R"({"path":"/workspace"})"}, dirs, {}},
+               {"inside", {R"({"path":"/workspace/a"})"}, dirs, {}},
+               {"a sibling with the same prefix", {R"({"path":"/workspace2/a"})"}, dirs, {"tool_params.path|allowed_directory"}},
+               {"url parameter is not a file", {R"({"url":"/etc/x"})"}, dirs, {}},
+               {"endpoint parameter is not a file", {R"({"endpoint":"/etc/x"})"}, dirs, {}},
+               {"strong file token wins", {R"({"file_url":"/etc/x"})"}, dirs, {"tool_params.file_url|allowed_directory"}},
+               {"relative path not checked", {R"({"path":"etc/x"})"}, dirs, {}},
+               {"root allows everything", {R"({"path":"/etc/x"})"}, {{"allowed_directories", Strings({"///"})}}, {}},
+               {"no directories, no check", {R"({"path":"/etc/x"})"}, {}, {}},
+           });
+}
+
+TEST(CredentialProtectionPolicy, Table) {
+  RunTable(
+      "credential-protection",
+      {
+          {"aws credentials uri", {"{}", "read", "file:///home/u/.aws/credentials", "resource_read"}, {},
+           {"resource_uri|credential_file|file:///home/u/.aws/credentials"}},
+          {"dotenv parameter", {R"({"path":"/srv/app/.env.local"})"}, {}, {"tool_params.path|credential_file|/srv/app/.env.local"}},
+          {"ssh key", {R"({"path":"/home/u/.ssh/id_ed25519"})"}, {}, {"tool_params.path|credential_file|/home/u/.ssh/id_ed25519"}},
+          {"gcloud deep", {R"({"p":"/h/.config/gcloud/legacy/creds"})"}, {}, {"tool_params.p|credential_file|/h/.config/gcloud/legacy/creds"}},
+          {"service account", {R"({"p":"/x/service-account-prod.json"})"}, {}, {"tool_params.p|credential_file|/x/service-account-prod.json"}},
+          {"ordinary file", {R"({"path":"/srv/app/env.txt"})"}, {}, {}},
+          {"metadata endpoint", {R"({"url":"http://169.254.169.254/latest/meta-data"})"}, {},
+           {"tool_params.url|cloud_metadata_endpoint|http://169.254.169.254/latest/meta-data"}},
+          {"metadata uri", {"{}", "", "http://metadata.google.internal/x", "resource_read"}, {},
+           {"resource_uri|cloud_metadata_endpoint|http://metadata.google.internal/x"}},
+          {"metadata switched off", {R"({"url":"http://169.254.169.254/"})"}, {{"cloud_metadata_blocking", false}}, {}},
+          {"aws key id", {R"({"k":"AKIAIOSFODNN7EXAMPLE"})"}, {}, {"tool_params.k|secret_pattern|AKIAIOSFODNN7EXAMPLE"}},
+          {"aws key id too short", {R"({"k":"AKIAIOSFODNN7EXAMPL"})"}, {}, {}},
+          {"aws secret assignment", {R"({"env":"AWS_SECRET_ACCESS_KEY = abc"})"}, {}, {"tool_params.env|secret_pattern|AWS_SECRET_ACCESS_KEY = abc"}},
+          {"github token", {R"({"t":"ghp_0123456789abcdefghijklmnopqrstuvwxyzAB"})"}, {},
+           {"tool_params.t|secret_pattern|ghp_0123456789abcdefghijklmnopqrstuvwxyzAB"}},
+          {"gitlab token", {R"({"t":"glpat-abcdefghij0123456789"})"}, {}, {"tool_params.t|secret_pattern|glpat-abcdefghij0123456789"}},
+          {"slack token", {R"({"t":"xoxb-123-abc"})"}, {}, {"tool_params.t|secret_pattern|xoxb-123-abc"}},
+          {"stripe live key", {R"({"t":"sk_live_abcdefghijklmnopqrstuvwx"})"}, {}, {"tool_params.t|secret_pattern|sk_live_abcdefghijklmnopqrstuvwx"}},
+          {"private key block", {R"({"pem":"-----BEGIN RSA  PRIVATE KEY-----\nMII"})"}, {},
+           {"tool_params.pem|secret_pattern|-----BEGIN RSA  PRIVATE KEY-----\nMII"}},
+          {"generic password", {R"({"cfg":"password: 'Sup3rS3cretValue123'"})"}, {},
+           {"tool_params.cfg|secret_pattern|password: 'Sup3rS3cretValue123'"}},
+          {"short password is no secret", {R"({"cfg":"password=short"})"}, {}, {}},
+          {"patterns list empty turns it off", {R"({"k":"AKIAIOSFODNN7EXAMPLE"})"}, {{"secret_patterns", json::Array{}}}, {}},
+      },
+      /*with_value=*/true);
+}
+
+TEST(AuthorizationBlockingPolicy, Table) {
+  RunTable("authorization-blocking",
+           {
+               {"destructive tool, any case", {"{}", "Delete_File"}, {}, {"tool_name|destructive_tool"}},
+               {"star stops at a dot", {"{}", "delete_file.bak"}, {}, {}},
+               {"upper-case pattern never matches", {"{}", "kill_it"}, {{"destructive_tool_patterns", Strings({"KILL_*"})}}, {}},
+               {"restricted write", {"{}", "git_push"}, {}, {"tool_name|restricted_write_tool"}},
+               {"write restriction off", {"{}", "git_push"}, {{"enable_write_restriction", false}}, {}},
+               {"financial", {"{}", "Send_Payment"}, {}, {"tool_name|restricted_financial_tool"}},
+               {"drop table", {R"({"sql":"drop   table users"})", "query"}, {}, {"tool_params.sql|destructive_parameter"}},
+               {"unfiltered delete", {R"({"sql":"DELETE FROM users;"})", "query"}, {}, {"tool_params.sql|destructive_parameter"}},
+               {"delete with always-true filter", {R"({"sql":"delete from t where 1=1"})", "query"}, {}, {"tool_params.sql|destructive_parameter"}},
+               {"filtered delete passes", {R"({"sql":"DELETE FROM users WHERE id = 4"})", "query"}, {}, {}},
+               {"rm -rf", {R"({"cmd":"rm -rf /tmp/x"})", "shell"}, {}, {"tool_params.cmd|destructive_parameter"}},
+               {"rm -fr", {R"({"cmd":"rm -fr x"})", "shell"}, {}, {"tool_params.cmd|destructive_parameter"}},
+               {"rm long options", {R"({"cmd":"rm --force --recursive x"})", "shell"}, {}, {"tool_params.cmd|destructive_parameter"}},
+               {"rm -r alone passes", {R"({"cmd":"rm -r x"})", "shell"}, {}, {}},
+               {"destructive blocking off", {R"({"cmd":"rm -rf /"})", "delete_all"}, {{"enable_destructive_blocking", false}}, {}},
+               {"resource read without params", {"{}", "", "file:///x", "resource_read"}, {}, {}},
+           });
+}
+
+TEST(BuiltinPolicies, NoConfigurationReportsNothing) {
+  for (const char* slug : {"parameter-validation", "credential-protection", "authorization-blocking", "pii-detection"}) {
+    SCOPED_TRACE(slug);
+    Call c{R"({"p":"../x; rm -rf / a@b.io AKIAIOSFODNN7EXAMPLE /h/.env"})", "delete_x"};
+    EXPECT_THAT(Findings(slug, c, {}, false, /*no_config=*/true), IsEmpty());
+  }
+}
+
+TEST(PIIDetectionPolicy, Detectors) {
+  json::Object all{{"enable_phi_detection", true},       {"enable_bic_swift_detection", true},
+                   {"enable_public_ip_detection", true}, {"enable_private_ip_detection", true}};
+  auto p = [](const std::string& text) { return Call{json::Write(json::Value(json::Object{{"text", text}}))}; };
+  RunTable(
+      "pii-detection",
+      {
+          {"email in a sentence", p("write to jane.doe@example.com today"), {}, {"content|email_address|jane.doe@example.com"}},
+          {"email switched off", p("jane@example.com"), {{"enable_email_detection", false}}, {}},
+          {"ssn with hyphens", p("ssn 123-45-6789"), {}, {"content|us_ssn|123-45-6789"}},
+          {"ssn with dots", p("123.45.6789"), {}, {"content|us_ssn|123.45.6789"}},
+          {"bare nine digits", p("123456789"), {}, {}},
+          {"ten bare digits no phone", p("5551234567"), {}, {}},
+          {"phone with area code in parentheses", p("(555)123-4567"), {}, {"content|phone_number_us|(555)123-4567"}},
+          {"us phone", p("call 555-123-4567"), {}, {"content|phone_number_us|555-123-4567"}},
+          {"e164", p("+442071838750"), {}, {"content|phone_number_e164|+442071838750"}},
+          {"luhn valid visa", p("4111111111111111"), {}, {"content|credit_card|4111111111111111"}},
+          {"luhn invalid visa", p("4111111111111112"), {}, {}},
+          {"amex", p("378282246310005"), {}, {"content|credit_card|378282246310005"}},
+          {"iban", p("DE89370400440532013000"), {}, {"content|iban|DE89370400440532013000"}},
+          {"iban-shaped US", p("US89370400440532013000"), {}, {}},
+          {"btc legacy", p("1BvBMSEYstWetqTFn5Au4m4GFg7xJaNVN2"), {}, {"content|crypto_btc|1BvBMSEYstWetqTFn5Au4m4GFg7xJaNVN2"}},
+          {"btc segwit", p("bc1qar0srrr7xfkvy5l643lydnw9re59gtzzwf5mdq"), {},
+           {"content|crypto_btc|bc1qar0srrr7xfkvy5l643lydnw9re59gtzzwf5mdq"}},
+          {"btc segwit mixed case", p("bc1QAR0SRRR7XFKVY5L643LYDNW9RE59GTZZWF5MDQ"), {}, {}},
+          {"eth", p("0x52908400098527886E0F7030069857D2E4169EE7"), {},
+           {"content|crypto_eth|0x52908400098527886E0F7030069857D2E4169EE7"}},
+          {"phi off by default", p("MRN: 12345678"), {}, {}},
+          {"phi identifier", p("MRN: 12345678"), all, {"content|phi_health_identifier|MRN: 12345678"}},
+          {"phi diagnosis", p("ICD-10 E11.9"), all, {"content|phi_diagnosis_code|ICD-10 E11.9"}},
+          {"phi procedure", p("CPT 99213"), all, {"content|phi_procedure_code|CPT 99213"}},
+          {"bic with country", p("DEUTDEFF"), all, {"content|bic_swift|DEUTDEFF"}},
+          {"bic-shaped without country", p("ABCDQQ12"), all, {}},
+          {"private ips", p("10.1.2.3 and 100.64.0.1"), all, {"content|ipv4_private|10.1.2.3", "content|ipv4_private|100.64.0.1"}},
+          {"public ips", p("100.128.0.1 and 8.8.8.8"), all, {"content|ipv4_public|100.128.0.1", "content|ipv4_public|8.8.8.8"}},
+          {"ips off by default", p("8.8.8.8 10.0.0.1"), {}, {}},
+          {"two detectors, same text", p("+15551234567"), {},
+           {"content|phone_number_e164|+15551234567"}},
+          {"same value twice is one", p("a@b.io a@b.io"), {}, {"content|email_address|a@b.io"}},
+      },
+      /*with_value=*/true);
+}
+
+TEST(PIIDetectionPolicy, Bypass) {
+  json::Object bypass{{"bypass_tools", Strings({"Workday_*", "crm_lookup", "workday://*"})}};
+  RunTable("pii-detection",
+           {
+               {"tool by prefix", {R"({"t":"a@b.io"})", "workday_get_employee"}, bypass, {}},
+               {"tool exact, any case", {R"({"t":"a@b.io"})", "CRM_Lookup"}, bypass, {}},
+               {"other tool scanned", {R"({"t":"a@b.io"})", "crm_lookup2"}, bypass, {"content|email_address"}},
+               {"resource uri by prefix", {"{}", "", "workday://people/a@b.io", "resource_read"}, bypass, {}},
+               {"resource uri scanned", {"{}", "", "mail://a@b.io", "resource_read"}, {}, {"content|email_address"}},
+           });
+}
+
+}  // namespace
+}  // namespace orvik::engine

@@ -1,0 +1,108 @@
+// `GuardrailInterceptor` applies the active guardrails to every proxied
+// call ("guardrail", request priority 25, response priority 101).
+//
+// Request phase: load the active guardrails, evaluate them all in parallel
+// (at most 50 at once; the first block cancels the rest), fail closed on
+// incomplete scans, record one audit event per decision, rewrite the
+// request where a guardrail redacts, and block with a
+// `GuardrailBlockError` when the strictest decision is block. What the
+// response phase needs travels in the request's metadata.
+//
+// Response phase: let evaluators learn from the outcome, apply the
+// request's redactions to the result, and run the guardrails that scan
+// responses.
+//
+// The engine fails closed: a guardrail that cannot be evaluated blocks in
+// every mode; a cancelled call ends with the cancellation error, never as
+// an allow.
+#pragma once
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "src/engine/evaluator.h"
+#include "src/engine/internal/task_pool.h"
+#include "src/pipeline/interceptor.h"
+
+namespace orvik::engine {
+
+// Metadata keys. The public keys hold JSON arrays (what the trace record
+// keeps: redacted values masked); the typed lists the response phase reads
+// sit under the same key with kTypedSuffix.
+inline constexpr const char* kMetaRedactDecisions = "engine.redact_decisions";
+inline constexpr const char* kMetaResponseGuardrails = "engine.response_guardrails";
+inline constexpr const char* kMetaOutcomeGuardrails = "engine.outcome_guardrails";
+inline constexpr const char* kTypedSuffix = "#typed";
+
+using DecisionList = std::vector<DecisionPtr>;
+using GuardrailList = std::vector<ActiveGuardrailPtr>;
+
+inline constexpr size_t kMaxParallelEvaluations = 50;
+inline constexpr const char* kDefaultRequestScanIncompleteReason =
+    "request content scan incomplete: scan budget exceeded";
+inline constexpr const char* kDefaultResponseScanIncompleteReason =
+    "response content scan incomplete: scan budget exceeded";
+
+class GuardrailInterceptor final : public pipeline::Interceptor, public pipeline::ResponsePriorityProvider {
+ public:
+  // skip: evaluator types whose guardrails are skipped quietly when no
+  // evaluator of that type is registered. workers: threads of the
+  // evaluation pool (0: one per core, 2 to 16).
+  GuardrailInterceptor(std::shared_ptr<GuardrailLoader> loader, std::shared_ptr<EvaluatorRegistry> evaluators,
+                       std::shared_ptr<EventRecorder> recorder, std::set<std::string> skip = {},
+                       size_t workers = 0);
+
+  std::string Name() const override { return "guardrail"; }
+  int Priority() const override { return 25; }
+  int ResponsePriority() const override { return 101; }
+  base::Status BeforeRequest(const base::Context& ctx, pipeline::Request& req) override;
+  base::Status AfterResponse(const base::Context& ctx, pipeline::Request& req, pipeline::Response& resp) override;
+
+  // Close closes the evaluator registry.
+  base::Status Close();
+
+  const std::shared_ptr<EvaluatorRegistry>& evaluators() const { return evaluators_; }
+
+ private:
+  DecisionList evaluateAll(const base::Context& ctx, const pipeline::Request& req, const GuardrailList& guards);
+  std::optional<Decision> evaluateOneRecovered(const base::Context& ectx, const pipeline::Request& req,
+                                               const ActiveGuardrail& g);
+  std::optional<Decision> evaluateOne(const base::Context& ectx, const pipeline::Request& req,
+                                      const ActiveGuardrail& g);
+  void failClosedPartialRequestScans(DecisionList& decisions);
+  void rollback(const pipeline::Request& req, const GuardrailList& candidates);
+  void recordEvents(const base::Context& ctx, const pipeline::Request& req, const DecisionList& decisions);
+  void recordOutcomes(const base::Context& ctx, const pipeline::Request& req, const pipeline::Response& resp);
+  base::Status runResponseEvaluations(const base::Context& ctx, pipeline::Request& req, pipeline::Response& resp);
+  DecisionPtr failClosedResponseScan(const base::Context& ctx, const pipeline::Request& req,
+                                     const ActiveGuardrail& g, const std::string& reason);
+  DecisionPtr blockIncompleteResponseScan(const base::Context& ctx, const pipeline::Request& req,
+                                          const ActiveGuardrail& g, const std::string& reason);
+
+  std::shared_ptr<GuardrailLoader> loader_;
+  std::shared_ptr<EvaluatorRegistry> evaluators_;
+  std::shared_ptr<EventRecorder> recorder_;
+  std::set<std::string> skipUnsupported_;
+  internal::TaskPool pool_;
+};
+
+std::shared_ptr<GuardrailInterceptor> NewGuardrailInterceptor(std::shared_ptr<GuardrailLoader> loader,
+                                                              std::shared_ptr<EvaluatorRegistry> evaluators,
+                                                              std::shared_ptr<EventRecorder> recorder,
+                                                              std::vector<std::string> skip = {});
+
+// stampDecision completes an evaluator's decision with the guardrail's
+// identity and turns a non-allow action into the action of the enforcement
+// mode. A redact decision with nothing to redact (a match without a value,
+// or no match at all) becomes block: it could not be carried out.
+void stampDecision(const ActiveGuardrail& g, Decision& d);
+// failClosedDecision: block, cause evaluation_unavailable, for the request
+// phase.
+Decision failClosedDecision(const ActiveGuardrail& g, std::string message);
+// matchesJSON encodes a decision's matches for its audit event: secrets and
+// every redacted value as "[REDACTED]"; "null" without matches.
+std::string matchesJSON(const Decision& d);
+
+}  // namespace orvik::engine

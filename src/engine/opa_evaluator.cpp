@@ -1,0 +1,370 @@
+#include "src/engine/opa_evaluator.h"
+
+#include <array>
+#include <mutex>
+
+#include "lib/base/crypto.h"
+#include "lib/base/strings.h"
+#include "lib/json/json.h"
+#include "lib/log/log.h"
+#include "src/jsonscan/jsonscan.h"
+
+namespace orvik::engine {
+
+namespace {
+
+// Built-ins no guardrail policy may call: no network, no runtime details.
+const rego::Capabilities& SandboxCapabilities() {
+  static const rego::Capabilities caps =
+      rego::Capabilities::Default().Without({"http.send", "opa.runtime", "net.lookup_ip_addr"});
+  return caps;
+}
+
+// The built-ins that read the parameters themselves, so a budget cut of the
+// collected strings does not leave them short.
+bool ExemptFromPartialScan(const ActiveGuardrail& g) {
+  static constexpr std::array<std::string_view, 3> kExempt{"credential-protection", "parameter-validation",
+                                                           "authorization-blocking"};
+  if (g.Type != "builtin") return false;
+  for (auto s : kExempt) {
+    if (g.Slug == s) return true;
+  }
+  return false;
+}
+
+rego::Value Str(std::string s) { return rego::Value::String(std::move(s)); }
+
+struct Params {
+  std::optional<json::Value> tool;    // a JSON object, absent for none or null
+  std::optional<json::Value> prompt;  // likewise
+};
+
+base::Result<std::optional<json::Value>> ParseObjectParams(const std::string& text, const char* what) {
+  if (text.empty()) return std::optional<json::Value>();
+  auto v = json::Parse(text);
+  if (!v) return base::Wrapf(v.error(), "unmarshal {}", what);
+  if (v->IsNull()) return std::optional<json::Value>();
+  if (!v->IsObject()) {
+    return base::Errorf("unmarshal {}: cannot decode JSON {} into an object", what,
+                        v->IsArray() ? "array" : v->IsString() ? "string" : v->IsNumber() ? "number" : "boolean");
+  }
+  return std::optional<json::Value>(std::move(*v));
+}
+
+base::Result<Params> parseRequestParams(const pipeline::Request& req) {
+  Params p;
+  auto tool = ParseObjectParams(req.ToolParams, "tool_params");
+  if (!tool) return tool.error();
+  p.tool = std::move(*tool);
+  auto prompt = ParseObjectParams(req.PromptParams, "prompt_params");
+  if (!prompt) return prompt.error();
+  p.prompt = std::move(*prompt);
+  return p;
+}
+
+rego::Value buildRequestMap(const pipeline::Request& req, const Params& p) {
+  std::vector<std::pair<rego::Value, rego::Value>> m;
+  m.reserve(18);
+  auto add = [&](const char* k, const std::string& v) { m.emplace_back(Str(k), Str(v)); };
+  add("type", req.Type);
+  add("tool_name", req.ToolName);
+  add("resource_uri", req.ResourceURI);
+  add("prompt_name", req.PromptName);
+  add("method", req.Method);
+  add("upstream", req.Upstream);
+  add("user_id", req.UserID);
+  add("user_email", req.UserEmail);
+  add("user_name", req.UserName);
+  add("user_role", req.UserRole);
+  add("client_id", req.ClientID);
+  add("client_version", req.ClientVersion);
+  add("principal", req.Principal);
+  add("server_transport", req.ServerTransport);
+  add("server_url", req.ServerURL);
+  add("server_identity", req.ServerIdentity);
+  if (p.tool) m.emplace_back(Str("tool_params"), ToRegoValue(*p.tool));
+  if (p.prompt) m.emplace_back(Str("prompt_params"), ToRegoValue(*p.prompt));
+  return rego::Value::Object(std::move(m));
+}
+
+rego::Value StringsValue(std::vector<std::string> strings) {
+  std::vector<rego::Value> items;
+  items.reserve(strings.size());
+  for (auto& s : strings) items.push_back(Str(std::move(s)));
+  return rego::Value::Array(std::move(items));
+}
+
+rego::Value Input(rego::Value request, std::vector<std::string> strings, const ActiveGuardrail& g) {
+  std::vector<std::pair<rego::Value, rego::Value>> m;
+  m.emplace_back(Str("request"), std::move(request));
+  m.emplace_back(Str("content"), rego::Value::Object({{Str("strings"), StringsValue(std::move(strings))}}));
+  if (g.Config) m.emplace_back(Str("config"), ToRegoValue(json::Value(*g.Config)));
+  return rego::Value::Object(std::move(m));
+}
+
+struct BuiltInput {
+  rego::Value input;
+  bool partial = false;
+};
+
+base::Result<BuiltInput> buildOPAInput(const pipeline::Request& req, const ActiveGuardrail& g) {
+  auto p = parseRequestParams(req);
+  if (!p) return p.error();
+  jsonscan::Collector c(kMaxRequestCollectedScanBytes);
+  if (p->tool) c.Walk(*p->tool);
+  if (p->prompt) c.Walk(*p->prompt);
+  if (!req.ResourceURI.empty()) c.Walk(json::Value(req.ResourceURI));
+  bool partial = c.Partial();
+  return BuiltInput{Input(buildRequestMap(req, *p), std::move(c.Out()), g), partial};
+}
+
+base::Result<BuiltInput> buildOPAResponseInput(const pipeline::Request& req, const pipeline::Response& resp,
+                                               const ActiveGuardrail& g) {
+  auto p = parseRequestParams(req);
+  if (!p) return p.error();
+  jsonscan::Collected strings;
+  if (!resp.RawResponse.empty()) {
+    auto r = jsonscan::CollectJSONStringValues(resp.RawResponse, kMaxResponseCollectedScanBytes);
+    if (!r) return r.error();
+    strings = std::move(*r);
+  }
+  return BuiltInput{Input(buildRequestMap(req, *p), std::move(strings.strings), g), strings.partial};
+}
+
+// navigateResult finds the package's document inside the data document;
+// nullptr when a part is missing or not an object.
+const rego::Value* navigateResult(const rego::ResultSet& rs, const std::string& package) {
+  if (rs.empty() || rs[0].expressions.empty()) return nullptr;
+  const rego::Value* v = &rs[0].expressions[0];
+  for (const auto& part : base::Split(package, ".")) {
+    if (!v->is_object()) return nullptr;
+    v = v->Find(part);
+    if (!v) return nullptr;
+  }
+  return v->is_object() ? v : nullptr;
+}
+
+std::string TextMember(const rego::Value& obj, std::string_view key) {
+  const rego::Value* v = obj.Find(key);
+  return v && v->is_string() ? v->as_string() : std::string();
+}
+
+std::vector<Match> extractViolations(const rego::Value* pkg, const std::string& package) {
+  std::vector<Match> out;
+  if (!pkg) return out;
+  const rego::Value* v = pkg->Find("violations");
+  if (!v) return out;
+  if (!v->is_set() && !v->is_array()) {
+    log::Default().Warn("opa evaluator: violations rule returned unexpected type, expected array",
+                        {{"package", package}, {"type", std::string(v->TypeName())}});
+    return out;
+  }
+  for (const rego::Value& item : v->items()) {
+    if (!item.is_object()) continue;
+    Match m;
+    m.Field = TextMember(item, "field");
+    m.Value = TextMember(item, "value");
+    m.Pattern = TextMember(item, "pattern");
+    if (m.Field.empty() && m.Value.empty()) continue;
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+// extractBool: absent is false; a value that is not a boolean fails.
+base::Result<bool> extractBool(const rego::Value* pkg, const std::string& package, const char* rule) {
+  if (!pkg) return false;
+  const rego::Value* v = pkg->Find(rule);
+  if (!v) return false;
+  if (!v->is_bool()) return base::Errorf("expected bool for {}.{}, got {}", package, rule, v->TypeName());
+  return v->as_bool();
+}
+
+std::string formatViolationMessage(const std::string& slug, const std::vector<Match>& matches) {
+  if (matches.size() == 1 && !matches[0].Field.empty()) {
+    if (!matches[0].Pattern.empty()) {
+      return fmt::format("policy {}: {} matched {}", base::Quote(slug), matches[0].Field, matches[0].Pattern);
+    }
+    return fmt::format("policy {}: violation in {}", base::Quote(slug), matches[0].Field);
+  }
+  return fmt::format("policy {}: {} violations detected", base::Quote(slug), matches.size());
+}
+
+base::Result<Decision> evalResultToDecision(const rego::ResultSet& rs, const std::string& package,
+                                            const std::string& slug, bool partial) {
+  if (rs.empty()) return base::Errorf("opa evaluator: eval {}: no results", base::Quote(slug));
+  const rego::Value* pkg = navigateResult(rs, package);
+  Decision d;
+  d.ScannedPartial = partial;
+  d.Matches = extractViolations(pkg, package);
+  if (!d.Matches.empty()) {
+    d.Action = kActionBlock;
+    d.Message = formatViolationMessage(slug, d.Matches);
+    return d;
+  }
+  auto violation = extractBool(pkg, package, "violation");
+  if (!violation) return base::Wrapf(violation.error(), "opa evaluator: eval {}", base::Quote(slug));
+  if (!*violation) {
+    auto allow = extractBool(pkg, package, "allow");
+    if (!allow) return base::Wrapf(allow.error(), "opa evaluator: eval {}", base::Quote(slug));
+    if (*allow) {
+      d.Action = kActionAllow;
+      return d;
+    }
+  }
+  d.Action = kActionBlock;
+  d.Message = fmt::format("policy {} violated", base::Quote(slug));
+  return d;
+}
+
+struct Prepared {
+  std::string package;
+  std::shared_ptr<const rego::PreparedQuery> query;
+};
+
+}  // namespace
+
+rego::Value ToRegoValue(const json::Value& v) {
+  switch (v.type()) {
+    case json::Type::kNull:
+      return rego::Value::Null();
+    case json::Type::kBool:
+      return rego::Value::Bool(v.AsBool());
+    case json::Type::kNumber: {
+      auto n = rego::Value::NumberFromText(v.NumberText());
+      return n ? *n : rego::Value::Null();
+    }
+    case json::Type::kString:
+      return rego::Value::String(v.AsString());
+    case json::Type::kArray: {
+      std::vector<rego::Value> items;
+      items.reserve(v.AsArray().size());
+      for (const auto& e : v.AsArray()) items.push_back(ToRegoValue(e));
+      return rego::Value::Array(std::move(items));
+    }
+    case json::Type::kObject: {
+      std::vector<std::pair<rego::Value, rego::Value>> m;
+      m.reserve(v.AsObject().size());
+      for (const auto& mem : v.AsObject()) m.emplace_back(rego::Value::String(mem.name), ToRegoValue(mem.value));
+      return rego::Value::Object(std::move(m));
+    }
+  }
+  return rego::Value::Null();
+}
+
+std::string hashRego(const std::string& definition) { return base::SHA256Hex(definition); }
+
+std::string extractPackageName(const std::string& definition) {
+  for (const auto& line : base::Split(definition, "\n")) {
+    std::string_view t = base::TrimSpace(line);
+    if (base::HasPrefix(t, "package ")) return std::string(base::TrimSpace(t.substr(8)));
+  }
+  return "";
+}
+
+base::Result<std::shared_ptr<const rego::PreparedQuery>> OPAEvaluator::getOrCompile(const std::string& definition) {
+  std::string key = hashRego(definition);
+  {
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    auto it = cache_.find(key);
+    if (it != cache_.end()) return it->second;
+  }
+  rego::CompileOptions opts;
+  opts.modules.push_back({"policy.rego", definition});
+  opts.capabilities = SandboxCapabilities();
+  auto q = rego::PrepareQuery("data", opts);
+  if (!q) return base::Wrap(q.error(), "compile rego");
+  auto compiled = std::make_shared<const rego::PreparedQuery>(std::move(*q));
+  {
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    auto [it, inserted] = cache_.emplace(key, compiled);
+    if (!inserted) return it->second;
+  }
+  log::Default().Info("opa evaluator: compiled policy", {{"hash", key.substr(0, 12)}});
+  return compiled;
+}
+
+namespace {
+
+base::Result<Prepared> PrepareFor(const ActiveGuardrail& g) {
+  if (g.Definition.empty()) {
+    return base::Errorf("opa evaluator: no definition for guardrail {} (type={})", base::Quote(g.Slug), g.Type);
+  }
+  std::string package = extractPackageName(g.Definition);
+  if (package.empty()) {
+    return base::Errorf("opa evaluator: no package declaration in definition for {}", base::Quote(g.Slug));
+  }
+  return Prepared{std::move(package), nullptr};
+}
+
+}  // namespace
+
+base::Result<Decision> OPAEvaluator::Evaluate(const base::Context& ctx, const pipeline::Request& req,
+                                              const ActiveGuardrail& g) {
+  auto prep = PrepareFor(g);
+  if (!prep) return prep.error();
+  auto q = getOrCompile(g.Definition);
+  if (!q) return base::Wrapf(q.error(), "opa evaluator: compile {}", base::Quote(g.Slug));
+  auto in = buildOPAInput(req, g);
+  if (!in) return base::Wrapf(in.error(), "opa evaluator: build input {}", base::Quote(g.Slug));
+  bool partial = in->partial && !ExemptFromPartialScan(g);
+  if (partial) log::Default().Warn("opa evaluator: request content scan hit byte budget", {{"guardrail_slug", g.Slug}});
+  // A call already cancelled gets no answer, even from a policy too small
+  // for the engine to notice the cancellation.
+  if (auto err = ctx.Err()) return base::Wrapf(*err, "opa evaluator: eval {}", base::Quote(g.Slug));
+  rego::EvalOptions eo;
+  eo.input = std::move(in->input);
+  eo.context = &ctx;
+  auto rs = (*q)->Eval(eo);
+  if (!rs) return base::Wrapf(rs.error(), "opa evaluator: eval {}", base::Quote(g.Slug));
+  return evalResultToDecision(*rs, prep->package, g.Slug, partial);
+}
+
+base::Result<Decision> OPAEvaluator::EvaluateResponse(const base::Context& ctx, const pipeline::Request& req,
+                                                      const pipeline::Response& resp, const ActiveGuardrail& g) {
+  auto prep = PrepareFor(g);
+  if (!prep) return prep.error();
+  auto q = getOrCompile(g.Definition);
+  if (!q) return base::Wrapf(q.error(), "opa evaluator: compile {}", base::Quote(g.Slug));
+  auto in = buildOPAResponseInput(req, resp, g);
+  if (!in) return base::Wrapf(in.error(), "opa evaluator: build response input {}", base::Quote(g.Slug));
+  if (in->partial) {
+    log::Default().Warn("opa evaluator: response content scan hit byte budget",
+                        {{"guardrail_slug", g.Slug}, {"max_response_collected_scan_bytes", kMaxResponseCollectedScanBytes}});
+    Decision d;
+    d.Action = kActionAllow;
+    d.ScannedPartial = true;
+    d.Message = "response content scan incomplete: collected string content exceeded 10 MB scan limit";
+    return d;
+  }
+  if (auto err = ctx.Err()) return base::Wrapf(*err, "opa evaluator: eval response {}", base::Quote(g.Slug));
+  rego::EvalOptions eo;
+  eo.input = std::move(in->input);
+  eo.context = &ctx;
+  auto rs = (*q)->Eval(eo);
+  if (!rs) return base::Wrapf(rs.error(), "opa evaluator: eval response {}", base::Quote(g.Slug));
+  return evalResultToDecision(*rs, prep->package, g.Slug, false);
+}
+
+void OPAEvaluator::Reload(const base::Context&) {
+  {
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    cache_.clear();
+  }
+  log::Default().Info("opa evaluator: policy cache cleared");
+}
+
+base::Status OPAEvaluator::Close() {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  cache_.clear();
+  return base::Ok();
+}
+
+size_t OPAEvaluator::CacheSize() const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  return cache_.size();
+}
+
+std::shared_ptr<OPAEvaluator> NewOPAEvaluator() { return std::make_shared<OPAEvaluator>(); }
+
+}  // namespace orvik::engine

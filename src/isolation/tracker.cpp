@@ -1,0 +1,260 @@
+#include "src/isolation/tracker.h"
+
+#include <algorithm>
+#include <set>
+#include <unordered_set>
+
+#include "lib/base/strings.h"
+#include "lib/log/log.h"
+#include "src/jsonscan/jsonscan.h"
+
+namespace orvik::isolation {
+
+const base::Error kErrInvalidJSON = base::Sentinel("isolation: invalid JSON");
+
+Tracker::Tracker(std::vector<TrackerOption> options) {
+  for (auto& o : options) o(settings_);
+  cleanup_ = std::thread([this] { cleanupLoop(); });
+}
+
+Tracker::~Tracker() {
+  Close();
+  if (cleanup_.joinable()) cleanup_.join();
+}
+
+std::shared_ptr<Tracker> NewTracker(std::vector<TrackerOption> options) {
+  return std::make_shared<Tracker>(std::move(options));
+}
+
+base::Time Tracker::Now() const { return settings_.now ? settings_.now() : base::Now(); }
+
+void Tracker::Close() {
+  std::call_once(close_once_, [this] {
+    {
+      std::lock_guard<std::mutex> lock(stop_mu_);
+      stopped_ = true;
+    }
+    stop_cv_.notify_all();
+  });
+}
+
+void Tracker::cleanupLoop() {
+  std::unique_lock<std::mutex> lock(stop_mu_);
+  for (;;) {
+    if (stop_cv_.wait_for(lock, settings_.cleanupInterval, [this] { return stopped_; })) return;
+    lock.unlock();
+    CleanupNow();
+    lock.lock();
+  }
+}
+
+void Tracker::CleanupNow() {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  base::Time now = Now();
+  size_t evicted = 0;
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    if (sessionExpiredLocked(it->second, now)) {
+      it = sessions_.erase(it);
+      ++evicted;
+    } else {
+      ++it;
+    }
+  }
+  if (evicted > 0) {
+    log::Default().Debug("isolation tracker: TTL evicted idle sessions",
+                         {{"evicted", evicted}, {"remaining", sessions_.size()}});
+  }
+}
+
+void Tracker::SetTTL(std::chrono::nanoseconds ttl) {
+  if (ttl.count() <= 0) return;
+  {
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    if (settings_.ttl == ttl) return;
+  }
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  settings_.ttl = ttl;
+}
+
+std::chrono::nanoseconds Tracker::TTL() const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  return settings_.ttl;
+}
+
+bool Tracker::sessionExpiredLocked(const sessionEntry& e, base::Time now) const {
+  return settings_.ttl.count() > 0 && e.lastAccess != base::kZeroTime && e.lastAccess < now - settings_.ttl;
+}
+
+void Tracker::evictLRULocked() {
+  auto victim = sessions_.end();
+  for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+    if (victim == sessions_.end() || it->second.lastAccess < victim->second.lastAccess) victim = it;
+  }
+  if (victim == sessions_.end()) return;
+  std::string key = victim->first;
+  sessions_.erase(victim);
+  log::Default().Debug("isolation tracker: LRU evicted session at maxSessions cap",
+                       {{"session_id", key}, {"max_sessions", settings_.maxSessions}});
+}
+
+Tracker::sessionEntry& Tracker::ensureSessionLocked(const std::string& session, base::Time now) {
+  auto it = sessions_.find(session);
+  if (it != sessions_.end()) {
+    if (!sessionExpiredLocked(it->second, now)) return it->second;
+    sessions_.erase(it);
+  }
+  if (sessions_.size() >= settings_.maxSessions) evictLRULocked();
+  return sessions_[session];
+}
+
+Tracker::sessionEntry* Tracker::readerLocked(const std::string& session, base::Time now) {
+  auto it = sessions_.find(session);
+  if (it == sessions_.end()) return nullptr;
+  if (sessionExpiredLocked(it->second, now)) {
+    sessions_.erase(it);
+    return nullptr;
+  }
+  it->second.lastAccess = now;
+  return &it->second;
+}
+
+void Tracker::storeValuesLocked(const std::string& session, const std::vector<std::string>& values,
+                                const ResponseRecord& source, const ChainStep* step) {
+  base::Time now = Now();
+  sessionEntry& e = ensureSessionLocked(session, now);
+  for (const auto& v : values) {
+    if (v.size() < settings_.minValueBytes || v.size() > settings_.maxValueBytes) continue;
+    auto [it, inserted] = e.index.insert_or_assign(v, source);
+    if (inserted) e.order.push_back(v);
+  }
+  if (e.order.size() > settings_.maxValuesPerSession) {
+    size_t drop = e.order.size() - settings_.maxValuesPerSession;
+    for (size_t i = 0; i < drop; ++i) e.index.erase(e.order[i]);
+    e.order.erase(e.order.begin(), e.order.begin() + static_cast<std::ptrdiff_t>(drop));
+  }
+  if (step) {
+    e.chain.push_back(*step);
+    if (e.chain.size() > settings_.chainWindow) {
+      e.chain.erase(e.chain.begin(), e.chain.begin() + static_cast<std::ptrdiff_t>(e.chain.size() - settings_.chainWindow));
+    }
+  }
+  e.lastAccess = now;
+}
+
+void Tracker::Record(const std::string& session, const std::vector<std::string>& values, const ChainStep& step) {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  storeValuesLocked(session, values, {step.Server, step.Tool, step.Timestamp}, &step);
+}
+
+void Tracker::RecordValues(const std::string& session, const std::vector<std::string>& values,
+                           const ResponseRecord& source) {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  storeValuesLocked(session, values, source, nullptr);
+}
+
+std::vector<TaintMatch> Tracker::TaintedValues(const std::string& session, const std::vector<std::string>& candidates,
+                                               const std::string& exempt_server) {
+  std::vector<const std::string*> kept;
+  for (const auto& c : candidates) {
+    if (c.size() >= settings_.minValueBytes) kept.push_back(&c);
+  }
+  std::vector<TaintMatch> out;
+  if (kept.empty()) return out;
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  sessionEntry* e = readerLocked(session, Now());
+  if (!e || e->index.empty()) return out;
+  for (const auto& value : e->order) {
+    const ResponseRecord& src = e->index.at(value);
+    if (!exempt_server.empty() && src.Server == exempt_server) continue;
+    for (const std::string* c : kept) {
+      bool hit = c->size() >= value.size() ? c->find(value) != std::string::npos : value.find(*c) != std::string::npos;
+      if (hit) {
+        out.push_back({value, src});
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+std::optional<ResponseRecord> Tracker::IsTainted(const std::string& session, const std::string& value) {
+  if (value.size() < settings_.minValueBytes) return std::nullopt;
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  sessionEntry* e = readerLocked(session, Now());
+  if (!e) return std::nullopt;
+  auto it = e->index.find(value);
+  if (it == e->index.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<ChainStep> Tracker::Chain(const std::string& session) {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  sessionEntry* e = readerLocked(session, Now());
+  if (!e) return {};
+  return e->chain;
+}
+
+size_t Tracker::SessionCount() {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  return sessions_.size();
+}
+
+// ---- Extraction ---------------------------------------------------------------
+
+namespace {
+
+bool IsUnicodeSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view TrimUnicodeSpace(std::string_view s) {
+  size_t start = 0;
+  while (start < s.size()) {
+    auto r = base::DecodeRune(s, start);
+    if (!IsUnicodeSpace(r.value)) break;
+    start += r.size;
+  }
+  size_t end = s.size();
+  while (end > start) {
+    // Step back to the start of the last rune.
+    size_t p = end - 1;
+    while (p > start && (static_cast<unsigned char>(s[p]) & 0xC0) == 0x80) --p;
+    auto r = base::DecodeRune(s, p);
+    if (!IsUnicodeSpace(r.value) || p + r.size != end) break;
+    end = p;
+  }
+  return s.substr(start, end - start);
+}
+
+}  // namespace
+
+std::vector<std::string> dedup(std::vector<std::string> values) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  for (auto& v : values) {
+    std::string t(TrimUnicodeSpace(v));
+    if (t.empty() || !seen.insert(t).second) continue;
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+base::Result<Extracted> ExtractRequestStringsFromJSON(std::string_view text) {
+  auto r = jsonscan::CollectJSON(text, 262144);
+  if (!r) return base::Join({kErrInvalidJSON, r.error()});
+  return Extracted{dedup(std::move(r->strings)), r->partial};
+}
+
+base::Result<Extracted> ExtractResponseStringsFromJSON(std::string_view text) {
+  auto r = jsonscan::CollectJSONStringValues(text, 10485760);
+  if (!r) return base::Join({kErrInvalidJSON, r.error()});
+  return Extracted{dedup(std::move(r->strings)), r->partial};
+}
+
+}  // namespace orvik::isolation

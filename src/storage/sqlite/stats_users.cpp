@@ -1,0 +1,226 @@
+// Statistics per gateway, per connector seen on the gateways, per user,
+// per agent (client), agent version and model.
+#include "src/storage/sqlite/internal/filters.h"
+#include "src/storage/sqlite/internal/query.h"
+#include "src/storage/sqlite/internal/stats_sql.h"
+#include "src/storage/sqlite/internal/trace_rows.h"
+#include "src/storage/sqlite/store.h"
+
+namespace orvik::storage::sqlite {
+namespace {
+
+using internal::forEachRow;
+using internal::metaText;
+using internal::WhereClause;
+
+constexpr std::string_view kCounts =
+    "COUNT(*), COALESCE(SUM(status = 'success'), 0), COALESCE(SUM(status = 'error'), 0), "
+    "COALESCE(AVG(duration_ns), 0.0)";
+
+const base::Error kErrClientIDRequired = base::Sentinel("client_id is required for version stats");
+
+// newestType is an aggregate giving "<timestamp>\x01<client.type>" of the
+// newest row that carries a non-empty type: the greatest such text belongs
+// to the greatest timestamp, so one pass finds it without a correlated
+// lookup per group. splitType takes the type back out.
+std::string newestType(std::string_view ts, std::string_view type) {
+  std::string t(type), s(ts);
+  return "MAX(CASE WHEN NULLIF(" + t + ", '') IS NOT NULL THEN " + s + " || char(1) || " + t + " END)";
+}
+
+std::string splitType(std::string_view v) {
+  auto p = v.find('\x01');
+  return p == std::string_view::npos ? std::string() : std::string(v.substr(p + 1));
+}
+
+// clientRows: the filtered traces that have a client, with the client keys
+// extracted once per row.
+std::string clientRows(const WhereClause& w) {
+  return "SELECT " + metaText("client.id") + " AS cid, " + metaText("client.type") + " AS ctype, " +
+         metaText("client.version") + " AS cver, timestamp, gateway_id, status, duration_ns FROM traces WHERE 1=1" +
+         w.sql + " AND NULLIF(" + metaText("client.id") + ", '') IS NOT NULL";
+}
+
+template <class T, class F>
+Result<std::vector<T>> collect(sqlite::DB& db, const Context& ctx, const std::string& sql, const Args& args,
+                               std::string_view query_msg, F&& row) {
+  auto conn = db.Acquire(ctx);
+  if (!conn) return base::Wrap(conn.error(), query_msg);
+  std::vector<T> out;
+  auto st = forEachRow(*conn, sql, args, query_msg, [&](const Stmt& s) {
+    out.push_back(row(s));
+    return base::Ok();
+  });
+  if (!st) return st.error();
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<ServerGatewayStats>> Store::QueryServerGatewayStats(const Context& ctx,
+                                                                       const TraceQueryOpts& opts) {
+  WhereClause w = internal::buildTraceWhereClause(opts);
+  return collect<ServerGatewayStats>(
+      *db_, ctx,
+      "SELECT gateway_id, " + std::string(kCounts) + " FROM traces WHERE 1=1" + w.sql +
+          " AND gateway_id <> '' GROUP BY gateway_id ORDER BY gateway_id",
+      w.args, "query server gateway stats", [](const Stmt& s) {
+        return ServerGatewayStats{.GatewayID = s.String(0),
+                                  .RequestCount = s.Int64(1),
+                                  .SuccessCount = s.Int64(2),
+                                  .ErrorCount = s.Int64(3),
+                                  .AvgDurationNs = s.Double(4)};
+      });
+}
+
+Result<std::vector<GatewayServerStats>> Store::QueryGatewayServers(const Context& ctx, const TraceQueryOpts& opts) {
+  WhereClause w = internal::buildTraceWhereClause(opts);
+  // One MAX() only: the bare `metadata` comes from each connector's newest
+  // row (see QueryServerStats).
+  return collect<GatewayServerStats>(
+      *db_, ctx,
+      "SELECT upstream, COUNT(*) AS n, MAX(timestamp), metadata FROM traces WHERE 1=1" + w.sql +
+          " AND upstream <> '' GROUP BY upstream ORDER BY n DESC",
+      w.args, "query gateway servers", [](const Stmt& s) {
+        auto meta = internal::decodeStringMap(s.Text(3));
+        auto get = [&](const char* k) {
+          auto it = meta.find(k);
+          return it == meta.end() ? std::string() : it->second;
+        };
+        return GatewayServerStats{.Upstream = s.String(0),
+                                  .Transport = get("server.transport"),
+                                  .Command = get("server.command"),
+                                  .URL = get("server.url"),
+                                  .BinaryPath = get("server.binary_path"),
+                                  .RequestCount = s.Int64(1),
+                                  .LastActiveAt = s.String(2)};
+      });
+}
+
+Result<std::vector<ServerUserStats>> Store::QueryServerUserStats(const Context& ctx, const AuditQueryOpts& opts) {
+  WhereClause w = internal::buildAuditWhereClause(opts);
+  // Absent and empty e-mail (or name) read the same, so they group as one.
+  return collect<ServerUserStats>(
+      *db_, ctx,
+      "SELECT user_id, COALESCE(user_email, '') AS e, COALESCE(user_name, '') AS nm, COUNT(*) AS n "
+      "FROM audit_events WHERE 1=1" +
+          w.sql + " AND user_id <> '' GROUP BY user_id, e, nm ORDER BY n DESC",
+      w.args, "query server user stats", [](const Stmt& s) {
+        return ServerUserStats{
+            .UserID = s.String(0), .UserEmail = s.String(1), .UserName = s.String(2), .CallCount = s.Int64(3)};
+      });
+}
+
+Result<std::map<std::string, int64_t>> Store::QueryPerServerUserCounts(const Context& ctx,
+                                                                       const AuditQueryOpts& opts) {
+  WhereClause w = internal::buildAuditWhereClause(opts);
+  auto conn = db_->Acquire(ctx);
+  if (!conn) return base::Wrap(conn.error(), "query per-server user counts");
+  std::map<std::string, int64_t> out;
+  auto st = forEachRow(*conn,
+                       "SELECT upstream, COUNT(DISTINCT user_id) FROM audit_events WHERE 1=1" + w.sql +
+                           " AND user_id <> '' AND upstream <> '' GROUP BY upstream",
+                       w.args, "query per-server user counts", [&](const Stmt& s) {
+                         out[s.String(0)] = s.Int64(1);
+                         return base::Ok();
+                       });
+  if (!st) return st.error();
+  return out;
+}
+
+Result<std::vector<ClientStats>> Store::QueryClientStats(const Context& ctx, const TraceQueryOpts& opts) {
+  WhereClause w = internal::buildTraceWhereClause(opts);
+  return collect<ClientStats>(
+      *db_, ctx,
+      "SELECT cid, " + newestType("timestamp", "ctype") +
+          ", COUNT(DISTINCT cver), COUNT(DISTINCT NULLIF(gateway_id, '')), " + std::string(kCounts) +
+          ", MAX(timestamp) FROM (" + clientRows(w) + ") GROUP BY cid ORDER BY 5 DESC",
+      w.args, "query client stats", [](const Stmt& s) {
+        return ClientStats{.Name = s.String(0),
+                           .ClientType = splitType(s.Text(1)),
+                           .VersionCount = s.Int64(2),
+                           .GatewayCount = s.Int64(3),
+                           .RequestCount = s.Int64(4),
+                           .SuccessCount = s.Int64(5),
+                           .ErrorCount = s.Int64(6),
+                           .AvgDurationNs = s.Double(7),
+                           .LastActiveAt = s.String(8)};
+      });
+}
+
+Result<std::vector<ModelStats>> Store::QueryModelStats(const Context& ctx, const TraceQueryOpts& opts) {
+  WhereClause w = internal::buildTraceWhereClause(opts);
+  return collect<ModelStats>(
+      *db_, ctx,
+      "SELECT model, " + std::string(kCounts) + ", COUNT(DISTINCT NULLIF(" + metaText("client.id") +
+          ", '')), COALESCE(SUM(input_tokens), 0), COALESCE(SUM(output_tokens), 0), "
+          "COALESCE(SUM(total_tokens), 0), MIN(timestamp), MAX(timestamp) FROM traces WHERE 1=1" +
+          w.sql + " AND model <> '' GROUP BY model ORDER BY 2 DESC LIMIT 500",
+      w.args, "query model stats", [](const Stmt& s) {
+        return ModelStats{.Name = s.String(0),
+                          .RequestCount = s.Int64(1),
+                          .SuccessCount = s.Int64(2),
+                          .ErrorCount = s.Int64(3),
+                          .AvgDurationNs = s.Double(4),
+                          .ClientCount = s.Int64(5),
+                          .InputTokens = s.Int64(6),
+                          .OutputTokens = s.Int64(7),
+                          .TotalTokens = s.Int64(8),
+                          .FirstSeenAt = s.String(9),
+                          .LastActiveAt = s.String(10)};
+      });
+}
+
+Result<int64_t> Store::CountClients(const Context& ctx, const TraceQueryOpts& opts) {
+  WhereClause w = internal::buildTraceWhereClause(opts);
+  auto conn = db_->Acquire(ctx);
+  if (!conn) return base::Wrap(conn.error(), "count clients");
+  int64_t n = 0;
+  auto st = forEachRow(*conn, "SELECT COUNT(DISTINCT cid) FROM (" + clientRows(w) + ")", w.args, "count clients",
+                       [&](const Stmt& s) {
+                         n = s.Int64(0);
+                         return base::Ok();
+                       });
+  if (!st) return st.error();
+  return n;
+}
+
+Result<std::vector<ClientVersionStats>> Store::QueryClientVersionStats(const Context& ctx,
+                                                                       const TraceQueryOpts& opts) {
+  if (opts.ClientID.empty()) return kErrClientIDRequired;
+  WhereClause w = internal::buildTraceWhereClause(opts);
+  return collect<ClientVersionStats>(
+      *db_, ctx,
+      "SELECT cver, " + std::string(kCounts) + ", COUNT(DISTINCT NULLIF(gateway_id, '')), MAX(timestamp) FROM (" +
+          clientRows(w) + ") GROUP BY cver ORDER BY 2 DESC",
+      w.args, "query client version stats", [](const Stmt& s) {
+        return ClientVersionStats{.Version = s.String(0),
+                                  .RequestCount = s.Int64(1),
+                                  .SuccessCount = s.Int64(2),
+                                  .ErrorCount = s.Int64(3),
+                                  .GatewayCount = s.Int64(5),
+                                  .AvgDurationNs = s.Double(4),
+                                  .LastActiveAt = s.String(6)};
+      });
+}
+
+Result<std::vector<GatewayClientStats>> Store::QueryGatewayClients(const Context& ctx, const TraceQueryOpts& opts) {
+  WhereClause w = internal::buildTraceWhereClause(opts);
+  // Groups per (client, version) first; the client's type is then the
+  // newest typed row over all its versions, a window over the few groups.
+  return collect<GatewayClientStats>(
+      *db_, ctx,
+      "SELECT cid, cver, n, last, MAX(tt) OVER (PARTITION BY cid) FROM (SELECT cid, cver, COUNT(*) AS n, "
+      "MAX(timestamp) AS last, " +
+          newestType("timestamp", "ctype") + " AS tt FROM (" + clientRows(w) +
+          ") GROUP BY cid, cver) ORDER BY n DESC",
+      w.args, "query gateway clients", [](const Stmt& s) {
+        return GatewayClientStats{.ClientID = s.String(0),
+                                  .ClientType = splitType(s.Text(4)),
+                                  .ClientVersion = s.String(1),
+                                  .RequestCount = s.Int64(2),
+                                  .LastActiveAt = s.String(3)};
+      });
+}
+
+}  // namespace orvik::storage::sqlite
