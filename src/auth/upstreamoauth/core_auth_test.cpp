@@ -218,7 +218,8 @@ TEST_F(AggregatorSignInTest, LinkSignInMakesTheConnectorHealthy) {
   // A second re-authentication does not start another sign-in: it hands
   // back the pending link and opens it again.
   auto [again, st] = agg->RetriggerOAuth(base::Context::Background(), "fake");
-  EXPECT_TRUE(base::Is(st, ErrReauthInProgress));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), ErrReauthInProgress));
   EXPECT_EQ(st.error().message(), "re-authentication is already in progress: \"fake\"");
   EXPECT_EQ(again, *url);
   EXPECT_THAT(browser.opened(), ::testing::ElementsAre(*url, *url));
@@ -257,7 +258,9 @@ TEST_F(AggregatorSignInTest, ReauthenticationRefusals) {
     auto [link, st] = agg->RetriggerOAuth(base::Context::Background(), c.name);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.message);
-    if (c.sentinel) EXPECT_TRUE(base::Is(st, *c.sentinel));
+    if (c.sentinel) {
+      EXPECT_TRUE(base::Is(st.error(), *c.sentinel));
+    }
     EXPECT_EQ(link, "");
   }
   // A healthy connector is not replaced by a pending sign-in either.
@@ -294,7 +297,7 @@ TEST_F(AggregatorSignInTest, RemovalDuringAuthorizationDiscardsTheToken) {
   EXPECT_EQ(browser.Follow(*url).status, 200);
   base::Status st = outcome.get_future().get();
   ASSERT_FALSE(st);
-  EXPECT_TRUE(base::Is(st, core::ErrUpstreamRemovedDuringAuthorization));
+  EXPECT_TRUE(base::Is(st.error(), core::ErrUpstreamRemovedDuringAuthorization));
   EXPECT_EQ(st.error().message(), "upstream removed during authorization; token discarded (\"fake\")");
   base::IgnoreError(agg->Stop());  // waits for the completion
   EXPECT_EQ(State(), "absent");
