@@ -270,6 +270,48 @@ TEST_F(AggregatorSignInTest, ReauthenticationRefusals) {
   EXPECT_EQ(State(), core::kStateHealthy);
 }
 
+TEST_F(AggregatorSignInTest, ReauthenticationStartsTheLinkSignIn) {
+  ASSERT_EQ(State(), core::kStateNeedsAuth);
+  auto [url, st] = agg->RetriggerOAuth(base::Context::Background(), "fake");
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(base::HasPrefix(url, as.URL("/authorize"))) << url;
+  EXPECT_EQ(State(), core::kStateAuthInProgress);
+  EXPECT_EQ(browser.Follow(url).status, 200);
+  ASSERT_EQ(AwaitCompletion(), core::kStateHealthy);
+  EXPECT_THAT(ToolNames(), ::testing::ElementsAre("fake__echo"));
+}
+
+TEST_F(AggregatorSignInTest, WithoutTheOAuthSupportSignInIsRefused) {
+  core::startUpstreamAuthorizationFn = nullptr;
+  core::authorizeUpstreamFn = nullptr;
+  core::retriggerOAuthFn = nullptr;
+  auto url = agg->StartUpstreamAuthorization(base::Context::Background(), "fake", cfg->Upstream["fake"]);
+  ASSERT_FALSE(url);
+  EXPECT_EQ(url.error().message(), "OAuth not enabled (no token store)");
+  auto st = agg->AuthorizeUpstream(base::Context::Background(), "fake", nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "OAuth not enabled (no token store)");
+  auto [link, re] = agg->RetriggerOAuth(base::Context::Background(), "fake");
+  ASSERT_FALSE(re);
+  EXPECT_EQ(re.error().message(), "OAuth not enabled (no token store)");
+  EXPECT_EQ(State(), core::kStateNeedsAuth);
+}
+
+TEST_F(AggregatorSignInTest, TerminalSignInOverTheAggregatorsConfiguration) {
+  std::vector<std::string> links;
+  browser.behave = [](oauthtest::TestBrowser& b, const std::string& url) { b.Follow(url); };
+  auto st = agg->AuthorizeUpstream(base::Context::Background(), "fake",
+                              [&](const std::string& url) { links.push_back(url); });
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(browser.opened().back(), links[0]);
+  // The connection is not touched; the stored token serves the next one.
+  EXPECT_EQ(State(), core::kStateNeedsAuth);
+  auto stored = tokens->GetToken("fake");
+  ASSERT_TRUE(stored && stored->has_value());
+  EXPECT_TRUE(as.AccessValid((*stored)->access_token));
+}
+
 TEST_F(AggregatorSignInTest, RemovalDuringAuthorizationDiscardsTheToken) {
   ASSERT_EQ(State(), core::kStateNeedsAuth);
   // The aggregator's own hooks, watched: the completion step's outcome is
