@@ -22,20 +22,21 @@ namespace orvik::core {
 
 const base::Error ErrUpstreamNotConnected = base::Sentinel("upstream is not connected");
 const base::Error ErrUpstreamChangingState = base::Sentinel("upstream is changing state; try again");
-const base::Error ErrUpstreamRemovedDuringAuthorization =
-    base::Sentinel("upstream removed during authorization; token discarded");
-
-const base::Error ErrOAuthFlowAttempted = base::Sentinel("OAuth flow attempted");
-const base::Error ErrNoOAuthMetadata = base::Sentinel("no OAuth metadata");
-const base::Error ErrNoBearerChallenge =
-    base::WrapWithText(ErrNoOAuthMetadata, "no OAuth metadata: no Bearer challenge");
 
 std::function<base::Result<std::shared_ptr<UpstreamAuth>>(const std::string&, const std::string&)> newUpstreamAuthFn;
 std::function<bool(const std::string&, const std::string&)> canRefreshUpstreamTokenFn;
+std::function<base::Result<std::string>(Aggregator&, const base::Context&, const std::string&,
+                                        const config::UpstreamServer&)>
+    startUpstreamAuthorizationFn;
+std::function<base::Status(Aggregator&, const base::Context&, const config::Config*, const std::string&,
+                           const std::function<void(const std::string&)>&)>
+    authorizeUpstreamFn;
+std::function<std::pair<std::string, base::Status>(Aggregator&, const base::Context&, const std::string&)>
+    retriggerOAuthFn;
 std::function<bool()> displayAvailableFn = displayAvailable;
 
 base::Error NewOAuthFlowError(const base::Error& detail, bool has_challenge) {
-  return base::WrapPayload(detail, OAuthFlowError{.hasChallenge = has_challenge}, detail.message());
+  return base::WrapPayload(detail, OAuthFlowError{.detail = detail, .hasChallenge = has_challenge}, detail.message());
 }
 
 

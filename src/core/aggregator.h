@@ -24,10 +24,12 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/base/context.h"
@@ -54,7 +56,10 @@ struct NotifyHook;
 // with the connector's name.
 extern const base::Error ErrUpstreamNotConnected;   // "upstream is not connected"
 extern const base::Error ErrUpstreamChangingState;  // "upstream is changing state; try again"
-extern const base::Error ErrUpstreamRemovedDuringAuthorization;  // "upstream removed during authorization; token discarded"
+// Shared with the OAuth support (src/auth/upstreamoauth/errors.h), wrapped
+// the same way.
+using ::orvik::upstreamoauth::ErrUpstreamAlreadyConnected;            // "upstream is already connected"
+using ::orvik::upstreamoauth::ErrUpstreamRemovedDuringAuthorization;  // "upstream removed during authorization; token discarded"
 
 // ConnectFailure is what a failed connect makes of a connector: its state,
 // reason, the reason word of its authentication event, and whether an auth
@@ -221,7 +226,54 @@ class Aggregator : public sync::ToolCatalogProvider, public sync::UpstreamServer
   // tasks. Always Ok; calling it again does nothing.
   base::Status Stop();
 
+  // ---- Sign-in of remote connectors ----
+  //
+  // Carried out by the OAuth support through the hooks of oauth_seam.h;
+  // without it each fails with "OAuth not enabled (no token store)".
+
+  // `StartUpstreamAuthorization` is the link sign-in: it marks the connector
+  // "auth_in_progress" with the authorization link, returns the link at once
+  // and completes in one of the aggregator's background tasks (which Stop
+  // waits for), making the connector healthy or failed.
+  base::Result<std::string> StartUpstreamAuthorization(const base::Context& ctx, const std::string& name,
+                                                       const config::UpstreamServer& entry);
+  // `AuthorizeUpstream` is the terminal sign-in of the configured connector
+  // name; link_cb, when set, gets the authorization URL before the browser
+  // is opened. The aggregator's connections are not touched.
+  base::Status AuthorizeUpstream(const base::Context& ctx, const std::string& name,
+                                 std::function<void(const std::string&)> link_cb);
+  // `RetriggerOAuth` is the re-authentication of a registered connector:
+  // the authorization URL and the outcome (`ErrUpstreamAlreadyConnected`
+  // for a healthy one, the pending link with `ErrReauthInProgress` for one
+  // under way, else the link sign-in's).
+  std::pair<std::string, base::Status> RetriggerOAuth(const base::Context& ctx, const std::string& name);
+
   // ---- Internal operations, public for the sign-in flows and tests ----
+
+  // `registerPendingAuthUpstream` registers a new "auth_in_progress" record
+  // for name with the authorization link url, replacing any record of that
+  // name (whose session is closed after the lock is released). Errors:
+  // "aggregator is shutting down", `ErrUpstreamAlreadyConnected` ("%w: %q")
+  // when the registered one is healthy.
+  base::Status registerPendingAuthUpstream(const std::string& name, const std::string& url,
+                                           const config::UpstreamServer& entry);
+  // `startOAuthCompletion` runs `completeAsyncOAuthWith` (with an empty
+  // binary path) over flow as a background task, then after (when set).
+  void startOAuthCompletion(const std::string& name, std::function<base::Status(const base::Context&)> flow,
+                            const config::UpstreamServer& entry, std::function<void()> after);
+  // PendingAuthView is what re-authentication reads of a registered record,
+  // under the aggregator's read lock.
+  struct PendingAuthView {
+    std::shared_ptr<UpstreamClient> record;
+    std::mutex* reconnectMu = nullptr;  // the record's reconnect lock
+    UpstreamState state;
+    std::string authLinkURL;
+    config::UpstreamServer config;
+  };
+  std::optional<PendingAuthView> lookupForReauth(const std::string& name);
+  // `configuredOAuthClient` is the client id and secret of name's entry in
+  // the aggregator's configuration (empty without one).
+  std::pair<std::string, std::string> configuredOAuthClient(const std::string& name);
 
   // `connectUpstreamClient` connects one connector into a new record; the
   // ready signal, when given, fires once the MCP handshake succeeded.

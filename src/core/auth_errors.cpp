@@ -65,7 +65,7 @@ template <size_t N>
 bool CodeIn(const base::Error& err, const std::array<std::string_view, N>& codes) {
   const OAuthErrorCode* code = base::As<OAuthErrorCode>(err);
   if (code == nullptr) return false;
-  std::string lower = internal::LowerForMatch(code->Code);
+  std::string lower = internal::LowerForMatch(code->code);
   for (auto c : codes) {
     if (lower == c) return true;
   }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "lib/base/error.h"
+#include "src/auth/upstreamoauth/errors.h"
 
 namespace orvik::core {
 
@@ -16,12 +17,11 @@ extern const base::Error ErrUpstreamAuthTerminal;   // "terminal auth error"
 extern const base::Error ErrUpstreamAuthTransient;  // "transient auth error"
 
 // OAuthErrorCode is the payload an OAuth client attaches to the failure of
-// a token request that the token endpoint answered with an error response:
-// its `error` field ("invalid_grant", ...). The classifiers find it with
+// a token request that the token endpoint answered with an error response
+// (the OAuth package's `OAuthError`, one type shared with it): its `code` is
+// the `error` field ("invalid_grant", ...). The classifiers find it with
 // base::As anywhere in the chain.
-struct OAuthErrorCode {
-  std::string Code;
-};
+using OAuthErrorCode = ::orvik::upstreamoauth::OAuthError;
 
 // `IsStdioProtocolError`: the text holds both "invalid character" and
 // "looking for beginning of value" (a child that printed plain text on its

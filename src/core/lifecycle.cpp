@@ -162,6 +162,89 @@ void Aggregator::completeAsyncOAuthWith(const std::string& name, const std::stri
   }
 }
 
+// ---- Sign-in flows ----
+
+namespace {
+const char kNoTokenStore[] = "OAuth not enabled (no token store)";
+}  // namespace
+
+base::Result<std::string> Aggregator::StartUpstreamAuthorization(const base::Context& ctx, const std::string& name,
+                                                                 const config::UpstreamServer& entry) {
+  if (!startUpstreamAuthorizationFn) return base::New(kNoTokenStore);
+  return startUpstreamAuthorizationFn(*this, ctx, name, entry);
+}
+
+base::Status Aggregator::AuthorizeUpstream(const base::Context& ctx, const std::string& name,
+                                           std::function<void(const std::string&)> link_cb) {
+  if (!authorizeUpstreamFn) return base::New(kNoTokenStore);
+  // A copy, so that the sign-in (which may wait minutes) holds no lock and
+  // sees no change under it.
+  std::optional<config::Config> cfg;
+  {
+    std::shared_lock<std::shared_mutex> cl(*configMu_);
+    if (config_) cfg = *config_;
+  }
+  return authorizeUpstreamFn(*this, ctx, cfg ? &*cfg : nullptr, name, link_cb);
+}
+
+std::pair<std::string, base::Status> Aggregator::RetriggerOAuth(const base::Context& ctx, const std::string& name) {
+  if (!retriggerOAuthFn) return {"", base::New(kNoTokenStore)};
+  return retriggerOAuthFn(*this, ctx, name);
+}
+
+base::Status Aggregator::registerPendingAuthUpstream(const std::string& name, const std::string& url,
+                                                     const config::UpstreamServer& entry) {
+  auto rec = std::make_shared<UpstreamClient>();
+  rec->Name = name;
+  rec->Config = entry;
+  rec->AuthMethod = "oauth";
+  rec->State = std::string(kStateAuthInProgress);
+  rec->StateReason = "waiting for OAuth authorization link";
+  rec->AuthLinkURL = url;
+  std::shared_ptr<mcp::ClientSession> replaced;
+  {
+    std::unique_lock<std::shared_mutex> w(mu_);
+    if (stopped_) return base::New("aggregator is shutting down");
+    auto it = clients_.find(name);
+    if (it != clients_.end()) {
+      if (it->second->IsHealthy()) return Named(ErrUpstreamAlreadyConnected, name);
+      replaced = it->second->Session;
+    }
+    clients_[name] = rec;
+  }
+  CloseQuiet(replaced);
+  return base::Ok();
+}
+
+void Aggregator::startOAuthCompletion(const std::string& name, std::function<base::Status(const base::Context&)> flow,
+                                      const config::UpstreamServer& entry, std::function<void()> after) {
+  tasks_->Go([this, name, flow = std::move(flow), entry, after = std::move(after)] {
+    struct After {
+      std::function<void()> f;
+      ~After() {
+        if (f) f();
+      }
+    } run_after{after};
+    completeAsyncOAuthWith(name, "", flow, entry);
+  });
+}
+
+std::optional<Aggregator::PendingAuthView> Aggregator::lookupForReauth(const std::string& name) {
+  std::shared_lock<std::shared_mutex> r(mu_);
+  auto it = clients_.find(name);
+  if (it == clients_.end()) return std::nullopt;
+  const auto& rec = it->second;
+  return PendingAuthView{rec, &rec->reconnectMu, rec->State, rec->AuthLinkURL, rec->Config};
+}
+
+std::pair<std::string, std::string> Aggregator::configuredOAuthClient(const std::string& name) {
+  std::shared_lock<std::shared_mutex> cl(*configMu_);
+  if (!config_) return {};
+  auto it = config_->Upstream.find(name);
+  if (it == config_->Upstream.end()) return {};
+  return {it->second.ClientID, it->second.ClientSecret};
+}
+
 // ---- Tool-list refresh ----
 
 void Aggregator::onUpstreamToolListChanged(const std::string& name, const json::Value&) {

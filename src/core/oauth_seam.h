@@ -15,28 +15,34 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
+#include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/base/result.h"
 #include "lib/http/client.h"
 #include "lib/mcp/auth.h"
+#include "src/auth/upstreamoauth/errors.h"
+#include "src/config/config.h"
 #include "src/core/upstream.h"
 
 namespace orvik::core {
 
+// The errors shared with the OAuth support are defined once, in
+// src/auth/upstreamoauth/errors.h (a target that needs only base), and
+// named here too; core and the OAuth package compare the same objects.
+//
 // `ErrOAuthFlowAttempted` ("OAuth flow attempted") is wrapped by the error of
 // a hook that refused to start a sign-in while connecting.
-extern const base::Error ErrOAuthFlowAttempted;
+using ::orvik::upstreamoauth::ErrOAuthFlowAttempted;
 // `ErrNoOAuthMetadata` ("no OAuth metadata") and `ErrNoBearerChallenge`,
 // which wraps it ("no OAuth metadata: no Bearer challenge").
-extern const base::Error ErrNoOAuthMetadata;
-extern const base::Error ErrNoBearerChallenge;
+using ::orvik::upstreamoauth::ErrNoBearerChallenge;
+using ::orvik::upstreamoauth::ErrNoOAuthMetadata;
 
 // OAuthFlowError is the payload of a refused sign-in: whether the refused
-// answer carried a Bearer challenge.
-struct OAuthFlowError {
-  bool hasChallenge = false;
-};
+// answer carried a Bearer challenge (`hasChallenge`) and the refusal.
+using OAuthFlowError = ::orvik::upstreamoauth::oauthFlowError;
 
 // NewOAuthFlowError makes the `oauthFlowError`: its text is detail's text,
 // it wraps detail (which should wrap ErrOAuthFlowAttempted) and carries an
@@ -72,6 +78,31 @@ class UpstreamAuth {
 extern std::function<base::Result<std::shared_ptr<UpstreamAuth>>(const std::string& token_dir,
                                                                  const std::string& client_dir)>
     newUpstreamAuthFn;
+
+class Aggregator;
+
+// The sign-in flows of the aggregator (`Aggregator::StartUpstreamAuthorization`,
+// `AuthorizeUpstream`, `RetriggerOAuth`) are carried out by the OAuth
+// support through these replaceable hooks, set together with
+// newUpstreamAuthFn (upstreamoauth::InstallCoreUpstreamAuth). Unset, each
+// fails with "OAuth not enabled (no token store)".
+//
+// startUpstreamAuthorizationFn is the link sign-in of connector name with
+// entry; it returns the authorization URL and completes in the background.
+extern std::function<base::Result<std::string>(Aggregator& agg, const base::Context& ctx, const std::string& name,
+                                               const config::UpstreamServer& entry)>
+    startUpstreamAuthorizationFn;
+// authorizeUpstreamFn is the terminal sign-in of connector name of cfg (a
+// copy of the aggregator's configuration, or null without one); link_cb,
+// when set, gets the authorization URL before the browser is opened.
+extern std::function<base::Status(Aggregator& agg, const base::Context& ctx, const config::Config* cfg,
+                                  const std::string& name, const std::function<void(const std::string&)>& link_cb)>
+    authorizeUpstreamFn;
+// retriggerOAuthFn is the re-authentication of connector name: the
+// authorization URL and the outcome.
+extern std::function<std::pair<std::string, base::Status>(Aggregator& agg, const base::Context& ctx,
+                                                          const std::string& name)>
+    retriggerOAuthFn;
 
 // canRefreshUpstreamTokenFn backs `CanRefreshUpstreamToken`: a client
 // registration with a token endpoint is stored for the connector. Unset, the

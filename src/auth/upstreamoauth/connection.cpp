@@ -6,8 +6,6 @@
 
 namespace orvik::upstreamoauth {
 
-const base::Error ErrOAuthFlowAttempted = base::Sentinel("OAuth flow attempted");
-
 base::Error NewOAuthFlowError(bool has_challenge) {
   base::Error detail = base::WrapWithText(ErrOAuthFlowAttempted,
                               ErrOAuthFlowAttempted.message() +

@@ -24,6 +24,7 @@
 #include "lib/http/auth.h"
 #include "lib/http/client.h"
 #include "lib/mcp/auth.h"
+#include "src/auth/upstreamoauth/errors.h"
 #include "src/auth/upstreamoauth/store.h"
 
 namespace orvik::upstreamoauth {
@@ -34,16 +35,8 @@ struct OAuthStores {
   std::shared_ptr<ClientStore> clients;
 };
 
-// `ErrOAuthFlowAttempted`: "OAuth flow attempted".
-extern const base::Error ErrOAuthFlowAttempted;
-
-// `oauthFlowError` is the payload of the error a connection fails with when
-// a server refuses it: `hasChallenge` tells whether the refusal carried a
-// Bearer challenge. The error's text is detail's and it wraps detail.
-struct oauthFlowError {
-  base::Error detail;
-  bool hasChallenge = false;
-};
+// `ErrOAuthFlowAttempted` and the `oauthFlowError` payload are in
+// errors.h, shared with core.
 
 // `NewOAuthFlowError` is "OAuth flow attempted: inline OAuth flow
 // suppressed; preserved stored token — reconnect it with orvik_reconnect"

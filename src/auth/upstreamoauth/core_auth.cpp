@@ -5,18 +5,6 @@
 
 namespace orvik::upstreamoauth {
 
-base::Error ToCoreError(const base::Error& err) {
-  base::Error out = err;
-  if (const OAuthError* e = base::As<OAuthError>(out); e && !base::As<core::OAuthErrorCode>(out)) {
-    out = base::WrapPayload(out, core::OAuthErrorCode{e->code}, out.message());
-  }
-  if (const oauthFlowError* f = AsOAuthFlowError(out); f && !base::As<core::OAuthFlowError>(out)) {
-    base::Error detail = base::WrapWithText(base::Join({core::ErrOAuthFlowAttempted, out}), out.message());
-    out = core::NewOAuthFlowError(detail, f->hasChallenge);
-  }
-  return out;
-}
-
 namespace {
 
 // CoreEmitter hands token-refresh events to core's emitter.
@@ -40,58 +28,18 @@ class CoreEmitter : public AuthEventEmitter {
   std::shared_ptr<core::AuthEventEmitter> e_;
 };
 
-class CoreSource : public http::TokenSource {
- public:
-  explicit CoreSource(std::shared_ptr<http::TokenSource> inner) : inner_(std::move(inner)) {}
-  base::Result<Token> GetToken(const base::Context& ctx) override {
-    auto tok = inner_->GetToken(ctx);
-    if (!tok) return ToCoreError(tok.error());
-    return tok;
-  }
-
- private:
-  std::shared_ptr<http::TokenSource> inner_;
-};
-
-class CoreHandler : public mcp::OAuthHandler {
- public:
-  explicit CoreHandler(std::shared_ptr<persistentOAuthHandler> inner) : inner_(std::move(inner)) {}
-  base::Result<std::shared_ptr<http::TokenSource>> TokenSource(const base::Context& ctx) override {
-    auto src = inner_->TokenSource(ctx);
-    if (!src) return ToCoreError(src.error());
-    if (!*src) return src;
-    return std::shared_ptr<http::TokenSource>(std::make_shared<CoreSource>(*src));
-  }
-  base::Status Authorize(const base::Context& ctx, const http::Request& req, const http::Response& resp) override {
-    auto st = inner_->Authorize(ctx, req, resp);
-    if (!st) return ToCoreError(st.error());
-    return st;
-  }
-
- private:
-  std::shared_ptr<persistentOAuthHandler> inner_;
-};
-
 class CoreUpstreamAuth : public core::UpstreamAuth {
  public:
   explicit CoreUpstreamAuth(OAuthStores stores) : stores_(std::move(stores)) {}
 
   std::shared_ptr<mcp::OAuthHandler> StreamableHandler(const std::string& name, const std::string& url,
                                                        const std::string&, const std::string&) override {
-    return std::make_shared<CoreHandler>(std::make_shared<persistentOAuthHandler>(name, url, stores_));
+    return std::make_shared<persistentOAuthHandler>(name, url, stores_);
   }
 
   base::Result<std::shared_ptr<http::Transport>> WrapSSE(const std::string& name, const std::string& url,
                                                          std::shared_ptr<http::Transport> base) override {
-    auto wrapped = wrapWithOAuth(name, url, std::move(base), stores_);
-    if (!wrapped) return ToCoreError(wrapped.error());
-    std::shared_ptr<http::Transport> inner = *wrapped;
-    return std::shared_ptr<http::Transport>(
-        std::make_shared<http::TransportFunc>([inner](const base::Context& ctx, http::Request& req) {
-          auto resp = inner->RoundTrip(ctx, req);
-          if (!resp) return base::Result<std::unique_ptr<http::Response>>(ToCoreError(resp.error()));
-          return resp;
-        }));
+    return wrapWithOAuth(name, url, std::move(base), stores_);
   }
 
   bool HasStoredToken(const std::string& name) override {
@@ -116,7 +64,7 @@ base::Result<std::shared_ptr<core::UpstreamAuth>> NewCoreUpstreamAuth(const std:
   if (!tokens) return tokens.error();
   // core's classifier decides which refresh failures end the fallback to a
   // still-valid token.
-  (*tokens)->SetTerminalErrorFunc([](const base::Error& err) { return core::IsTerminalAuthError(ToCoreError(err)); });
+  (*tokens)->SetTerminalErrorFunc([](const base::Error& err) { return core::IsTerminalAuthError(err); });
   OAuthStores stores{*tokens, nullptr};
   if (auto clients = NewClientStore(client_dir)) {
     stores.clients = *clients;
@@ -136,8 +84,51 @@ base::Status AuthorizeUpstreamFor(core::Aggregator& agg, const base::Context& ct
   return AuthorizeUpstream(ctx, cfg, name, CoreStores(agg.auth().get()), std::move(link_cb));
 }
 
+LinkAuthHooks LinkAuthHooksFor(core::Aggregator& agg) {
+  core::Aggregator* a = &agg;
+  LinkAuthHooks hooks;
+  hooks.register_pending = [a](const std::string& name, const std::string& url, const config::UpstreamServer& entry) {
+    return a->registerPendingAuthUpstream(name, url, entry);
+  };
+  hooks.has_upstream = [a](const std::string& name) { return a->HasUpstream(name); };
+  hooks.start_completion = [a](const std::string& name, std::function<base::Status(const base::Context&)> flow,
+                               const config::UpstreamServer& entry, std::function<void()> after) {
+    a->startOAuthCompletion(name, std::move(flow), entry, std::move(after));
+  };
+  hooks.display_available = [] { return core::displayAvailableFn && core::displayAvailableFn(); };
+  return hooks;
+}
+
+ReauthHooks ReauthHooksFor(core::Aggregator& agg) {
+  core::Aggregator* a = &agg;
+  ReauthHooks hooks;
+  hooks.lookup = [a](const std::string& name) -> std::optional<ReauthEntry> {
+    auto view = a->lookupForReauth(name);
+    if (!view) return std::nullopt;
+    return ReauthEntry{view->record, view->reconnectMu, view->state, view->authLinkURL, view->config};
+  };
+  hooks.start_authorization = [a](const base::Context& ctx, const std::string& name,
+                                  const config::UpstreamServer& entry) {
+    return a->StartUpstreamAuthorization(ctx, name, entry);
+  };
+  return hooks;
+}
+
 void InstallCoreUpstreamAuth() {
   core::newUpstreamAuthFn = NewCoreUpstreamAuth;
+  core::startUpstreamAuthorizationFn = [](core::Aggregator& agg, const base::Context& ctx, const std::string& name,
+                                          const config::UpstreamServer& entry) {
+    auto [client_id, client_secret] = agg.configuredOAuthClient(name);
+    return StartUpstreamAuthorization(ctx, name, entry, client_id, client_secret, CoreStores(agg.auth().get()),
+                                      LinkAuthHooksFor(agg));
+  };
+  core::authorizeUpstreamFn = [](core::Aggregator& agg, const base::Context& ctx, const config::Config* cfg,
+                                 const std::string& name, const std::function<void(const std::string&)>& link_cb) {
+    return AuthorizeUpstream(ctx, cfg, name, CoreStores(agg.auth().get()), link_cb);
+  };
+  core::retriggerOAuthFn = [](core::Aggregator& agg, const base::Context& ctx, const std::string& name) {
+    return RetriggerOAuth(ctx, name, ReauthHooksFor(agg));
+  };
   core::canRefreshUpstreamTokenFn = [](const std::string& client_dir, const std::string& name) {
     ClientStore clients(client_dir);
     auto c = clients.GetClient(name);

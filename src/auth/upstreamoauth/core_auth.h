@@ -1,14 +1,16 @@
-// The aggregator's OAuth support (core's `UpstreamAuth` seam) built on this
-// package: stored tokens on streamable HTTP and SSE connections, the
-// token-refresh events, and the refresh check.
+// The aggregator's OAuth support (core's `UpstreamAuth` seam and sign-in
+// hooks) built on this package: stored tokens on streamable HTTP and SSE
+// connections, the token-refresh events, the refresh check, and the
+// aggregator's link sign-in, terminal sign-in and re-authentication.
 //
-//   upstreamoauth::InstallCoreUpstreamAuth();   // once, before NewAggregator
+// The start command makes one call, before it creates the aggregator:
 //
-// Errors that cross into core are given core's forms as well: a refused
-// sign-in carries core's OAuthFlowError payload and ErrOAuthFlowAttempted,
-// and an OAuth error code carries core's OAuthErrorCode, so core's
-// classifiers see them; this package's sentinels and payloads stay in the
-// chain.
+//   upstreamoauth::InstallCoreUpstreamAuth();
+//   auto agg = core::NewAggregator(cfg, cfg_mu);
+//
+// Errors need no translation on the way into core: the sentinels and
+// payloads that core's classifiers look for (errors.h) are the same objects
+// and types in both.
 #pragma once
 
 #include <functional>
@@ -17,6 +19,7 @@
 
 #include "lib/base/result.h"
 #include "src/auth/upstreamoauth/connection.h"
+#include "src/auth/upstreamoauth/reauth.h"
 #include "src/auth/upstreamoauth/signin.h"
 #include "src/core/aggregator.h"
 #include "src/core/oauth_seam.h"
@@ -30,12 +33,18 @@ namespace orvik::upstreamoauth {
 base::Result<std::shared_ptr<core::UpstreamAuth>> NewCoreUpstreamAuth(const std::string& token_dir,
                                                                       const std::string& client_dir);
 
-// `InstallCoreUpstreamAuth` sets core::newUpstreamAuthFn and
-// core::canRefreshUpstreamTokenFn.
+// `InstallCoreUpstreamAuth` sets every OAuth hook of core (oauth_seam.h):
+// core::newUpstreamAuthFn, core::canRefreshUpstreamTokenFn and the sign-in
+// hooks behind Aggregator::StartUpstreamAuthorization, AuthorizeUpstream and
+// RetriggerOAuth. Call it once, before NewAggregator; calling it again is
+// harmless.
 void InstallCoreUpstreamAuth();
 
-// `ToCoreError` adds core's payloads and sentinels to err (see above).
-base::Error ToCoreError(const base::Error& err);
+// `LinkAuthHooksFor` and `ReauthHooksFor` are the link sign-in's and the
+// re-authentication's hooks over agg; agg must outlive every background
+// completion they start (Stop and the destructor wait for them).
+LinkAuthHooks LinkAuthHooksFor(core::Aggregator& agg);
+ReauthHooks ReauthHooksFor(core::Aggregator& agg);
 
 // `AuthorizeUpstreamFor` is the terminal sign-in (`AuthorizeUpstream`) over
 // the stores of agg's OAuth support; without one it fails with "OAuth not

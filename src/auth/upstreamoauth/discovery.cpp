@@ -6,11 +6,6 @@
 
 namespace orvik::upstreamoauth {
 
-const base::Error ErrNoOAuthMetadata = base::Sentinel("no OAuth metadata");
-// Defined here, after the sentinel it wraps, so that static initialisation
-// sees it made.
-const base::Error ErrNoBearerChallenge =
-    base::WrapWithText(ErrNoOAuthMetadata, ErrNoOAuthMetadata.message() + ": no Bearer challenge");
 
 const std::vector<std::string>& SlackMCPScopes() {
   static const std::vector<std::string> kScopes = {

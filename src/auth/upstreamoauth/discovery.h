@@ -17,16 +17,13 @@
 #include "lib/http/auth.h"
 #include "lib/http/client.h"
 #include "lib/http/url.h"
+#include "src/auth/upstreamoauth/errors.h"
 #include "src/auth/upstreamoauth/metadata.h"
 #include "src/auth/upstreamoauth/store.h"
 
 namespace orvik::upstreamoauth {
 
-// `ErrNoOAuthMetadata`: "no OAuth metadata".
-extern const base::Error ErrNoOAuthMetadata;
-// `ErrNoBearerChallenge`: "no OAuth metadata: no Bearer challenge", which
-// wraps `ErrNoOAuthMetadata`.
-extern const base::Error ErrNoBearerChallenge;
+// `ErrNoOAuthMetadata` and `ErrNoBearerChallenge` are in errors.h.
 
 // Slack's hosted MCP server and its OAuth endpoints.
 inline constexpr std::string_view kSlackMCPHost = "mcp.slack.com";

@@ -29,6 +29,7 @@
 #include "lib/base/time.h"
 #include "lib/http/auth.h"
 #include "lib/http/client.h"
+#include "src/auth/upstreamoauth/errors.h"
 #include "src/auth/upstreamoauth/form.h"
 
 namespace orvik::upstreamoauth {
@@ -53,15 +54,8 @@ struct ClientConfig {
   std::vector<std::string> scopes;
 };
 
-// `OAuthError` is the payload of a failed token request: the `error`,
-// `error_description` and `error_uri` of the answer (empty when the answer
-// had none) and its HTTP status.
-struct OAuthError {
-  std::string code;
-  std::string description;
-  std::string uri;
-  int status = 0;
-};
+// `OAuthError` (errors.h, shared with core) is the payload of a failed
+// token request.
 
 // `OAuthErrorCode` is the code of the first `OAuthError` in err's chain,
 // or "".

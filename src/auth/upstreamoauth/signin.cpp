@@ -13,9 +13,6 @@ namespace orvik::upstreamoauth {
 
 const base::Error ErrConfidentialClientLink =
     base::Sentinel("confidential-client OAuth cannot be completed via a link");
-const base::Error ErrUpstreamAlreadyConnected = base::Sentinel("upstream is already connected");
-const base::Error ErrUpstreamRemovedDuringAuthorization =
-    base::Sentinel("upstream removed during authorization; token discarded");
 const base::Error ErrReauthInProgress = base::Sentinel("re-authentication is already in progress");
 
 std::function<base::Status(const std::string& url)> openBrowser = openBrowserDefault;

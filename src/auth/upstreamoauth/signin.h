@@ -27,6 +27,7 @@
 #include "src/auth/upstreamoauth/callback_server.h"
 #include "src/auth/upstreamoauth/connection.h"
 #include "src/auth/upstreamoauth/discovery.h"
+#include "src/auth/upstreamoauth/errors.h"
 #include "src/auth/upstreamoauth/metadata.h"
 #include "src/auth/upstreamoauth/oauth_client.h"
 #include "src/auth/upstreamoauth/store.h"
@@ -36,10 +37,9 @@ namespace orvik::upstreamoauth {
 
 // Sentinel errors of the sign-in flows, compared with base::Is.
 extern const base::Error ErrConfidentialClientLink;              // "confidential-client OAuth cannot be completed via a link"
-extern const base::Error ErrUpstreamAlreadyConnected;            // "upstream is already connected"
-extern const base::Error ErrUpstreamRemovedDuringAuthorization;  // "upstream removed during authorization; token discarded"
 extern const base::Error ErrReauthInProgress;                    // "re-authentication is already in progress"
-// `ErrNoBearerChallenge` (discovery.h) is "no OAuth metadata: no Bearer
+// `ErrUpstreamAlreadyConnected` and `ErrUpstreamRemovedDuringAuthorization`
+// are in errors.h, shared with core. `ErrNoBearerChallenge` (errors.h) is "no OAuth metadata: no Bearer
 // challenge" and wraps `ErrNoOAuthMetadata`.
 
 // `preparedUpstreamAuth` is a sign-in ready to be sent to the browser.
