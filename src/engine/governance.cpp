@@ -5,7 +5,7 @@
 #include "lib/base/strings.h"
 #include "lib/json/json.h"
 #include "lib/log/log.h"
-#include "src/engine/internal/governance_records.h"
+#include "src/storage/governance.h"
 
 namespace orvik::engine {
 
@@ -125,8 +125,8 @@ base::Result<GovernanceAdmission> GovernanceResolver::Admit(const base::Context&
 
   for (const auto& r : *records) {
     if (!r.Enabled) continue;
-    auto [role, present] = internal::GovernancePolicyRoleFromConfig(r.Config);
-    auto [policy, well_formed] = internal::ParseGovernanceServerPolicy(r);
+    auto [role, present] = storage::GovernancePolicyRoleFromConfig(r.Config);
+    auto [policy, well_formed] = storage::ParseGovernanceServerPolicy(r);
     if (present && role == "server_default") {
       if (!governanceRecordMatches(r, target)) continue;
       if (!well_formed) return Block("matched malformed server governance baseline", r, posture);
@@ -134,11 +134,11 @@ base::Result<GovernanceAdmission> GovernanceResolver::Admit(const base::Context&
     } else if (present && role == "server_exception") {
       if (well_formed && governanceRecordMatches(r, target)) exceptions.push_back({&r, policy});
     } else if (present) {
-      if (governanceRecordMatches(r, target) && internal::GovernanceDecisionFromConfig(r.Config) == "block") {
+      if (governanceRecordMatches(r, target) && storage::GovernanceDecisionFromConfig(r.Config) == "block") {
         return Block("matched malformed governance policy", r, posture);
       }
     } else if (governanceRecordMatches(r, target)) {
-      if (internal::GovernanceDecisionFromConfig(r.Config) == "block") {
+      if (storage::GovernanceDecisionFromConfig(r.Config) == "block") {
         return Block("matched explicit governance block", r, posture);
       }
       if (!explicit_allow) explicit_allow = &r;
@@ -151,7 +151,7 @@ base::Result<GovernanceAdmission> GovernanceResolver::Admit(const base::Context&
     const storage::GuardrailConfigRecord* cover = nullptr;
     for (const Matched& e : exceptions) {
       if (e.policy.ParentRuleID == b.record->ID && e.policy.ServerName == b.policy.ServerName &&
-          internal::SameGuardrailConfigScope(*b.record, *e.record)) {
+          storage::SameGuardrailConfigScope(*b.record, *e.record)) {
         cover = e.record;
         break;
       }

@@ -5,7 +5,7 @@
 
 #include "lib/json/json.h"
 #include "src/engine/engine_test_util.h"
-#include "src/engine/internal/governance_records.h"
+#include "src/storage/governance.h"
 
 namespace orvik::engine {
 namespace {
@@ -244,17 +244,17 @@ TEST(GovernanceServerPolicy, WellFormedness) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [p, ok] = internal::ParseGovernanceServerPolicy(c.record);
+    auto [p, ok] = storage::ParseGovernanceServerPolicy(c.record);
     EXPECT_EQ(ok, c.well_formed);
     EXPECT_EQ(p.Role, c.role);
     EXPECT_EQ(p.ServerName, c.server);
     EXPECT_EQ(p.ToolName, c.tool);
   }
-  EXPECT_EQ(internal::GovernancePolicyRoleFromConfig(R"({"policy_role":3})"), std::make_pair(std::string(), true));
-  EXPECT_EQ(internal::GovernancePolicyRoleFromConfig(""), std::make_pair(std::string(), false));
-  EXPECT_EQ(internal::GovernanceDecisionFromConfig(R"({"decision":"allow"})"), "allow");
-  EXPECT_EQ(internal::GovernanceDecisionFromConfig(R"({"decision":"Allow"})"), "block");
-  EXPECT_EQ(internal::GovernanceDecisionFromConfig(""), "block");
+  EXPECT_EQ(storage::GovernancePolicyRoleFromConfig(R"({"policy_role":3})"), std::make_pair(std::string(), true));
+  EXPECT_EQ(storage::GovernancePolicyRoleFromConfig(""), std::make_pair(std::string(), false));
+  EXPECT_EQ(storage::GovernanceDecisionFromConfig(R"({"decision":"allow"})"), "allow");
+  EXPECT_EQ(storage::GovernanceDecisionFromConfig(R"({"decision":"Allow"})"), "block");
+  EXPECT_EQ(storage::GovernanceDecisionFromConfig(""), "block");
 }
 
 TEST(GovernanceResolver, StoreFailures) {
