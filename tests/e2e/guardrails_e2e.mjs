@@ -45,16 +45,16 @@ function writeGuardrailConfig(home, { fsDir = null, rules = [] }) {
   fs.writeFileSync(home.configPath, lines.join("\n") + "\n", { mode: 0o600 });
 }
 
-// callError is the error text the agent receives for a call: the JSON-RPC
-// error's message, or the text of a result marked isError.
+// callError is the message of the JSON-RPC error the agent receives for a
+// refused call; a call that succeeds fails the test.
 async function callError(client, name, args) {
+  let res;
   try {
-    const res = await client.callTool({ name, arguments: args });
-    assert.equal(res.isError, true, `${name} was not refused: ${JSON.stringify(res)}`);
-    return res.content.map((c) => c.text ?? "").join("");
+    res = await client.callTool({ name, arguments: args });
   } catch (err) {
     return String(err.message);
   }
+  assert.fail(`${name} was not refused: ${JSON.stringify(res)}`);
 }
 
 // blockPayload finds the block message (a JSON object) in an error text.
@@ -92,6 +92,7 @@ test("a local parameter-validation rule blocks a path-traversal call and the blo
   const payload = blockPayload(text);
   assert.equal(payload.error, "guardrail_blocked", text);
   assert.equal(payload.phase, "request", text);
+  assert.equal(payload.reason?.code, "path_traversal", text);
   assert.doesNotMatch(text, /etc\/passwd/, "the matched value is not shown");
   await endGateway(gw, client);
 
