@@ -20,6 +20,7 @@
 #include "lib/mcp/server.h"
 #include "lib/mcp/stdio.h"
 #include "lib/mcp/transport.h"
+#include "src/auth/upstreamoauth/core_auth.h"
 #include "src/config/config.h"
 #include "src/logging/context_handler.h"
 #include "src/logging/rotating_writer.h"
@@ -237,7 +238,9 @@ bool StartUp(Gateway& g) {
   // Guardrail engine (only with a store).
   if (g.store && hooks.AssembleGuardrailEngine) hooks.AssembleGuardrailEngine(g.env, *g.pipeline, g.opts.local_guardrails);
 
-  // Aggregator.
+  // Aggregator, with the connectors' OAuth support installed first.
+  static std::once_flag upstream_auth_once;
+  std::call_once(upstream_auth_once, [] { upstreamoauth::InstallCoreUpstreamAuth(); });
   g.agg = NewAggregator()(g.cfg);
   g.agg->SetPipeline(g.pipeline);
   if (g.recorder) g.agg->SetAuthEventEmitter(g.recorder);
@@ -507,7 +510,7 @@ void EndOfLife(Gateway& g) {
 }  // namespace
 
 StartHooks& startHooks() {
-  static StartHooks hooks;
+  static StartHooks hooks = DefaultStartHooks();
   return hooks;
 }
 

@@ -182,6 +182,10 @@ struct StartHooks {
   std::function<void(WorkerEnv& env, const std::function<void(std::string, WorkerBody)>& launch)> startHubSync;
 };
 
+// startHooks are the hooks `start` uses; they begin as DefaultStartHooks.
 StartHooks& startHooks();
+// DefaultStartHooks fills the guardrail engine's hooks (catalogue, engine
+// with a store, governance-backed admission, closing the evaluators).
+StartHooks DefaultStartHooks();
 
 }  // namespace orvik::cli::commands

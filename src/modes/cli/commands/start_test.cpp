@@ -556,5 +556,23 @@ TEST_F(StartTest, CatalogueFailureIsFatal) {
   EXPECT_EQ(agg_->starts.load(), 0);
 }
 
+TEST(DefaultStartHooks, FillTheGuardrailEngineHooks) {
+  StartHooks hooks = DefaultStartHooks();
+  ASSERT_TRUE(hooks.LoadGuardrailCatalog);
+  ASSERT_TRUE(hooks.AssembleGuardrailEngine);
+  ASSERT_TRUE(hooks.NewServerAdmission);
+  ASSERT_TRUE(hooks.CloseEvaluators);
+  EXPECT_TRUE(hooks.LoadGuardrailCatalog());
+
+  // Without a store nothing is assembled and admission is unavailable.
+  WorkerEnv env;
+  env.config = std::make_shared<config::Config>();
+  auto admit = hooks.NewServerAdmission(env);
+  auto answer = admit(base::Context::Background(), {.Operation = "server_add", .ServerName = "x"});
+  ASSERT_FALSE(answer);
+  EXPECT_THAT(answer.error().message(), HasSubstr("governance store unavailable"));
+  hooks.CloseEvaluators();  // nothing to close
+}
+
 }  // namespace
 }  // namespace orvik::cli::commands
