@@ -41,8 +41,7 @@ struct Bytes {
   std::string data;
 };
 
-// Request is one proxied call. The fields keep their order of the
-// specification of the pipeline; see NewRequest.
+// Request is one proxied call; NewRequest fills its ids and time.
 class Request {
  public:
   std::string ID;
