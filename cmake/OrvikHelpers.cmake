@@ -9,6 +9,11 @@
 #     -> static library orvik_<NAME> with the files as byte tables
 
 set(ORVIK_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+# g++ 12 at -O2/-O3 reports -Wrestrict inside <string> for plain string
+# concatenation (a known false positive of that release, fixed in 13).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND ORVIK_WARNINGS -Wno-restrict)
+endif()
 
 function(orvik_library)
   cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
