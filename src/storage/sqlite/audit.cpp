@@ -62,7 +62,6 @@ void unmarshalAuditDetails(std::string_view text, AuditEvent& e) {
 
 namespace {
 
-using internal::forEachRow;
 
 constexpr std::string_view kAuditColumns =
     "id, trace_id, event_type, severity, upstream, action, principal, user_id, user_email, user_name, outcome, "
@@ -186,14 +185,7 @@ Result<int64_t> Store::CountAudit(const Context& ctx, const AuditQueryOpts& opts
   internal::WhereClause w = internal::buildAuditWhereClause(opts);
   auto conn = db_->Acquire(ctx);
   if (!conn) return base::Wrap(conn.error(), "count audit events");
-  int64_t n = 0;
-  auto st = forEachRow(*conn, "SELECT COUNT(*) FROM audit_events WHERE 1=1" + w.sql, w.args, "count audit events",
-                       [&](const Stmt& row) {
-                         n = row.Int64(0);
-                         return base::Status(base::Ok());
-                       });
-  if (!st) return st.error();
-  return n;
+  return internal::queryInt64(*conn, "SELECT COUNT(*) FROM audit_events WHERE 1=1" + w.sql, w.args, "count audit events");
 }
 
 }  // namespace orvik::storage::sqlite

@@ -9,13 +9,7 @@ namespace orvik::storage::sqlite {
 namespace {
 
 Result<int64_t> countRows(Conn& conn, const char* table, const char* msg) {
-  int64_t n = 0;
-  auto st = internal::forEachRow(conn, std::string("SELECT COUNT(*) FROM ") + table, {}, msg, [&](const Stmt& row) {
-    n = row.Int64(0);
-    return base::Status(base::Ok());
-  });
-  if (!st) return st.error();
-  return n;
+  return internal::queryInt64(conn, std::string("SELECT COUNT(*) FROM ") + table, {}, msg);
 }
 
 // firstParseableTimestamp walks the timestamp index from one end and takes

@@ -59,7 +59,6 @@ TraceRecord readTraceRow(const Stmt& st) {
 
 namespace {
 
-using internal::forEachRow;
 
 void bindTextOrNull(Stmt& st, int i, const std::string& v) {
   if (v.empty()) {
@@ -182,14 +181,7 @@ Result<int64_t> Store::CountTraces(const Context& ctx, const TraceQueryOpts& opt
   internal::WhereClause w = internal::buildTraceWhereClause(opts);
   auto conn = db_->Acquire(ctx);
   if (!conn) return base::Wrap(conn.error(), "count traces");
-  int64_t n = 0;
-  auto st = forEachRow(*conn, "SELECT COUNT(*) FROM traces WHERE 1=1" + w.sql, w.args, "count traces",
-                       [&](const Stmt& row) {
-                         n = row.Int64(0);
-                         return base::Status(base::Ok());
-                       });
-  if (!st) return st.error();
-  return n;
+  return internal::queryInt64(*conn, "SELECT COUNT(*) FROM traces WHERE 1=1" + w.sql, w.args, "count traces");
 }
 
 }  // namespace orvik::storage::sqlite

@@ -1,6 +1,7 @@
 // Running a statement and walking its rows with the store's error rules.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 #include <utility>
 
@@ -28,6 +29,19 @@ base::Status forEachRow(Conn& conn, std::string_view sql, const Args& args, std:
     first = false;
     if (base::Status s = on_row(*st); !s) return s;
   }
+}
+
+// queryInt64 runs a statement that yields one integer (a COUNT, say) and
+// returns it; no row gives 0. Errors as forEachRow.
+inline base::Result<int64_t> queryInt64(Conn& conn, std::string_view sql, const Args& args,
+                                        std::string_view query_msg) {
+  int64_t n = 0;
+  auto st = forEachRow(conn, sql, args, query_msg, [&](const Stmt& row) {
+    n = row.Int64(0);
+    return base::Status(base::Ok());
+  });
+  if (!st) return st.error();
+  return n;
 }
 
 }  // namespace orvik::storage::sqlite::internal
