@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+#include "lib/base/os.h"
+
 namespace orvik::mcp::internal {
 
 namespace {
@@ -23,8 +25,6 @@ void Drain(int efd) {
   ssize_t n = ::read(efd, &v, sizeof v);
   (void)n;  // EAGAIN when nothing was signalled
 }
-
-std::string ErrnoText(int e) { return ::strerror(e); }
 
 }  // namespace
 
@@ -78,7 +78,7 @@ base::Status FdConnection::WaitFor(int fd, short events, int wake_efd, const bas
     int n = ::poll(fds, 3, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Errorf("poll: {}", ErrnoText(errno));
+      return base::Errorf("poll: {}", base::ErrnoText(errno));
     }
     if (fds[2].revents) Drain(wake_efd);
     if (fds[1].revents) return kErrConnectionClosed;
@@ -121,7 +121,7 @@ base::Result<std::string> FdConnection::Read(const base::Context& ctx) {
     ssize_t n = ::read(read_fd_, chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      return base::Errorf("read {}: {}", read_name_, ErrnoText(errno));
+      return base::Errorf("read {}: {}", read_name_, base::ErrnoText(errno));
     }
     if (n == 0) {
       eof_ = true;
@@ -154,7 +154,7 @@ base::Status FdConnection::Write(const base::Context& ctx, std::string_view mess
       continue;
     }
     if (errno == EPIPE) return base::Wrapf(kErrBrokenPipe, "write {}", write_name_);
-    return base::Errorf("write {}: {}", write_name_, ErrnoText(errno));
+    return base::Errorf("write {}: {}", write_name_, base::ErrnoText(errno));
   }
   return base::Ok();
 }
