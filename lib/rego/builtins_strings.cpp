@@ -11,6 +11,7 @@
 #include <re2/re2.h>
 
 #include "lib/rego/internal/builtin_util.h"
+#include "lib/base/strings.h"
 #include "lib/rego/internal/number.h"
 #include "lib/rego/internal/regex_cache.h"
 #include "lib/rego/internal/value_nodes.h"
@@ -21,52 +22,16 @@ std::vector<uint32_t> DecodeUTF8(std::string_view s) {
   std::vector<uint32_t> out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    uint32_t cp;
-    size_t n;
-    if (c < 0x80) {
-      cp = c;
-      n = 1;
-    } else if ((c >> 5) == 6 && i + 1 < s.size()) {
-      cp = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
-      n = 2;
-    } else if ((c >> 4) == 14 && i + 2 < s.size()) {
-      cp = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
-      n = 3;
-    } else if ((c >> 3) == 30 && i + 3 < s.size()) {
-      cp = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
-      n = 4;
-    } else {
-      cp = 0xFFFD;
-      n = 1;
-    }
-    out.push_back(cp);
-    i += n;
+    base::Rune r = base::DecodeRune(s, i);
+    out.push_back(r.value);
+    i += r.size;
   }
   return out;
 }
 
-void AppendCodePoint(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 std::string EncodeUTF8(std::span<const uint32_t> cps) {
   std::string out;
-  for (uint32_t c : cps) AppendCodePoint(out, c);
+  for (uint32_t c : cps) base::AppendRune(out, c);
   return out;
 }
 
@@ -147,7 +112,7 @@ std::optional<Value> CaseMap(BuiltinContext&, Args a) {
       if (!Upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
     }
   } else {
-    for (uint32_t c : DecodeUTF8(s)) AppendCodePoint(out, Upper ? ToUpperCP(c) : ToLowerCP(c));
+    for (uint32_t c : DecodeUTF8(s)) base::AppendRune(out, Upper ? ToUpperCP(c) : ToLowerCP(c));
   }
   return Value::String(std::move(out));
 }
@@ -159,7 +124,7 @@ std::optional<Value> Split(BuiltinContext&, Args a) {
   if (d.empty()) {
     for (uint32_t c : DecodeUTF8(s)) {
       std::string x;
-      AppendCodePoint(x, c);
+      base::AppendRune(x, c);
       out.push_back(Value::String(std::move(x)));
     }
     return Value::Array(std::move(out));
@@ -182,7 +147,7 @@ std::string ReplaceAll(const std::string& s, const std::string& old, const std::
     // Go inserts the replacement around every code point.
     std::string out = rep;
     for (uint32_t c : DecodeUTF8(s)) {
-      AppendCodePoint(out, c);
+      base::AppendRune(out, c);
       out += rep;
     }
     return out;
@@ -516,14 +481,14 @@ bool ParseGlob(const std::vector<uint32_t>& p, size_t& i, std::vector<Glob::Tok>
 // separator list.
 void AppendRegexLiteral(std::string& out, uint32_t c) {
   if (c < 0x80 && std::strchr("\\.+*?()|[]{}^$", static_cast<char>(c))) out.push_back('\\');
-  AppendCodePoint(out, c);
+  base::AppendRune(out, c);
 }
 
 std::string SepClass(const std::vector<uint32_t>& seps, bool negate) {
   std::string out = negate ? "[^" : "[";
   for (uint32_t c : seps) {
     if (c < 0x80 && std::strchr("\\]^-[", static_cast<char>(c))) out.push_back('\\');
-    AppendCodePoint(out, c);
+    base::AppendRune(out, c);
   }
   out += "]";
   return out;
@@ -541,7 +506,7 @@ void GlobRegex(const Glob& g, const std::vector<Glob::Tok>& toks, std::string& o
         for (auto [lo, hi] : t.ranges) {
           auto lit = [&](uint32_t c) {
             if (c < 0x80 && std::strchr("\\]^-[", static_cast<char>(c))) out.push_back('\\');
-            AppendCodePoint(out, c);
+            base::AppendRune(out, c);
           };
           lit(lo);
           if (hi != lo) {
@@ -573,7 +538,7 @@ std::shared_ptr<const CompiledRegex> CompiledGlob(const std::string& pattern, co
   static GlobCache* cache = new GlobCache;
   std::string key = pattern;
   key.push_back('\0');
-  for (uint32_t c : seps) AppendCodePoint(key, c);
+  for (uint32_t c : seps) base::AppendRune(key, c);
   {
     std::shared_lock lock(cache->mu);
     auto it = cache->map.find(key);

@@ -1,4 +1,5 @@
 #include "lib/rego/internal/parser.h"
+#include "lib/base/strings.h"
 
 #include <cstring>
 
@@ -38,24 +39,6 @@ struct ParseFailure {
   int line, col;
   std::string message;
 };
-
-void AppendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 class Lexer {
  public:
@@ -219,11 +202,11 @@ class Lexer {
               if (lo >= 0xDC00 && lo < 0xE000) {
                 cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
               } else {
-                AppendUTF8(out, 0xFFFD);
+                base::AppendRune(out, 0xFFFD);
                 cp = lo;
               }
             }
-            AppendUTF8(out, cp);
+            base::AppendRune(out, cp);
             break;
           }
           default: Fail(line_, col_ - 1, "invalid escape sequence");

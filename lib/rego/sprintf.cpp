@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "lib/rego/internal/builtin_util.h"
+#include "lib/base/strings.h"
 #include "lib/rego/internal/number.h"
 #include "lib/rego/internal/value_nodes.h"
 
@@ -91,7 +92,7 @@ std::string GoQuote(const std::string& s) {
         if (c < 0x20 || c == 0x7F) {
           out += fmt::format("\\x{:02x}", c);
         } else {
-          AppendCodePoint(out, c);
+          base::AppendRune(out, c);
         }
     }
   }

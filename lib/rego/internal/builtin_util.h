@@ -40,7 +40,6 @@ const Value& SetArg(std::string_view fn, Args a, int i);
 // Code-point helpers.
 std::vector<uint32_t> DecodeUTF8(std::string_view s);
 std::string EncodeUTF8(std::span<const uint32_t> cps);
-void AppendCodePoint(std::string& out, uint32_t cp);
 
 // Arithmetic shared with aggregates.
 Value NumAdd(const Value& a, const Value& b);
