@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include "lib/rego/internal/builtin_util.h"
+#include "lib/base/strings.h"
 #include "lib/rego/internal/regex_cache.h"
 
 namespace orvik::rego::internal {
@@ -81,11 +82,10 @@ const re2::RE2& Compiled(std::string_view fn, const std::string& pattern, std::s
   return *cr.re;
 }
 
+// RuneWidth is how far to step past an empty match at pos (1 at the end).
 size_t RuneWidth(std::string_view s, size_t pos) {
-  if (pos >= s.size()) return 1;
-  unsigned char c = static_cast<unsigned char>(s[pos]);
-  size_t w = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-  return std::min(w, s.size() - pos);
+  size_t n = base::DecodeRune(s, pos).size;
+  return n ? n : 1;
 }
 
 // Matches in Go's FindAll order, each a vector of groups (group 0 the whole
