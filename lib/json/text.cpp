@@ -434,6 +434,88 @@ std::string BlankComments(std::string_view text) {
   return out;
 }
 
+namespace {
+
+void AppendStringToken(std::string& out, std::string_view tok, const WriteOptions& o) {
+  for (size_t i = 0; i < tok.size(); ++i) {
+    char c = tok[i];
+    if (o.escape_html && (c == '<' || c == '>' || c == '&')) {
+      out += c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026";
+      continue;
+    }
+    if (o.escape_line_separators && c == '\xe2' && i + 2 < tok.size() && tok[i + 1] == '\x80' &&
+        (tok[i + 2] == '\xa8' || tok[i + 2] == '\xa9')) {
+      out += tok[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+      i += 2;
+      continue;
+    }
+    out.push_back(c);
+  }
+}
+
+}  // namespace
+
+base::Result<std::string> Reindent(std::string_view text, const WriteOptions& opts) {
+  if (auto st = Validate(text, kStrict); !st) return st.error();
+  Lexer lex(text, kStrict);
+  std::string out;
+  int depth = 0;
+  auto newline = [&] {
+    out.push_back('\n');
+    out += opts.prefix;
+    for (int i = 0; i < depth; ++i) out += opts.indent;
+  };
+  Token pending{TokenKind::kEnd, 0, 0};
+  bool has_pending = false;
+  auto next = [&]() -> Token {
+    if (has_pending) {
+      has_pending = false;
+      return pending;
+    }
+    return *lex.Next();  // the text validated above
+  };
+  while (true) {
+    Token t = next();
+    std::string_view tok = text.substr(t.begin, t.end - t.begin);
+    switch (t.kind) {
+      case TokenKind::kEnd:
+        return out;
+      case TokenKind::kBeginObject:
+      case TokenKind::kBeginArray: {
+        Token after = next();
+        if (IsCloser(after.kind)) {
+          out += t.kind == TokenKind::kBeginObject ? "{}" : "[]";
+          break;
+        }
+        pending = after;
+        has_pending = true;
+        out += tok;
+        ++depth;
+        newline();
+        break;
+      }
+      case TokenKind::kEndObject:
+      case TokenKind::kEndArray:
+        --depth;
+        newline();
+        out += tok;
+        break;
+      case TokenKind::kComma:
+        out.push_back(',');
+        newline();
+        break;
+      case TokenKind::kColon:
+        out += ": ";
+        break;
+      case TokenKind::kString:
+        AppendStringToken(out, tok, opts);
+        break;
+      default:
+        out += tok;
+    }
+  }
+}
+
 bool ValidJSONC(std::string_view text) { return Validate(BlankComments(text), kStrict).has_value(); }
 
 std::optional<int> TextDocument::Child(int parent, std::string_view key) const {

@@ -114,6 +114,15 @@ std::string BlankComments(std::string_view text);
 // ValidJSONC is Validate(BlankComments(text)).
 bool ValidJSONC(std::string_view text);
 
+// Reindent lays out strict JSON text with one member or element per line
+// (opts.indent per level, opts.prefix after every line break), ": " after
+// keys and "{}"/"[]" for empty containers, keeping every token's own text:
+// numbers and string escapes stay as written, except that with
+// opts.escape_html "<", ">" and "&" inside strings become \u003c, \u003e
+// and \u0026, and with opts.escape_line_separators U+2028 and U+2029 become
+// \u2028 and \u2029 (the same value for any reader). Errors are Validate's.
+base::Result<std::string> Reindent(std::string_view text, const WriteOptions& opts);
+
 // Node is one value in a TextDocument: text[begin, end), and for an object
 // member the key literal text[key_begin, key_end) (quotes included).
 struct Node {

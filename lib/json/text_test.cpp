@@ -102,6 +102,15 @@ TEST(BlankComments, KeepsEveryOffset) {
   EXPECT_TRUE(Validate(blanked));
 }
 
+TEST(Reindent, KeepsTokensAndEscapes) {
+  auto out = Reindent(R"({"a":[1.50,{}],"b":"<\u00e9>)" "\xe2\x80\xa8" R"(","c":{"d":[]}})",
+                      {.escape_html = true, .prefix = "  ", .indent = "  "});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out, "{\n    \"a\": [\n      1.50,\n      {}\n    ],\n    \"b\": \"\\u003c\\u00e9\\u003e\\u2028\",\n"
+                  "    \"c\": {\n      \"d\": []\n    }\n  }");
+  EXPECT_FALSE(Reindent("{\"a\":1,}", {}));
+}
+
 TEST(ParsePath, EscapesAndRefusals) {
   auto p = ParsePath(R"(a.b\.c.\\.\*\?\#\|\@)");
   ASSERT_TRUE(p);
