@@ -101,19 +101,17 @@ std::optional<ClientType> ClientTypeForReportedName(std::string_view name) {
       {"zed", "zed"},
   };
   if (name.empty()) return std::nullopt;
-  // Trimmed of Unicode white space and lower-cased; every key is ASCII, and
-  // the only non-ASCII character whose lower case is ASCII is the Kelvin
-  // sign, so ASCII lower-casing plus that one finds every match.
+  // Trimmed of Unicode white space and lower-cased by Unicode's simple
+  // mapping (so the Kelvin sign is a "k" and a dotted capital I an "i").
   std::u32string runes = Decode(name);
-  for (char32_t& r : runes) {
-    if (r == 0x212A) r = 'k';
-  }
   size_t begin = 0, end = runes.size();
   while (begin < end && IsWhiteSpace(runes[begin])) ++begin;
   while (end > begin && IsWhiteSpace(runes[end - 1])) --end;
-  std::string trimmed;
-  for (size_t i = begin; i < end; ++i) base::AppendRune(trimmed, runes[i]);
-  auto it = kTable.find(base::ToLowerASCII(trimmed));
+  std::string lowered;
+  for (size_t i = begin; i < end; ++i) {
+    base::AppendRune(lowered, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(runes[i]))));
+  }
+  auto it = kTable.find(lowered);
   if (it == kTable.end()) return std::nullopt;
   return it->second;
 }

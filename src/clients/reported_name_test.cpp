@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/base/strings.h"
+
 namespace orvik::clients {
 namespace {
 
@@ -39,6 +41,19 @@ TEST(SanitizeReportedName, KeepsAtMost128Characters) {
   EXPECT_EQ(SanitizeReportedName(spaced), std::string(127, 'a'));
 }
 
+TEST(SanitizeReportedName, EdgeCases) {
+  EXPECT_EQ(SanitizeReportedName("Claude\nDesktop"), "ClaudeDesktop");
+  EXPECT_EQ(SanitizeReportedName(std::string(200, 'a')), std::string(128, 'a'));
+  EXPECT_EQ(SanitizeReportedName("\x01\xe2\x80\x8d\xc2\xad\xef\xbb\xbf"), "");  // controls and format characters
+  EXPECT_EQ(SanitizeReportedName("   \t  "), "");
+  // Cut by characters, never inside one: 128 four-byte characters stay whole.
+  std::string emoji;
+  for (int i = 0; i < 130; ++i) emoji += "\xf0\x9f\x98\x80";
+  std::string out = SanitizeReportedName(emoji);
+  EXPECT_EQ(out.size(), 512u);
+  EXPECT_TRUE(base::ValidUTF8(out));
+}
+
 TEST(ClientTypeForReportedName, Table) {
   struct Case {
     std::string in;
@@ -59,6 +74,13 @@ TEST(ClientTypeForReportedName, Table) {
       {"codex-mcp-client", "codex"},
       {"zed", "zed"},
       {"claude-des\xe2\x84\xaatop", "claude_desktop"},  // Kelvin sign lower-cases to k
+      {"GEM\xc4\xb0N\xc4\xb0", "gemini"},              // dotted capital I lower-cases to i
+      {"  Visual Studio Code\xe3\x80\x80", "vscode"},
+      {"ROO-CLINE", "roocode"},
+      {"CLAUDE-AI", "claude_desktop"},
+      {"claude", std::nullopt},
+      {"code", std::nullopt},
+      {"copilot", std::nullopt},
       {"cursor-agent", std::nullopt},
       {"unknown", std::nullopt},
   };

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "src/clients/server_admission.h"
 #include "src/config/config.h"
 #include "src/engine/contentflow_evaluator.h"
 #include "src/engine/governance.h"
@@ -77,23 +78,11 @@ struct GuardrailEngine {
 // store problems show up on each call as refusals.
 std::shared_ptr<GuardrailEngine> AssembleGuardrailEngine(const GuardrailEngineOptions& opts, pipeline::Pipeline& p);
 
-// The server-admission question and answer of the management tools and the
-// drift watcher (the same fields as the front end's records).
-struct ServerAdmissionQuestion {
-  std::string Operation;  // "server_add", "manual_migration", "drift_remediation"
-  std::string ServerName;
-  std::string ClientType;
-  std::string ServerIdentity;
-};
-struct ServerAdmissionAnswer {
-  bool Allowed = false;
-  std::string Action;
-  std::string Reason;
-  std::string Posture;
-  std::string RuleName;
-};
-using GovernanceServerAdmissionFunc =
-    std::function<base::Result<ServerAdmissionAnswer>(const base::Context&, const ServerAdmissionQuestion&)>;
+// The server-admission question and answer of the management tools, the
+// migration and the drift watcher.
+using ServerAdmissionQuestion = clients::ServerAdmissionTarget;
+using ServerAdmissionAnswer = clients::ServerAdmission;
+using GovernanceServerAdmissionFunc = clients::ServerAdmissionFunc;
 
 // NewGovernanceServerAdmission answers with a resolver of its own over the
 // store; a failure of Admit is "evaluate governance admission: %w".

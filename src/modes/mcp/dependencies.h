@@ -11,6 +11,7 @@
 #include "lib/base/result.h"
 #include "lib/mcp/protocol.h"
 #include "lib/mcp/server.h"
+#include "src/clients/server_admission.h"
 #include "src/modes/mcp/aggregator_api.h"
 
 namespace orvik::config {
@@ -22,25 +23,12 @@ class EventRecorder;
 
 namespace orvik::mcpfront {
 
-// ServerAdmissionTarget is a governance question about a connector.
-struct ServerAdmissionTarget {
-  std::string Operation;  // "server_add", "manual_migration", "drift_remediation"
-  std::string ServerName;
-  std::string ClientType;
-  std::string ServerIdentity;
-};
-
-// ServerAdmission is governance's answer.
-struct ServerAdmission {
-  bool Allowed = false;
-  std::string Action;
-  std::string Reason;
-  std::string Posture;
-  std::string RuleName;
-};
-
-using ServerAdmissionFunc =
-    std::function<base::Result<ServerAdmission>(const base::Context& ctx, const ServerAdmissionTarget& target)>;
+// The governance question about a connector, its answer and the function
+// that answers: the agent-integration contract the management tools share
+// with migration and the drift watcher.
+using ServerAdmissionTarget = clients::ServerAdmissionTarget;
+using ServerAdmission = clients::ServerAdmission;
+using ServerAdmissionFunc = clients::ServerAdmissionFunc;
 
 // UnavailableServerAdmission answers every question with an error carrying
 // message.

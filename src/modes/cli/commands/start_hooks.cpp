@@ -64,17 +64,7 @@ StartHooks DefaultStartHooks() {
 
   hooks.NewServerAdmission = [](WorkerEnv& env) -> mcpfront::ServerAdmissionFunc {
     if (!env.store) return mcpfront::UnavailableServerAdmission("governance store unavailable");
-    auto admit = engine::NewGovernanceServerAdmission(env.store);
-    return [admit](const base::Context& ctx,
-                   const mcpfront::ServerAdmissionTarget& t) -> base::Result<mcpfront::ServerAdmission> {
-      auto a = admit(ctx, {.Operation = t.Operation,
-                           .ServerName = t.ServerName,
-                           .ClientType = t.ClientType,
-                           .ServerIdentity = t.ServerIdentity});
-      if (!a) return a.error();
-      return mcpfront::ServerAdmission{
-          .Allowed = a->Allowed, .Action = a->Action, .Reason = a->Reason, .Posture = a->Posture, .RuleName = a->RuleName};
-    };
+    return engine::NewGovernanceServerAdmission(env.store);
   };
 
   hooks.CloseEvaluators = [state]() {
