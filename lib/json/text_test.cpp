@@ -212,3 +212,58 @@ TEST(TextEdits, SetReplacesInPlaceOrAppends) {
 
 }  // namespace
 }  // namespace orvik::json
+
+namespace orvik::json {
+namespace {
+
+// Mutated documents never crash the layer, and an edit that succeeds always
+// leaves text that validates under the same options.
+TEST(TextEdits, MutatedInputKeepsTheInvariants) {
+  const std::string seeds[] = {
+      "{\"a\": {\"b\": [1, 2, {\"c\": \"d\"}]}, \"e\": null}",
+      "{\n  // note\n  \"s\": {\"x\": 1, /* y */ \"y\": [true,],},\n}",
+      "[{\"k\": \"v\\\"q\"}, 3.5e-2, \"\\u00e9\"]",
+  };
+  const char kBytes[] = "{}[],:\"\\/*\n 01-.etrufalsn";
+  const std::string paths[] = {"a", "a.b", "a.b.1", "s.x", "s.y.0", "0.k", "e", "new", "a.b.3"};
+  uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 16;
+  };
+  for (int iter = 0; iter < 4000; ++iter) {
+    std::string text = seeds[next() % 3];
+    int edits = 1 + next() % 3;
+    for (int e = 0; e < edits && !text.empty(); ++e) {
+      size_t at = next() % text.size();
+      switch (next() % 3) {
+        case 0: text.erase(at, 1); break;
+        case 1: text.insert(at, 1, kBytes[next() % (sizeof kBytes - 1)]); break;
+        default: text[at] = kBytes[next() % (sizeof kBytes - 1)];
+      }
+    }
+    for (TextOptions o : {kStrict, kJSONC}) {
+      bool valid = Validate(text, o).has_value();
+      if (o.comments) {
+        EXPECT_EQ(valid, ValidJSONC(text)) << text;
+      }
+      const std::string& path = paths[next() % 9];
+      if (auto out = SetRaw(text, path, "[0]", o)) {
+        EXPECT_TRUE(Validate(*out, o)) << text;
+      }
+      if (auto out = Delete(text, path, o)) {
+        EXPECT_TRUE(Validate(*out, o)) << text;
+        EXPECT_TRUE(valid);
+      }
+      if (auto doc = TextDocument::Open(text, o)) {
+        auto found = doc->Find(path);
+        if (found && *found) {
+          EXPECT_LE((*found)->end, text.size());
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvik::json
