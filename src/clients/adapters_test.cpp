@@ -1,6 +1,8 @@
 #include "src/clients/adapters.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -342,6 +344,22 @@ TEST(CursorAdapter, WriteTakesDroppedServersOutOfTheirFile) {
   EXPECT_EQ(after->Config->MCPServers->count("moved"), 0u);
   EXPECT_EQ(after->Config->MCPServers->count("keep"), 1u);
   EXPECT_TRUE(after->HasOrvikConfigured());
+}
+
+TEST(CursorAdapter, SaysWhyADroppedServerCannotLeaveItsFile) {
+  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  AgentHome home;
+  std::string global = home.Write(kCursorGlobal, R"({"mcpServers": {"moved": {"command": "m"}}})");
+  std::string dir = global.substr(0, global.rfind('/'));
+  ASSERT_EQ(chmod(dir.c_str(), 0555), 0);
+  CursorDetector d;
+  auto st = d.WriteConfig(base::Context::Background(), ClientConfig{});
+  chmod(dir.c_str(), 0755);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::HasPrefix(st.error().message(), "could not take dropped servers out of " + global + ": "))
+      << st.error().message();
+  EXPECT_EQ(ReadText(global), R"({"mcpServers": {"moved": {"command": "m"}}})");
+  EXPECT_EQ(ReadText(home.Path(kCursorPrimary)), "{\n  \"mcpServers\": {}\n}");
 }
 
 TEST(CursorAdapter, UnparsablePrimaryStopsTheWrite) {

@@ -152,6 +152,18 @@ TEST(MergeWrite, EveryWriteIsBackedUpFirstAndKeepsModeAndLinks) {
   EXPECT_EQ(Backups(link).size(), n);
 }
 
+TEST(MergeWrite, KeepsOwnerWherePermitted) {
+  if (geteuid() != 0) GTEST_SKIP() << "only a privileged process can give a file back to its owner";
+  AgentHome home;
+  std::string path = home.Write("owned.json", "{}");
+  ASSERT_EQ(chown(path.c_str(), 1234, 2345), 0);
+  ASSERT_TRUE(updateJSONFileMCPServers(path, {{"a", {.Command = "a"}}}));
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 2345u);
+}
+
 TEST(Backups, SameSecondNeverOverwritesAndPruningKeepsFive) {
   AgentHome home;
   std::string path = home.Write("cfg.json", "v1");
