@@ -219,6 +219,8 @@ bool detectWithFallbacks(const std::vector<std::string>& candidates, bool look_u
   return false;
 }
 
+std::vector<std::string> redirectedConfigPaths(const std::string& path) { return {path}; }
+
 base::Result<std::string> runVersionCommand(const base::Context& ctx, const std::string& command,
                                             const std::vector<std::string>& args) {
   base::ProcessOptions opts;

@@ -200,6 +200,11 @@ bool isProcessRunning(const std::string& name);
 bool detectWithFallbacks(const std::vector<std::string>& candidates, bool look_up, const std::string& command,
                          const std::string& process);
 
+// `redirectedConfigPaths` lists where a configuration file may also live
+// because of a per-user redirection of the system; on Linux there is none,
+// so it is the path alone.
+std::vector<std::string> redirectedConfigPaths(const std::string& path);
+
 // `runVersionCommand` runs command with args (looked up on PATH) for at most
 // 5 s within ctx and returns its standard output; a non-zero exit, a
 // missing command or the time limit is an error.
