@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -451,9 +452,6 @@ class Server::Impl final : public httplib::Server {
  public:
   Impl(const Router& router, http::Server::Options opts) : router_(router), opts_(opts) {
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    ctx_ = ctx;
-    cancel_ = cancel;
     new_task_queue = [this] { return new GrowingPool(opts_.max_connections); };
     auto adapter = [this](const httplib::Request& hreq, httplib::Response& hres) { Handle(hreq, hres); };
     // httplib's own matcher sees "/" only (see Setup): routing is ours.
@@ -522,7 +520,6 @@ class Server::Impl final : public httplib::Server {
       if (stopping_) return;
       stopping_ = true;
     }
-    cancel_();
     uint64_t one = 1;
     if (::write(wake_fd_, &one, sizeof one) < 0) {
       // The descriptor is non-blocking and written once; nothing to do.
@@ -536,6 +533,10 @@ class Server::Impl final : public httplib::Server {
 
  private:
   bool process_and_close_socket(socket_t sock) override {
+    // Headers and body go out in separate writes; without this the second
+    // waits for the client's delayed acknowledgement (about 40 ms).
+    int one = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     ConnStream strm(sock, wake_fd_, opts_.read_timeout, opts_.write_timeout);
     tls_conn = ConnState{sock, wake_fd_};
     size_t count = opts_.keep_alive_max_requests;
@@ -578,7 +579,6 @@ class Server::Impl final : public httplib::Server {
     }
     req.remote_addr = hreq.remote_addr;
     req.remote_port = hreq.remote_port;
-    req.ctx = ctx_;
 
     auto w = std::make_shared<ResponseWriter>();
     router_.Serve(req, *w);
@@ -607,8 +607,6 @@ class Server::Impl final : public httplib::Server {
   const Router& router_;
   http::Server::Options opts_;
   int wake_fd_ = -1;
-  base::Context ctx_ = base::Context::Background();
-  base::CancelFunc cancel_;
   std::mutex mu_;
   std::atomic<bool> stopping_{false};
 };

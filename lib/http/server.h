@@ -86,7 +86,9 @@ struct ServerRequest {
   int remote_port = 0;
   std::string pattern;                        // matched route, "" when unrouted
   std::map<std::string, std::string> params;  // raw (escaped) segments
-  base::Context ctx = base::Context::Background();  // done when the server stops
+  // ctx is not ended by Shutdown, which lets requests in progress finish;
+  // streams learn of it through StreamSink::WaitFor.
+  base::Context ctx = base::Context::Background();
   // values are per-request data set by middleware.
   std::map<std::string, std::any, std::less<>> values;
 
