@@ -1,5 +1,6 @@
 #include "src/modes/cli/commands_table.h"
 
+#include "src/modes/cli/commands/dashboard.h"
 #include "src/modes/cli/commands/services.h"
 #include "src/modes/cli/commands/start.h"
 #include "src/modes/cli/commands/version.h"
@@ -17,6 +18,7 @@ const std::vector<CommandConstructor>& TopLevelCommands() {
       [](const BuildInfo& b) { return commands::VersionCmd(b.version, b.commit, b.date); },
       [](const BuildInfo& b) { return commands::StartCmd(b.version, b.RequireSignIn()); },
       [](const BuildInfo&) { return GatewayServerCmd(); },
+      [](const BuildInfo&) { return commands::DashboardCmd(); },
       [](const BuildInfo&) { return HubCmd(); },
   };
   return table;

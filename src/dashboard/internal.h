@@ -1,0 +1,148 @@
+// Pieces of the dashboard shared by its files and tests: request
+// utilities, the error object, JSON answers, the query builders and the
+// response collapser.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <unordered_map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/base/result.h"
+#include "lib/base/time.h"
+#include "lib/http/server.h"
+#include "lib/json/value.h"
+#include "src/dashboard/dashboard.h"
+#include "src/storage/query_opts.h"
+#include "src/storage/records.h"
+
+namespace orvik::guardrails {
+class Registry;
+}
+namespace orvik::observability {
+class Int64Counter;
+}
+
+namespace orvik::dashboard {
+
+// httpStatusError is a view's failure with its own status and message.
+struct httpStatusError {
+  int code = 500;
+  std::string message;
+};
+base::Error newStatusError(int code, std::string message);
+
+// writeJSON answers compact JSON and a newline (indented by two spaces when
+// the query holds `pretty`), content type "application/json".
+void writeJSON(const http::ServerRequest& req, http::ResponseWriter& w, int status, const json::Value& v);
+// writeError answers {"error": message}.
+void writeError(const http::ServerRequest& req, http::ResponseWriter& w, int status, const std::string& message);
+// writeStatusError answers an httpStatusError found in err's chain with its
+// own status and message, anything else with 500 "internal error".
+void writeStatusError(const http::ServerRequest& req, http::ResponseWriter& w, const base::Error& err);
+
+std::string getWorkspaceID(const http::ServerRequest& req);
+std::string getGatewayID(const http::ServerRequest& req);
+
+struct Pagination {
+  int64_t limit = 50;
+  int64_t offset = 0;
+  // capped: the request asked for more rows than one page may hold.
+  bool capped = false;
+};
+inline constexpr int64_t kMaxPageSize = 200;
+Pagination parsePagination(const http::ServerRequest& req);
+
+// parseSince reads "7d", "2w", a duration ("90m") or an RFC 3339 time;
+// spans too large to subtract from now fail like any other bad text.
+base::Result<base::Time> parseSince(std::string_view text, base::Time now);
+base::Result<base::Time> parseSince(std::string_view text);
+inline constexpr const char* kSinceFormatText = "must be a duration (e.g., 15m, 1h, 7d, 1w) or RFC3339 timestamp";
+
+// WorkspaceAccess is what GetWorkspaceAccess found: unrestricted, or
+// restricted to the listed workspaces.
+struct WorkspaceAccess {
+  bool restricted = false;
+  std::vector<std::string> workspaces;
+};
+WorkspaceAccess GetWorkspaceAccess(const http::ServerRequest& req, const std::string& permission);
+
+base::Result<storage::TraceQueryOpts> buildTraceOptsFromQuery(
+    const http::ServerRequest& req, const std::optional<std::vector<std::string>>& permitted);
+base::Result<storage::AuditQueryOpts> buildAuditOptsFromQuery(
+    const http::ServerRequest& req, const std::optional<std::vector<std::string>>& permitted);
+
+json::Value auditResponseFromEvent(const guardrails::Registry* registry,
+                                   const std::map<std::string, std::string>* custom_names, storage::AuditEvent event);
+std::string resolveGuardrailName(const guardrails::Registry* registry,
+                                 const std::map<std::string, std::string>* custom_names, const std::string& slug);
+
+base::Duration chooseBucket(base::Time since, base::Time until, base::Time now);
+
+// ---- Response collapsing ----
+
+struct cachedResponse {
+  int status = 200;
+  std::string contentType;
+  std::string body;
+  std::chrono::steady_clock::time_point expiresAt{};
+};
+
+std::string canonicalQuery(const http::Values& q);
+std::string workspaceSetKey(const std::optional<std::vector<std::string>>& ids);
+std::string collapseCacheKey(const http::ServerRequest& req, const std::string& permission);
+
+class responseCollapser {
+ public:
+  using Clock = std::chrono::steady_clock;
+  responseCollapser(std::chrono::nanoseconds ttl, size_t maxEntries, const observability::Meter* meter);
+  ~responseCollapser();
+
+  std::optional<cachedResponse> load(const std::string& key);
+  void store(const std::string& key, cachedResponse entry);
+  size_t size();
+
+  // middleware wraps a route: hits replay the stored answer, concurrent
+  // misses of one key share one run of the handler.
+  http::Middleware middleware(std::string permission);
+
+  // now is the clock (tests move it).
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+
+ private:
+  struct Flight {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::optional<cachedResponse> entry;
+    std::optional<base::Error> err;
+    std::exception_ptr panic;
+  };
+  struct Metrics;
+
+  void recordHit(const base::Context& ctx, const std::string& path);
+  void recordMiss(const base::Context& ctx, const std::string& path);
+  void recordCollapsed(const base::Context& ctx, const std::string& path);
+
+  std::chrono::nanoseconds ttl_;
+  size_t maxEntries_;
+  std::unique_ptr<Metrics> metrics_;
+  std::mutex mu_;
+  std::unordered_map<std::string, cachedResponse> entries_;
+  std::mutex group_mu_;
+  std::map<std::string, std::shared_ptr<Flight>> group_;
+};
+
+// runAndCapture runs handler into a private writer under a context that
+// keeps the request's values but not its cancellation, for at most 30 s.
+base::Result<cachedResponse> runAndCapture(const http::ServerRequest& req, const http::Handler& handler);
+base::Status writeCollapsedResponse(http::ResponseWriter& w, const cachedResponse& entry);
+
+}  // namespace orvik::dashboard
