@@ -168,7 +168,12 @@ bool HubConfig::IsLoggedIn() const { return !AccessToken.empty(); }
 bool HubConfig::IsTokenExpired() const {
   if (TokenExpiry.empty()) return false;
   auto t = base::ParseRFC3339(TokenExpiry);
-  if (!t) return true;
+  // A well-formed expiry beyond the years the clock can hold is still in
+  // the future; any other text that does not parse counts as expired.
+  if (!t) {
+    const auto* range = base::As<base::TimeOutOfRange>(t.error());
+    return !(range && range->after);
+  }
   return base::Now() > *t;
 }
 

@@ -400,6 +400,10 @@ TEST(HubConfig, TokenExpiry) {
       {"not a time", true},
       {"2001-01-01T00:00:00Z", true},
       {"2999-01-01T00:00:00+02:00", false},
+      // Far past in a zone east of UTC: once wrapped round to the year 2262.
+      {"0001-01-01T00:00:00+01:00", true},
+      {"1600-01-01T00:00:00Z", true},
+      {"9999-12-31T23:59:59-05:00", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expiry);
