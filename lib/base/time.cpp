@@ -129,6 +129,7 @@ bool InstantFromCivil(const Civil& c, int offset, Time& out) {
 
 Civil LocalCivil(Time t, int& offset) {
   offset = UTCOffsetSeconds(t);
+  if (IsZero(t)) return Civil{1, 1, 1, 0, 0, 0, 0};  // the offset of the zero time is 0
   // Shifted in seconds, where the ends of the range cannot overflow.
   int64_t secs = 0, frac = 0;
   SplitUnix(t, secs, frac);

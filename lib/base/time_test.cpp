@@ -173,6 +173,7 @@ TEST(Time, ConversionsAtTheEndsOfTheRange) {
   setenv("TZ", "Asia/Tokyo", 1);
   tzset();
   EXPECT_EQ(FormatRFC3339NanoLocal(Time::max()), "2262-04-12T08:47:16.854775807+09:00");
+  EXPECT_EQ(FormatRFC3339NanoLocal(kZeroTime), "0001-01-01T00:00:00Z");
   setenv("TZ", "America/New_York", 1);
   tzset();
   EXPECT_EQ(FormatRFC3339MilliLocal(Time::min() + 1ns), "1677-09-20T19:16:41.145-04:56");
