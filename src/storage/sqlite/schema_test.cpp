@@ -276,6 +276,9 @@ TEST(Migrate, Version14RewritesTimestampsIntoTheFixedForm) {
       {"d", "2026-01-02T03:04:05.123456789Z", "2026-01-02T03:04:05.123456789Z"},
       {"e", "yesterday", "yesterday"},
       {"f", "2026-01-02", "2026-01-02"},
+      // Outside the clock's years: left as stored, not moved to the far end.
+      {"g", "0001-01-01T00:00:00+01:00", "0001-01-01T00:00:00+01:00"},
+      {"h", "9999-12-31T23:59:59-05:00", "9999-12-31T23:59:59-05:00"},
   };
   for (const Row& r : rows) {
     Sql(*s,
