@@ -58,29 +58,22 @@ std::string TrimmedFraction(int64_t nanos) {
   return f;
 }
 
-Civil LocalCivil(Time t, int& offset) {
-  offset = UTCOffsetSeconds(t);
-  return ToCivil(t + seconds(offset));
-}
+// Unix seconds of 0001-01-01T00:00:00Z, the instant the zero time is written as.
+constexpr int64_t kZeroUnixSeconds = -62135596800;
 
-}  // namespace
-
-Time Now() { return std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now()); }
-
-Time FromUnix(int64_t s, int64_t ns) { return Time(seconds(s) + nanoseconds(ns)); }
-
-int64_t ToUnixNano(Time t) { return t.time_since_epoch().count(); }
-int64_t ToUnixMilli(Time t) { return duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count(); }
-
-Civil ToCivil(Time t) {
-  if (IsZero(t)) return Civil{1, 1, 1, 0, 0, 0, 0};
+// SplitUnix splits t into whole Unix seconds (rounded down) and the
+// nanoseconds past them; seconds never overflow where nanoseconds could.
+void SplitUnix(Time t, int64_t& secs, int64_t& frac) {
   int64_t ns = t.time_since_epoch().count();
-  int64_t secs = ns / kNanosPerSecond;
-  int64_t frac = ns % kNanosPerSecond;
+  secs = ns / kNanosPerSecond;
+  frac = ns % kNanosPerSecond;
   if (frac < 0) {
     frac += kNanosPerSecond;
     secs -= 1;
   }
+}
+
+Civil CivilFromUnix(int64_t secs, int64_t frac) {
   int64_t day = secs / 86400;
   int64_t rem = secs % 86400;
   if (rem < 0) {
@@ -96,16 +89,90 @@ Civil ToCivil(Time t) {
   return c;
 }
 
-Time FromCivil(const Civil& c) {
-  if (c.year == 1 && c.month == 1 && c.day == 1 && c.hour == 0 && c.minute == 0 && c.second == 0 && c.nanos == 0) {
-    return kZeroTime;
+// UnixToTime converts Unix seconds and nanoseconds (0..999999999) into a
+// Time without overflowing; false when the instant lies outside what Time
+// holds. Time::min() itself is the zero time, so it is outside too.
+bool UnixToTime(int64_t secs, int64_t nanos, Time& out) {
+  if (secs < 0 && nanos > 0) {
+    // (secs+1)*1e9 + (nanos-1e9): the same instant, reachable without
+    // passing below the minimum on the way.
+    secs += 1;
+    nanos -= kNanosPerSecond;
   }
+  int64_t ns = 0;
+  if (__builtin_mul_overflow(secs, kNanosPerSecond, &ns) || __builtin_add_overflow(ns, nanos, &ns) ||
+      ns == Time::min().time_since_epoch().count()) {
+    return false;
+  }
+  out = Time(nanoseconds(ns));
+  return true;
+}
+
+// CivilSeconds is the Unix time in seconds of c's date and clock time; any
+// int field values fit, so nothing here overflows.
+int64_t CivilSeconds(const Civil& c) {
   int64_t day = DaysFromCivil(c.year, static_cast<unsigned>(c.month), static_cast<unsigned>(c.day));
-  // Times outside the representable range (years 1678..2262) saturate.
-  if (day < -106000) return kZeroTime;
-  if (day > 106000) return Time::max();
-  int64_t secs = day * 86400 + c.hour * 3600 + c.minute * 60 + c.second;
-  return Time(nanoseconds(secs * kNanosPerSecond + c.nanos));
+  return day * 86400 + int64_t{c.hour} * 3600 + int64_t{c.minute} * 60 + int64_t{c.second};
+}
+
+// InstantFromCivil is the instant of c moved back by offset seconds (the
+// zone's distance from UTC): the zero time for 0001-01-01T00:00:00Z,
+// false when the instant is outside what Time holds.
+bool InstantFromCivil(const Civil& c, int offset, Time& out) {
+  int64_t secs = CivilSeconds(c) - offset;
+  if (secs == kZeroUnixSeconds && c.nanos == 0) {
+    out = kZeroTime;
+    return true;
+  }
+  return UnixToTime(secs, c.nanos, out);
+}
+
+Civil LocalCivil(Time t, int& offset) {
+  offset = UTCOffsetSeconds(t);
+  if (IsZero(t)) return Civil{1, 1, 1, 0, 0, 0, 0};  // the offset of the zero time is 0
+  // Shifted in seconds, where the ends of the range cannot overflow.
+  int64_t secs = 0, frac = 0;
+  SplitUnix(t, secs, frac);
+  return CivilFromUnix(secs + offset, frac);
+}
+
+}  // namespace
+
+Time Now() { return std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now()); }
+
+Time FromUnix(int64_t s, int64_t ns) {
+  // Normalise the nanoseconds into 0..999999999 first; a huge count of them
+  // only moves the seconds.
+  int64_t carry = ns / kNanosPerSecond;
+  ns %= kNanosPerSecond;
+  if (ns < 0) {
+    ns += kNanosPerSecond;
+    carry -= 1;
+  }
+  // Beyond the range: the nearest end that is a real time, never the zero
+  // time (a far-past expiry must not read as "unset").
+  const Time earliest = Time::min() + nanoseconds(1);
+  int64_t total = 0;
+  if (__builtin_add_overflow(s, carry, &total)) return s < 0 ? earliest : Time::max();
+  Time t;
+  if (UnixToTime(total, ns, t)) return t;
+  return total < 0 ? earliest : Time::max();
+}
+
+int64_t ToUnixNano(Time t) { return t.time_since_epoch().count(); }
+int64_t ToUnixMilli(Time t) { return duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count(); }
+
+Civil ToCivil(Time t) {
+  if (IsZero(t)) return Civil{1, 1, 1, 0, 0, 0, 0};
+  int64_t secs = 0, frac = 0;
+  SplitUnix(t, secs, frac);
+  return CivilFromUnix(secs, frac);
+}
+
+Time FromCivil(const Civil& c) {
+  Time t;
+  if (InstantFromCivil(c, 0, t)) return t;
+  return CivilSeconds(c) < 0 ? kZeroTime : Time::max();
 }
 
 int UTCOffsetSeconds(Time t) {
@@ -159,6 +226,8 @@ bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
   return true;
 }
 
+constexpr std::string_view kOutOfRange = "year outside the range 1678 to 2262";
+
 int DaysIn(int year, int month) {
   static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (month == 2 && ((year % 4 == 0 && year % 100 != 0) || year % 400 == 0)) return 29;
@@ -175,7 +244,12 @@ Result<Time> ParseCompactUTC(std::string_view s) {
       c.hour > 23 || c.minute > 59 || c.second > 59) {
     return Errorf("parsing time {}: invalid compact UTC time", Quote(s));
   }
-  return FromCivil(c);
+  Time t;
+  if (!InstantFromCivil(c, 0, t)) {
+    return WithPayload(TimeOutOfRange{.after = CivilSeconds(c) > 0},
+                       fmt::format("parsing time {}: {}", Quote(s), kOutOfRange));
+  }
+  return t;
 }
 
 Result<Time> ParseRFC3339(std::string_view s) {
@@ -215,9 +289,15 @@ Result<Time> ParseRFC3339(std::string_view s) {
   } else {
     return fail("cannot parse zone");
   }
-  Time t = FromCivil(c);
-  if (IsZero(t) && offset == 0) return t;
-  return t - seconds(offset);
+  // The offset is applied in whole seconds before the conversion, so no
+  // step can overflow; an instant the type cannot hold is an error, never
+  // a clamped time (a far-past expiry must not read as far-future).
+  Time t;
+  if (!InstantFromCivil(c, offset, t)) {
+    return WithPayload(TimeOutOfRange{.after = CivilSeconds(c) - offset > 0},
+                       fail(kOutOfRange).message());
+  }
+  return t;
 }
 
 Result<Duration> ParseDuration(std::string_view orig) {
@@ -231,6 +311,7 @@ Result<Duration> ParseDuration(std::string_view orig) {
   if (s == "0") return Duration(0);
   if (s.empty()) return invalid();
   // Accumulate in long double nanoseconds; overflow past int64 is an error.
+  constexpr long double kMaxNanos = 9.223372036854775807e18L;
   long double total = 0;
   while (!s.empty()) {
     if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return invalid();
@@ -239,6 +320,7 @@ Result<Duration> ParseDuration(std::string_view orig) {
     bool any = false;
     while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
       whole = whole * 10 + (s[i] - '0');
+      if (whole > kMaxNanos) return invalid();  // too large in any unit
       ++i;
       any = true;
     }
@@ -246,8 +328,12 @@ Result<Duration> ParseDuration(std::string_view orig) {
     if (i < s.size() && s[i] == '.') {
       ++i;
       while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-        frac = frac * 10 + (s[i] - '0');
-        scale *= 10;
+        // Digits past the 19th cannot change a count of nanoseconds, and
+        // taking them all would run both terms to infinity.
+        if (scale < 1e19L) {
+          frac = frac * 10 + (s[i] - '0');
+          scale *= 10;
+        }
         ++i;
         any = true;
       }
@@ -266,10 +352,13 @@ Result<Duration> ParseDuration(std::string_view orig) {
     else if (unit == "h") mult = 3600e9;
     else return Errorf("time: unknown unit {} in duration {}", Quote(unit), Quote(orig));
     total += (whole + frac / scale) * mult;
-    if (total > 9.223372036854775807e18L) return invalid();
+    if (total > kMaxNanos) return invalid();
     s.remove_prefix(u);
   }
-  auto ns = static_cast<int64_t>(total + 0.5L);
+  // 2^63 itself does not fit; the rounded total must stay below it.
+  long double rounded = total + 0.5L;
+  if (!(rounded < 0x1p63L)) return invalid();
+  auto ns = static_cast<int64_t>(rounded);
   return Duration(neg ? -ns : ns);
 }
 

@@ -34,7 +34,9 @@ Time Now();
 // NowFunc is an injectable clock.
 using NowFunc = std::function<Time()>;
 
-// FromUnix / ToUnixNano convert from and to Unix time.
+// FromUnix / ToUnixNano convert from and to Unix time. FromUnix saturates
+// at the ends of the range (years 1677 and 2262) and never gives the zero
+// time.
 Time FromUnix(int64_t seconds, int64_t nanos = 0);
 int64_t ToUnixNano(Time t);
 int64_t ToUnixMilli(Time t);
@@ -64,9 +66,18 @@ std::string FormatCompactUTC(Time t);
 Result<Time> ParseCompactUTC(std::string_view s);
 
 // ParseRFC3339 reads "YYYY-MM-DDTHH:MM:SS[.f{1,9}](Z|±HH:MM)". "t" and "z"
-// are accepted in lower case too. Errors read
+// are accepted in lower case too. The instant 0001-01-01T00:00:00Z (in any
+// zone) gives kZeroTime; any other instant outside what Time holds (about
+// 1677-09-21 to 2262-04-11) is an error. Errors read
 // `parsing time "TEXT" as "2006-01-02T15:04:05Z07:00": ...`-style texts.
 Result<Time> ParseRFC3339(std::string_view s);
+
+// TimeOutOfRange is the payload of a parse error for a well-formed time
+// that Time cannot hold (base::As<TimeOutOfRange>): `after` is true when it
+// lies after the range, false when before it.
+struct TimeOutOfRange {
+  bool after;
+};
 
 // ParseDuration reads a signed sequence of decimal numbers with optional
 // fractions and units (ns, us, µs, ms, s, m, h), such as "300ms", "-1.5h" or
@@ -86,6 +97,8 @@ struct Civil {
   int64_t nanos;
 };
 Civil ToCivil(Time t);
+// FromCivil gives kZeroTime for 0001-01-01T00:00:00, and saturates outside
+// the range of Time: kZeroTime before it, Time::max() after it.
 Time FromCivil(const Civil& c);
 
 // UTCOffsetSeconds is the local zone's offset from UTC at t.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <string>
 
 namespace orvik::base {
 namespace {
@@ -39,6 +41,8 @@ TEST(Duration, ParseErrors) {
       {"3x", "time: unknown unit \"x\" in duration \"3x\""},
       {"-", "time: invalid duration \"-\""},
       {"1.s5", "time: missing unit in duration \"1.s5\""},
+      {"9223372036854775808ns", "time: invalid duration \"9223372036854775808ns\""},
+      {"99999999999999999999h", "time: invalid duration \"99999999999999999999h\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -46,6 +50,20 @@ TEST(Duration, ParseErrors) {
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error().message(), c.msg);
   }
+}
+
+TEST(Duration, LongNumbersStayFinite) {
+  // Thousands of digits once ran the fraction's terms to infinity, and
+  // their quotient (not a number) was then converted to an integer.
+  std::string long_fraction = "0." + std::string(5000, '1') + "s";
+  auto d = ParseDuration(long_fraction);
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(d->count(), 111'111'111);
+  auto whole = ParseDuration(std::string(5000, '9') + "h");
+  ASSERT_FALSE(whole);
+  auto max = ParseDuration("9223372036854775807ns");
+  ASSERT_TRUE(max);
+  EXPECT_EQ(max->count(), INT64_MAX);
 }
 
 TEST(Duration, FormatTable) {
@@ -100,6 +118,67 @@ TEST(Time, ParseRFC3339Table) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(ParseRFC3339(bad));
   }
+}
+
+// Instants outside what Time holds are refused, not clamped: a clamp moved
+// by the zone offset used to wrap round to the other end of the range.
+TEST(Time, ParseOutsideTheRangeIsAnError) {
+  struct Case {
+    const char* in;
+    bool ok;
+    Time want;
+  } cases[] = {
+      {"0001-01-01T00:00:00+01:00", false, {}},
+      {"9999-12-31T23:59:59-05:00", false, {}},
+      {"9999-12-31T23:59:59Z", false, {}},
+      {"1000-06-01T00:00:00Z", false, {}},
+      {"2262-04-11T23:47:16.854775808Z", false, {}},
+      {"1677-09-21T00:12:43.145224192Z", false, {}},  // the zero time's own value
+      {"0001-01-01T01:00:00+01:00", true, kZeroTime},
+      {"2262-04-11T23:47:16.854775807Z", true, Time::max()},
+      {"2262-04-12T00:47:16.854775807+01:00", true, Time::max()},
+      {"1677-09-21T00:12:43.145224193Z", true, Time::min() + 1ns},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto t = ParseRFC3339(c.in);
+    ASSERT_EQ(t.has_value(), c.ok) << (t ? FormatRFC3339Nano(*t) : t.error().message());
+    if (c.ok) {
+      EXPECT_EQ(*t, c.want);
+    } else {
+      const auto* range = As<TimeOutOfRange>(t.error());
+      ASSERT_NE(range, nullptr);
+      EXPECT_EQ(range->after, c.in[0] != '0' && c.in[0] != '1');
+      EXPECT_EQ(t.error().message(), std::string("parsing time \"") + c.in +
+                                         "\" as \"2006-01-02T15:04:05Z07:00\": year outside the range 1678 to 2262");
+    }
+  }
+  EXPECT_FALSE(ParseCompactUTC("99991231T235959Z"));
+  EXPECT_FALSE(ParseCompactUTC("10000101T000000Z"));
+  auto zero = ParseCompactUTC("00010101T000000Z");
+  ASSERT_TRUE(zero);
+  EXPECT_TRUE(IsZero(*zero));
+}
+
+TEST(Time, ConversionsAtTheEndsOfTheRange) {
+  EXPECT_EQ(FromUnix(INT64_MAX), Time::max());
+  EXPECT_EQ(FromUnix(10'000'000'000), Time::max());
+  EXPECT_EQ(FromUnix(INT64_MIN), Time::min() + 1ns);
+  EXPECT_FALSE(IsZero(FromUnix(-10'000'000'000)));
+  EXPECT_EQ(FromUnix(0, INT64_MAX), Time(std::chrono::nanoseconds(INT64_MAX)));
+  EXPECT_EQ(FromUnix(-1, 1'500'000'000), Time(500ms));
+  EXPECT_EQ(FromCivil(Civil{9999, 1, 1, 0, 0, 0, 0}), Time::max());
+  EXPECT_EQ(FromCivil(Civil{1000, 1, 1, 0, 0, 0, 0}), kZeroTime);
+
+  setenv("TZ", "Asia/Tokyo", 1);
+  tzset();
+  EXPECT_EQ(FormatRFC3339NanoLocal(Time::max()), "2262-04-12T08:47:16.854775807+09:00");
+  EXPECT_EQ(FormatRFC3339NanoLocal(kZeroTime), "0001-01-01T00:00:00Z");
+  setenv("TZ", "America/New_York", 1);
+  tzset();
+  EXPECT_EQ(FormatRFC3339MilliLocal(Time::min() + 1ns), "1677-09-20T19:16:41.145-04:56");
+  setenv("TZ", "UTC", 1);
+  tzset();
 }
 
 TEST(Time, CompactRoundTripAndLocalZone) {

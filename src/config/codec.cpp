@@ -306,10 +306,136 @@ yaml::Node EncodeYAML(const Config& v) {
 
 base::Result<std::string> Marshal(const Config& cfg) { return yaml::Emit(EncodeYAML(cfg)); }
 
-base::Status Unmarshal(std::string_view text, Config& cfg) {
+namespace {
+
+// The keys the records read, as a tree, for naming the keys of a file that
+// nothing reads (most often a typo, which would otherwise be dropped without
+// a word). Free-form values (a rule's `config`, maps of texts) are leaves.
+struct KeySchema;
+struct KeySpec {
+  enum Shape { kValue, kRecord, kEachValue, kEachItem };
+  const char* name;
+  Shape shape = kValue;
+  const KeySchema* sub = nullptr;
+};
+struct KeySchema {
+  std::vector<KeySpec> keys;
+};
+
+const KeySchema& ConfigSchema() {
+  static const KeySchema upstream = [] {
+    KeySchema s;
+    for (const char* k : kUpstreamKeys) s.keys.push_back({k});
+    return s;
+  }();
+  static const KeySchema server{{{"name"}, {"log_level"}}};
+  static const KeySchema observability{{{"enabled"}, {"endpoint"}, {"service_name"}}};
+  static const KeySchema log_shipping{{{"interval"}}};
+  static const KeySchema config_value{{{"type"}, {"name"}, {"value"}}};
+  static const KeySchema profile_entry{{{"name"},
+                                        {"url"},
+                                        {"source"},
+                                        {"client_id"},
+                                        {"server_identity_id"},
+                                        {"origin"},
+                                        {"env"},
+                                        {"enabled"},
+                                        {"credential_mode"},
+                                        {"status"},
+                                        {"attempts"},
+                                        {"config_values", KeySpec::kEachItem, &config_value}}};
+  static const KeySchema profile{{{"id"}, {"version"}, {"entries", KeySpec::kEachItem, &profile_entry}}};
+  static const KeySchema hub{{{"enabled"},
+                              {"url"},
+                              {"gateway_id"},
+                              {"access_token"},
+                              {"refresh_token"},
+                              {"token_expiry"},
+                              {"token_endpoint"},
+                              {"sync_token"},
+                              {"sync_interval"},
+                              {"offline_mode"},
+                              {"workspace_id"},
+                              {"deploy_key"},
+                              {"device_email"},
+                              {"log_shipping", KeySpec::kRecord, &log_shipping},
+                              {"profile", KeySpec::kRecord, &profile}}};
+  static const KeySchema update{{{"enabled"}, {"check_interval"}}};
+  static const KeySchema rule{{{"guardrail_type"}, {"enabled"}, {"enforcement_mode"}, {"config"}}};
+  static const KeySchema guardrails{{{"rules", KeySpec::kEachItem, &rule}}};
+  static const KeySchema agent{
+      {{"provider"}, {"model"}, {"base_url"}, {"system_prompt"}, {"max_tokens"}, {"max_iterations"}}};
+  static const KeySchema drift{{{"enforcement"}, {"scan_interval"}, {"terminate_bypassed"}}};
+  static const KeySchema root{{{"version"},
+                               {"server", KeySpec::kRecord, &server},
+                               {"upstream", KeySpec::kEachValue, &upstream},
+                               {"observability", KeySpec::kRecord, &observability},
+                               {"hub", KeySpec::kRecord, &hub},
+                               {"update", KeySpec::kRecord, &update},
+                               {"guardrails", KeySpec::kRecord, &guardrails},
+                               {"agent", KeySpec::kRecord, &agent},
+                               {"drift_detection", KeySpec::kRecord, &drift}}};
+  return root;
+}
+
+void CollectUnknownKeys(const yaml::Node& node, const KeySchema& schema, const std::string& prefix,
+                        std::vector<std::string>& out) {
+  const yaml::Node& n = node.Resolve();
+  if (!n.IsMapping()) return;
+  auto pairs = yaml::internal::Pairs(n);
+  if (!pairs) return;
+  for (auto [k, v] : *pairs) {
+    std::string key = yaml::internal::KeyText(*k);
+    const KeySpec* spec = nullptr;
+    for (const KeySpec& s : schema.keys) {
+      if (key == s.name) {
+        spec = &s;
+        break;
+      }
+    }
+    if (!spec) {
+      out.push_back(prefix + key);
+      continue;
+    }
+    const yaml::Node& value = v->Resolve();
+    switch (spec->shape) {
+      case KeySpec::kValue:
+        break;
+      case KeySpec::kRecord:
+        CollectUnknownKeys(value, *spec->sub, prefix + key + ".", out);
+        break;
+      case KeySpec::kEachValue:
+        if (value.IsMapping()) {
+          if (auto entries = yaml::internal::Pairs(value)) {
+            for (auto [ek, ev] : *entries) {
+              CollectUnknownKeys(*ev, *spec->sub, prefix + key + "." + yaml::internal::KeyText(*ek) + ".", out);
+            }
+          }
+        }
+        break;
+      case KeySpec::kEachItem:
+        if (value.IsSequence()) {
+          for (size_t i = 0; i < value.children.size(); ++i) {
+            CollectUnknownKeys(value.children[i], *spec->sub, prefix + key + "[" + std::to_string(i) + "].", out);
+          }
+        }
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+base::Status Unmarshal(std::string_view text, Config& cfg, std::vector<std::string>* unknown_keys) {
   auto doc = yaml::Parse(text);
   if (!doc) return doc.error();
-  return yaml::Decode(*doc, cfg);
+  if (auto st = yaml::Decode(*doc, cfg); !st) return st;
+  if (unknown_keys) {
+    const yaml::Node& d = doc->Resolve();
+    if (d.IsDocument() && !d.children.empty()) CollectUnknownKeys(d.children[0], ConfigSchema(), "", *unknown_keys);
+    if (d.IsMapping()) CollectUnknownKeys(d, ConfigSchema(), "", *unknown_keys);
+  }
+  return base::Ok();
 }
 
 }  // namespace orvik::config

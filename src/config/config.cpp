@@ -1,11 +1,14 @@
 #include "src/config/config.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <set>
 
 #include <utf8proc.h>
@@ -13,6 +16,7 @@
 #include "lib/base/os.h"
 #include "lib/base/strings.h"
 #include "lib/base/time.h"
+#include "lib/log/log.h"
 #include "lib/yaml/codec.h"
 #include "lib/yaml/emit.h"
 #include "lib/yaml/parse.h"
@@ -72,10 +76,131 @@ std::string FindConfigFile() {
   return {};
 }
 
+// A configuration names the commands the gateway runs; larger files are
+// refused before they are read (YAML decoding takes many times the size).
+constexpr off_t kMaxConfigBytes = off_t{10} << 20;
+
+// OwnerPrivateGroup reports whether gid is the private group of the user
+// uid (named after the user, no other listed member): group write to such
+// a group gives no one else access, as with a user-private-group mask.
+bool OwnerPrivateGroup(uid_t uid, gid_t gid) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> pwbuf(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd pw {};
+  struct passwd* pwp = nullptr;
+  if (::getpwuid_r(uid, &pw, pwbuf.data(), pwbuf.size(), &pwp) != 0 || !pwp || pw.pw_gid != gid) return false;
+  size = ::sysconf(_SC_GETGR_R_SIZE_MAX);
+  std::vector<char> grbuf(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct group gr {};
+  struct group* grp = nullptr;
+  int rc = 0;
+  while ((rc = ::getgrgid_r(gid, &gr, grbuf.data(), grbuf.size(), &grp)) == ERANGE && grbuf.size() < (1u << 22)) {
+    grbuf.resize(grbuf.size() * 2);
+  }
+  if (rc != 0 || !grp || std::string_view(gr.gr_name) != pw.pw_name) return false;
+  for (char** m = gr.gr_mem; m && *m; ++m) {
+    if (std::string_view(*m) != pw.pw_name) return false;
+  }
+  return true;
+}
+
+// CheckNotWritableByOthers refuses a file or directory that a user other
+// than this one (or root) owns, or that group or others may write: whoever
+// can change the configuration can make the gateway run any command. A
+// sticky directory (such as /tmp) protects the files of others in it, and
+// group write to the owner's private group is harmless.
+base::Status CheckNotWritableByOthers(const struct stat& st, const std::string& what, const std::string& path) {
+  const uid_t me = ::geteuid();
+  if (st.st_uid != me && st.st_uid != 0) {
+    return base::Errorf(
+        "{} {} is owned by another user (uid {}), who could make the gateway run any command; refusing to use it",
+        what, path, st.st_uid);
+  }
+  mode_t wide = st.st_mode & 022;
+  if ((wide & 020) && OwnerPrivateGroup(st.st_uid, st.st_gid)) wide &= ~mode_t{020};
+  if (wide == 0 || (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX))) return base::Ok();
+  return base::Errorf(
+      "{} {} is writable by other users (mode {:04o}), who could make the gateway run any command; refusing to "
+      "use it (fix with: chmod go-w {})",
+      what, path, st.st_mode & 07777, path);
+}
+
+std::string DirOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// ReadConfigText reads the configuration file at path after checking that
+// no one else can change it (the file, the directory it is named in, and
+// the directory of the file a link leads to) and that it is at most 10 MiB.
+base::Result<std::string> ReadConfigText(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::PathError("open", path, errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::PathError("stat", path, errno);
+  if (S_ISREG(st.st_mode)) {
+    if (auto ok = CheckNotWritableByOthers(st, "configuration file", path); !ok) return ok.error();
+    std::vector<std::string> dirs = {DirOf(path)};
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real) {
+      std::string real_dir = DirOf(real);
+      std::free(real);
+      if (real_dir != dirs[0]) dirs.push_back(real_dir);
+    }
+    for (const std::string& dir : dirs) {
+      struct stat dst {};
+      if (::stat(dir.c_str(), &dst) != 0) return base::PathError("stat", dir, errno);
+      if (auto ok = CheckNotWritableByOthers(dst, "directory", dir); !ok) return ok.error();
+    }
+    if (st.st_size > kMaxConfigBytes) {
+      return base::Errorf("configuration file {} is {} bytes, more than the limit of 10 MiB", path,
+                          static_cast<int64_t>(st.st_size));
+    }
+  }
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::PathError("read", path, errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    // Also bounds a file that grows while it is read, or one that is not
+    // a regular file.
+    if (static_cast<off_t>(out.size()) > kMaxConfigBytes) {
+      return base::Errorf("configuration file {} is more than the limit of 10 MiB", path);
+    }
+  }
+  return out;
+}
+
+// WarnUnknownKeys logs one line naming the keys of the file that nothing
+// reads, once per file and set of keys in this process (the writer
+// protocol reloads the file for every change).
+void WarnUnknownKeys(const std::string& path, const std::vector<std::string>& keys) {
+  if (keys.empty()) return;
+  std::string list;
+  for (const std::string& k : keys) list += (list.empty() ? "" : ", ") + k;
+  static std::mutex mu;
+  static std::set<std::string> warned;
+  {
+    std::lock_guard lock(mu);
+    if (!warned.insert(path + "\n" + list).second) return;
+  }
+  log::Warn("configuration file has unknown keys, which are ignored", {{"path", path}, {"keys", list}});
+}
+
 // ReadInto reads and decodes a file over cfg. A missing file is reported
 // through *missing when that is given.
 base::Status ReadInto(const std::string& path, Config& cfg, bool* missing) {
-  auto text = base::ReadFile(path);
+  auto text = ReadConfigText(path);
   if (!text) {
     if (missing && base::Is(text.error(), base::kErrNotExist)) {
       *missing = true;
@@ -83,7 +208,9 @@ base::Status ReadInto(const std::string& path, Config& cfg, bool* missing) {
     }
     return base::Wrap(text.error(), "failed to read config file");
   }
-  if (auto st = Unmarshal(*text, cfg); !st) return base::Wrap(st.error(), "failed to parse config file");
+  std::vector<std::string> unknown;
+  if (auto st = Unmarshal(*text, cfg, &unknown); !st) return base::Wrap(st.error(), "failed to parse config file");
+  WarnUnknownKeys(path, unknown);
   return base::Ok();
 }
 
@@ -168,7 +295,12 @@ bool HubConfig::IsLoggedIn() const { return !AccessToken.empty(); }
 bool HubConfig::IsTokenExpired() const {
   if (TokenExpiry.empty()) return false;
   auto t = base::ParseRFC3339(TokenExpiry);
-  if (!t) return true;
+  // A well-formed expiry beyond the years the clock can hold is still in
+  // the future; any other text that does not parse counts as expired.
+  if (!t) {
+    const auto* range = base::As<base::TimeOutOfRange>(t.error());
+    return !(range && range->after);
+  }
   return base::Now() > *t;
 }
 

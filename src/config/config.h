@@ -251,8 +251,11 @@ base::Result<std::string> UpdateConfigFileContext(const base::Context& ctx,
 // Encoding used by Save, also for displays of a configuration (the
 // diagnostics snapshot): the whole record as YAML text.
 base::Result<std::string> Marshal(const Config& cfg);
-// Unmarshal decodes YAML text over cfg.
-base::Status Unmarshal(std::string_view text, Config& cfg);
+// Unmarshal decodes YAML text over cfg. With `unknown_keys`, it also lists
+// the keys that no field reads (and that are not a connector's own keys),
+// by their place: "upstreams", "upstream.fs.enviroment", "hub.profile.x";
+// a connector keeps such keys as extras all the same.
+base::Status Unmarshal(std::string_view text, Config& cfg, std::vector<std::string>* unknown_keys = nullptr);
 
 // Managed preferences set by an administrator. `ReadManagedPrefs` is
 // replaceable; on Linux it gives none.

@@ -1,7 +1,12 @@
 #include "src/config/config.h"
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <memory>
 
 #include <algorithm>
 #include <optional>
@@ -10,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/json/json.h"
+#include "lib/log/log.h"
 #include "lib/yaml/parse.h"
 #include "src/testing/temp_dir.h"
 
@@ -149,6 +156,145 @@ TEST_F(ConfigTest, ReadFailures) {
     std::string msg = create ? LoadOrCreate("").error().message() : Load("").error().message();
     EXPECT_EQ(msg, "failed to read config file: read orvik.yaml: is a directory");
   }
+}
+
+// Whoever can change the configuration can make the gateway run any
+// command, so a file or directory that others may write is refused, as ssh
+// refuses such files.
+TEST_F(ConfigTest, ConfigurationOthersCanChangeIsRefused) {
+  // Group write is harmless when the group is the user's private one
+  // (named after the user, no other member), as on hosts with such a mask.
+  bool private_group = false;
+  if (const passwd* pw = ::getpwuid(::geteuid())) {
+    const group* gr = ::getgrgid(pw->pw_gid);
+    private_group = gr && std::string(gr->gr_name) == pw->pw_name &&
+                    (!gr->gr_mem[0] || (std::string(gr->gr_mem[0]) == pw->pw_name && !gr->gr_mem[1]));
+  }
+  const std::string file = cwd_ + "/conf/orvik.yaml", dir = cwd_ + "/conf";
+  struct Case {
+    const char* name;
+    mode_t file_mode, dir_mode;
+    bool ok;
+    std::string refused;  // the path the message names
+  } cases[] = {
+      {"private", 0600, 0700, true, ""},
+      {"readable by all", 0644, 0755, true, ""},
+      {"other-writable file", 0646, 0700, false, file},
+      {"group-writable file", 0664, 0700, private_group, file},
+      {"other-writable directory", 0600, 0777, false, dir},
+      {"group-writable directory", 0600, 0770, private_group, dir},
+      {"sticky directory", 0600, 01777, true, ""},
+  };
+  testing_util::MakeDirs(dir);
+  WriteText(file, "server:\n  name: mine\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chmod(file.c_str(), c.file_mode), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), c.dir_mode), 0);
+    for (bool create : {false, true}) {
+      SCOPED_TRACE(create);
+      std::optional<base::Error> err;
+      if (create) {
+        if (auto r = LoadOrCreate(file); !r) err = r.error();
+      } else {
+        if (auto r = Load(file); !r) err = r.error();
+      }
+      EXPECT_EQ(!err, c.ok) << (err ? err->message() : "");
+      if (err && !c.ok) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.refused == file ? c.file_mode : c.dir_mode));
+        EXPECT_EQ(err->message(),
+                  "failed to read config file: " + std::string(c.refused == file ? "configuration file " : "directory ") +
+                      c.refused + " is writable by other users (mode " + mode +
+                      "), who could make the gateway run any command; refusing to use it (fix with: chmod go-w " +
+                      c.refused + ")");
+      }
+    }
+  }
+  ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+
+  // Through a link, the directory of the file it leads to counts as well.
+  const std::string open_dir = cwd_ + "/shared";
+  testing_util::MakeDirs(open_dir);
+  WriteText(open_dir + "/real.yaml", "server:\n  name: linked\n", 0600);
+  ASSERT_EQ(::symlink((open_dir + "/real.yaml").c_str(), (dir + "/link.yaml").c_str()), 0);
+  ASSERT_EQ(::chmod(open_dir.c_str(), 0755), 0);
+  auto linked = Load(dir + "/link.yaml");
+  ASSERT_TRUE(linked) << linked.error().message();
+  EXPECT_EQ(linked->Server.Name, "linked");
+  ASSERT_EQ(::chmod(open_dir.c_str(), 0777), 0);
+  auto refused = Load(dir + "/link.yaml");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("directory " + open_dir + " is writable by other users"),
+            std::string::npos)
+      << refused.error().message();
+
+  // A file someone else owns (only root can make one here).
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    ASSERT_EQ(::chown(file.c_str(), 4242, static_cast<gid_t>(-1)), 0);
+    auto foreign = Load(file);
+    ASSERT_FALSE(foreign);
+    EXPECT_EQ(foreign.error().message(), "failed to read config file: configuration file " + file +
+                                             " is owned by another user (uid 4242), who could make the gateway run "
+                                             "any command; refusing to use it");
+  }
+}
+
+// YAML decoding takes many times the size of its text: files over 10 MiB
+// are refused before they are read.
+TEST_F(ConfigTest, OversizedConfigurationIsRefused) {
+  const std::string file = cwd_ + "/big.yaml";
+  WriteText(file, "", 0600);
+  ASSERT_EQ(::truncate(file.c_str(), (10 << 20) + 1), 0);
+  auto big = Load(file);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), "failed to read config file: configuration file " + file + " is " +
+                                       std::to_string((10 << 20) + 1) + " bytes, more than the limit of 10 MiB");
+  EXPECT_FALSE(LoadOrCreate(file));
+  // Right at the limit it is read (blank lines decode to the defaults).
+  ASSERT_EQ(::truncate(file.c_str(), 0), 0);
+  WriteText(file, std::string(10 << 20, '\n'), 0600);
+  auto at_limit = Load(file);
+  ASSERT_TRUE(at_limit) << at_limit.error().message();
+  EXPECT_EQ(at_limit->Server.Name, "orvik");
+}
+
+// Keys no field reads (most often typos) are named in one warning line;
+// the configuration still loads, and connectors keep such keys as extras.
+TEST_F(ConfigTest, UnknownKeysAreNamedInOneWarning) {
+  struct Sink : log::Sink {
+    std::vector<std::string> lines;
+    base::Status Write(std::string_view b) override {
+      lines.emplace_back(b);
+      return base::Ok();
+    }
+  };
+  auto sink = std::make_shared<Sink>();
+  log::Logger saved = log::Default();
+  log::SetDefault(log::Logger(log::NewJSONHandler(sink)));
+  const std::string file = cwd_ + "/typos.yaml";
+  WriteText(file,
+            "upstreams:\n  fs: {command: npx}\n"
+            "upstream:\n  git:\n    command: git-mcp\n    enviroment: {A: b}\n    env: {C: d}\n"
+            "hub:\n  sync_intervall: 30s\n  profile:\n    entries:\n      - name: x\n        colour: red\n"
+            "guardrails:\n  rules:\n    - guardrail_type: pii\n      config: {anything: goes}\n",
+            0600);
+  auto first = Load(file);
+  auto again = Load(file);
+  log::SetDefault(saved);
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(first->Validate());
+  EXPECT_EQ(first->Upstream.at("git").Env.at("C"), "d");
+  EXPECT_EQ(first->Upstream.at("git").Extra.count("enviroment"), 1u);
+  ASSERT_EQ(sink->lines.size(), 1u) << "one line, and only once per process";
+  auto line = json::Parse(sink->lines[0]);
+  ASSERT_TRUE(line) << sink->lines[0];
+  EXPECT_EQ(line->Find("level")->AsString(), "WARN");
+  EXPECT_EQ(line->Find("path")->AsString(), file);
+  EXPECT_EQ(line->Find("keys")->AsString(),
+            "upstreams, upstream.git.enviroment, hub.sync_intervall, hub.profile.entries[0].colour");
 }
 
 TEST_F(ConfigTest, ParseFailuresCarryThePosition) {
@@ -400,6 +546,10 @@ TEST(HubConfig, TokenExpiry) {
       {"not a time", true},
       {"2001-01-01T00:00:00Z", true},
       {"2999-01-01T00:00:00+02:00", false},
+      // Far past in a zone east of UTC: once wrapped round to the year 2262.
+      {"0001-01-01T00:00:00+01:00", true},
+      {"1600-01-01T00:00:00Z", true},
+      {"9999-12-31T23:59:59-05:00", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expiry);

@@ -12,8 +12,14 @@ namespace orvik::config {
 namespace {
 
 // OpenLock runs the steps both lock calls share: directory, lock file.
+// The lock is keyed on the file a save reaches: Save writes through a
+// symbolic link to its target, so a writer that names the link and one that
+// names the target must take one lock, not one each.
 base::Result<base::FileLock> OpenLock(const std::string& config_path) {
-  std::string lock_path = config_path + ".lock";
+  auto target = atomicfile::ResolveTarget(config_path);
+  // A path whose link cannot be examined is locked as given; the save
+  // through it reports the failure.
+  std::string lock_path = (target ? *target : config_path) + ".lock";
   size_t slash = lock_path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
     if (auto st = atomicfile::MkdirAll(lock_path.substr(0, slash), 0700); !st) {

@@ -8,7 +8,9 @@
 //   config::UnlockConfigFile(std::move(*lock));   // also released when dropped
 //
 // The lock excludes other processes and other handles in this process; it is
-// not re-entrant, so take it once per change.
+// not re-entrant, so take it once per change. A configuration path that is a
+// symbolic link is locked at the file it points to (the one Save writes), so
+// writers through the link and through the target exclude each other.
 #pragma once
 
 #include <memory>

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -188,6 +189,37 @@ TEST(WriterProtocol, TwoProcessesNeverLoseAnUpdate) {
     EXPECT_EQ(loaded->Upstream[name].Args, want);
   }
   EXPECT_EQ(ModeOf(cfg), 0600u);
+}
+
+// Save writes through a symbolic link to its target; one writer naming the
+// link and one naming the target must still exclude each other.
+TEST(WriterProtocol, WritersThroughALinkAndItsTargetNeverLoseAnUpdate) {
+  TempDir dir;
+  std::string target = dir.Join("dotfiles/orvik.yaml");
+  std::string link = dir.Join("cfg/config.yaml");
+  ScopedEnv env({{"HOME", dir.path()}, {"XDG_CONFIG_HOME", std::nullopt}});
+  ASSERT_EQ(::mkdir(dir.Join("dotfiles").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(dir.Join("cfg").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("../dotfiles/orvik.yaml", link.c_str()), 0);
+  constexpr int kCount = 200;
+  pid_t via_link = Spawn({"append", link, "link", std::to_string(kCount)});
+  pid_t via_target = Spawn({"append", target, "target", std::to_string(kCount)});
+  for (pid_t p : {via_link, via_target}) {
+    int status = Wait(p);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+  }
+  std::vector<std::string> want;
+  for (int i = 0; i < kCount; ++i) want.push_back(std::to_string(i));
+  auto loaded = Load(link);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->Upstream["link"].Args, want);
+  EXPECT_EQ(loaded->Upstream["target"].Args, want);
+  struct stat st {};
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link is kept";
+  EXPECT_TRUE(Exists(target + ".lock"));
+  EXPECT_FALSE(Exists(link + ".lock"));
 }
 
 TEST(WriterProtocol, AWriterKilledMidSaveLeavesAFileThatLoads) {

@@ -1,5 +1,7 @@
 #include "src/pipeline/interceptors/audit_interceptor.h"
 
+#include "lib/log/log.h"
+
 namespace orvik::pipeline::interceptors {
 
 std::shared_ptr<AuditInterceptor> NewAuditInterceptor(std::shared_ptr<observability::EventRecorder> events) {
@@ -53,7 +55,20 @@ base::Status AuditInterceptor::AfterResponse(const base::Context& ctx, Request& 
   // The error event carries the same details; copy them only when needed.
   observability::DetailsMap error_details = failed ? details : observability::DetailsMap{};
   ev.Details = std::move(details);
+  std::string action = ev.Action, type = ev.Type;
   base::Status st = events_->Record(ctx, std::move(ev));
+  if (!st) {
+    // The call has run but its audit event is lost, and the rest of the
+    // response phase (trace record, response line) is skipped with it: this
+    // line is what is left of the call.
+    log::Default().ErrorContext(ctx, "audit event not recorded",
+                                {{"request_id", req.ID},
+                                 {"type", type},
+                                 {"call", action},
+                                 {"upstream", req.Upstream},
+                                 {"outcome", outcome},
+                                 {"error", st.error()}});
+  }
   if (failed) {
     // The error event is extra information; its own failure changes nothing.
     base::IgnoreError(events_->RecordError(ctx, req.Upstream, req.Method, resp.Error->message(), std::move(error_details)));

@@ -13,7 +13,9 @@ inline constexpr const char* kAuditStartTimeKey = "audit.start_time";
 
 // AuditInterceptor ("audit", priority 75). Its response phase fails with the
 // store's error when the call's event cannot be recorded (so the remaining
-// response phase does not run); the error event's failure is ignored.
+// response phase does not run), and logs that call (type, call, connector,
+// outcome, error) at error level through the default logger so it is not
+// left unrecorded; the error event's failure is ignored.
 // Without a recorder it records nothing.
 class AuditInterceptor : public Interceptor {
  public:

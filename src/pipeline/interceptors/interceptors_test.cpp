@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/json/json.h"
 #include "src/observability/provider.h"
 #include "src/pipeline/interceptors/audit_interceptor.h"
 #include "src/pipeline/interceptors/logging_interceptor.h"
@@ -261,8 +262,30 @@ TEST(Interceptors, AuditStoreFailureEndsTheResponsePhase) {
   g.pipeline->AddInterceptor(NewLoggingInterceptor(log::Logger(log::NewJSONHandler(sink)),
                                                    {WithCanonicalLogger(log::Logger(log::NewJSONHandler(sink)))}));
   Sql(*g.store, "DROP TABLE audit_events");
+  // The call's only record is then the line on the default logger.
+  auto default_lines = std::make_shared<std::vector<std::string>>();
+  auto default_sink = std::make_shared<Sink>();
+  default_sink->lines = default_lines;
+  log::Logger saved = log::Default();
+  log::SetDefault(log::Logger(log::NewJSONHandler(default_sink)));
   auto req = ToolCall();
   auto out = g.Call(req);
+  log::SetDefault(saved);
+  ASSERT_EQ(default_lines->size(), 1u);
+  auto line = json::Parse((*default_lines)[0]);
+  ASSERT_TRUE(line) << (*default_lines)[0];
+  auto field = [&](const char* key) {
+    const json::Value* v = line->Find(key);
+    return v && v->IsString() ? std::string(v->AsString()) : std::string("<missing>");
+  };
+  EXPECT_EQ(field("level"), "ERROR");
+  EXPECT_EQ(field("msg"), "audit event not recorded");
+  EXPECT_EQ(field("request_id"), req->ID);
+  EXPECT_EQ(field("type"), "tool_call");
+  EXPECT_EQ(field("call"), "search");
+  EXPECT_EQ(field("upstream"), "github");
+  EXPECT_EQ(field("outcome"), "success");
+  EXPECT_THAT(field("error"), HasSubstr("no such table: audit_events"));
   ASSERT_TRUE(out.error);
   const auto* ie = base::As<InterceptorError>(*out.error);
   ASSERT_NE(ie, nullptr);

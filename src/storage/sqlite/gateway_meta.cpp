@@ -33,15 +33,48 @@ Status setSyncCursor(sqlite::DB& db, const Context& ctx, std::string_view column
   return base::Ok();
 }
 
-// keepValidJSON: a stored request or response is JSON, and the upload
+// dropSplitTail removes a character that a byte cut split at the end of
+// s, so it is dropped rather than repaired into a longer U+FFFD.
+std::string_view dropSplitTail(std::string_view s) {
+  size_t i = s.size();
+  while (i > 0 && s.size() - i < 4 && (static_cast<unsigned char>(s[i - 1]) & 0xC0) == 0x80) --i;
+  if (i == 0) return s;
+  auto lead = static_cast<unsigned char>(s[i - 1]);
+  size_t want = (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 1;
+  if (want > 1 && s.size() - (i - 1) < want) return s.substr(0, i - 1);
+  return s;
+}
+
+// fitCutPayload: a stored request or response is JSON, and the upload
 // embeds it as a JSON value. A byte cut can leave invalid JSON (or split a
 // character), which would make the whole upload batch fail on every retry,
-// so a cut payload that is no longer valid JSON travels as a JSON string
-// of its (UTF-8-repaired) text instead.
-void keepValidJSON(std::string& payload, bool cut, bool& marked) {
-  if (!cut || payload.empty() || json::Valid(payload)) return;
-  payload = json::QuoteString(base::ToValidUTF8(payload));
-  marked = true;
+// so a cut payload that is no longer valid JSON travels as a JSON string of
+// its (UTF-8-repaired) text instead. The upload budget is planned from the
+// caps, so that string is cut until its quoted form fits the cap too; when
+// not even one character fits, the payload goes out absent.
+void fitCutPayload(std::string& payload, int64_t cap) {
+  if (payload.empty() || json::Valid(payload)) return;
+  const std::string text = base::ToValidUTF8(dropSplitTail(payload));
+  auto quoted_size = [&](size_t k) { return json::QuoteString(base::TruncateUTF8(text, k)).size(); };
+  // Every byte of text takes at least one byte quoted, plus the two quotes.
+  size_t lo = 0, hi = cap > 2 ? std::min(text.size(), static_cast<size_t>(cap - 2)) : 0;
+  while (lo < hi) {  // the longest prefix whose quoted form fits
+    size_t mid = lo + (hi - lo + 1) / 2;
+    if (quoted_size(mid) <= static_cast<size_t>(cap)) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  std::string_view prefix = base::TruncateUTF8(text, lo);
+  payload = prefix.empty() ? std::string() : json::QuoteString(prefix);
+}
+
+// fitCutError: a cut error text is made valid UTF-8 (the upload is JSON)
+// without growing past its cap.
+void fitCutError(std::string& error, int64_t cap) {
+  std::string repaired = base::ToValidUTF8(dropSplitTail(error));
+  error = std::string(base::TruncateUTF8(repaired, static_cast<size_t>(cap)));
 }
 
 }  // namespace
@@ -185,13 +218,11 @@ Result<std::vector<TraceRecord>> Store::QueryTracesForSyncByIDs(const Context& c
       if (!*row) break;
       first = false;
       TraceRecord r = internal::readTraceRow(*st);
-      bool marked = false;
-      keepValidJSON(r.Request, st->Int64(20) != 0, marked);
-      keepValidJSON(r.Response, st->Int64(21) != 0, marked);
-      if (st->Int64(22) != 0) r.Error = base::ToValidUTF8(r.Error);
-      if (marked || st->Int64(20) != 0 || st->Int64(21) != 0 || st->Int64(22) != 0) {
-        r.Metadata["sync.truncated"] = "true";
-      }
+      bool request_cut = st->Int64(20) != 0, response_cut = st->Int64(21) != 0, error_cut = st->Int64(22) != 0;
+      if (request_cut) fitCutPayload(r.Request, payload_cap);
+      if (response_cut) fitCutPayload(r.Response, payload_cap);
+      if (error_cut) fitCutError(r.Error, error_cap);
+      if (request_cut || response_cut || error_cut) r.Metadata["sync.truncated"] = "true";
       out.push_back(std::move(r));
     }
   }

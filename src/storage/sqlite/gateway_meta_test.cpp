@@ -138,27 +138,47 @@ TEST_F(GatewayMetaTest, FetchCutsInDatabaseAndKeepsJSONValid) {
   const std::string big = R"({"jsonrpc":"2.0","id":1,"params":{"text":"h\u00e9llo wörld"}})";
   AddTrace("a", base::FromUnix(1700000000), big, R"({"ok":true})", "an error message");
   AddTrace("b", base::FromUnix(1700000001), "\"h\xC3\xA9\"", "[1]", "");
+  // Texts whose quoted or repaired forms are much longer than themselves:
+  // control characters quote as six bytes each, invalid bytes repair as
+  // three.
+  AddTrace("c", base::FromUnix(1700000002), "\"" + std::string(300, '\x01') + "\"", "{\"a\":\"\\\"\\\"\\\"\"}",
+           std::string(300, '\xFF'));
   struct Case {
     const char* name;
     int64_t payload_cap, error_cap;
-  } cases[] = {{"no cut", 1 << 20, 1 << 20}, {"cut at 2", 2, 2}, {"cut at 3", 3, 3},
-               {"cut mid-character", 30, 5}, {"cut to nothing", 0, 0}, {"negative caps", -5, -5}};
+  } cases[] = {{"no cut", 1 << 20, 1 << 20}, {"cut at 2", 2, 2},         {"cut at 3", 3, 3},
+               {"cut at 7", 7, 7},           {"cut at 100", 100, 100},  {"cut mid-character", 30, 5},
+               {"cut to nothing", 0, 0},     {"negative caps", -5, -5}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = store_->QueryTracesForSyncByIDs(Bg(), {"a", "b", "missing"}, c.payload_cap, c.error_cap);
+    auto got = store_->QueryTracesForSyncByIDs(Bg(), {"a", "b", "c", "missing"}, c.payload_cap, c.error_cap);
     ASSERT_TRUE(got) << got.error().message();
-    ASSERT_EQ(got->size(), 2u);
+    ASSERT_EQ(got->size(), 3u);
     for (const auto& r : *got) {
       SCOPED_TRACE(r.ID);
+      bool cut = r.Metadata.count("sync.truncated") > 0;
+      if (r.ID == "c" && !cut) continue;  // texts within their caps are handed on as stored
       for (const std::string* p : {&r.Request, &r.Response}) {
         if (!p->empty()) {
           EXPECT_TRUE(json::Valid(*p)) << *p;
+          if (cut) {
+            EXPECT_LE(static_cast<int64_t>(p->size()), std::max<int64_t>(c.payload_cap, 0)) << *p;
+          }
         }
       }
       EXPECT_TRUE(base::ValidUTF8(r.Error));
-      EXPECT_LE(static_cast<int64_t>(r.Error.size()), std::max<int64_t>(c.error_cap, 0) * 3);
+      if (cut) {
+        EXPECT_LE(static_cast<int64_t>(r.Error.size()), std::max<int64_t>(c.error_cap, 0));
+      }
     }
   }
+  // The longest quoted text that fits: 100 bytes hold the two quotes, the
+  // escaped quote and 16 control characters of six bytes each.
+  auto c100 = store_->QueryTracesForSyncByIDs(Bg(), {"c"}, 100, 100);
+  ASSERT_TRUE(c100);
+  ASSERT_EQ(c100->size(), 1u);
+  EXPECT_EQ((*c100)[0].Request, json::QuoteString("\"" + std::string(16, '\x01')));
+  EXPECT_FALSE((*c100)[0].Error.empty());
   // Values within their caps come back unchanged and unmarked.
   auto whole = store_->QueryTracesForSyncByIDs(Bg(), {"a"}, 1 << 20, 1 << 20);
   ASSERT_TRUE(whole);
@@ -167,12 +187,13 @@ TEST_F(GatewayMetaTest, FetchCutsInDatabaseAndKeepsJSONValid) {
   EXPECT_EQ((*whole)[0].Error, "an error message");
   EXPECT_EQ((*whole)[0].Metadata, (std::map<std::string, std::string>{{"client.id", "cursor"}}));
 
-  // A cut payload is handed on as a JSON string of its first bytes and
-  // the record is marked.
+  // A cut payload is handed on as a JSON string of as many first bytes as
+  // fit the cap once quoted, and the record is marked.
   auto cut = store_->QueryTracesForSyncByIDs(Bg(), {"a"}, 11, 8);
   ASSERT_TRUE(cut);
   ASSERT_EQ(cut->size(), 1u);
-  EXPECT_EQ((*cut)[0].Request, json::QuoteString(big.substr(0, 11)));
+  EXPECT_EQ((*cut)[0].Request, json::QuoteString(big.substr(0, 8)));
+  EXPECT_EQ((*cut)[0].Request.size(), 11u);
   EXPECT_EQ((*cut)[0].Response, R"({"ok":true})");
   EXPECT_EQ((*cut)[0].Error, "an error");
   EXPECT_EQ((*cut)[0].Metadata.at("sync.truncated"), "true");
@@ -186,17 +207,33 @@ TEST_F(GatewayMetaTest, FetchCutsInDatabaseAndKeepsJSONValid) {
 }
 
 TEST_F(GatewayMetaTest, FetchCutCountsBytes) {
-  AddTrace("a", base::FromUnix(1700000000), "h\xC3\xA9llo", "", "");
-  auto got = store_->QueryTracesForSyncByIDs(Bg(), {"a"}, 2, 10);
-  ASSERT_TRUE(got);
-  ASSERT_EQ(got->size(), 1u);
-  // The first two bytes split the two-byte character; the stored text was
-  // not JSON either, so it travels as a repaired JSON string.
-  auto v = json::Parse((*got)[0].Request);
-  ASSERT_TRUE(v);
-  ASSERT_TRUE(v->IsString());
-  EXPECT_EQ(v->AsString().substr(0, 1), "h");
-  EXPECT_TRUE(base::ValidUTF8(v->AsString()));
+  // Five characters, one of them two bytes long: the cut counts bytes. Text
+  // still valid as cut comes back as exactly its first bytes; text that is
+  // not travels quoted, as much of it as fits the cap with its quotes (the
+  // split character dropped, not repaired).
+  struct Case {
+    const char* stored;
+    int64_t cap;
+    std::string want;
+  } cases[] = {
+      {"12\xC3\xA9" "45", 2, "12"},
+      {"h\xC3\xA9llo", 2, ""},
+      {"h\xC3\xA9llo", 3, "\"h\""},
+      {"h\xC3\xA9llo", 4, "\"h\""},
+      {"h\xC3\xA9llo", 5, "\"h\xC3\xA9\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.stored) + " cap " + std::to_string(c.cap));
+    Sql(*store_, "DELETE FROM traces");
+    AddTrace("a", base::FromUnix(1700000000), c.stored, "", "");
+    auto sizes = store_->QueryTraceSyncSizes(Bg(), base::kZeroTime, 0, 0);
+    ASSERT_TRUE(sizes);
+    EXPECT_EQ((*sizes)[0].RequestBytes, 6);
+    auto got = store_->QueryTracesForSyncByIDs(Bg(), {"a"}, c.cap, 10);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ((*got)[0].Request, c.want);
+  }
 }
 
 TEST_F(GatewayMetaTest, FetchChunksOf500) {

@@ -195,6 +195,42 @@ TEST(Migrate, NewFileGetsTheWholeSchema) {
   EXPECT_EQ(sb.st_mode & 0777, 0700u);
 }
 
+// The database holds every call's trace and audit event: it and its -wal
+// and -shm files are private whatever the creation mask, and the files of
+// an older store that were wider are narrowed when it is opened.
+TEST(Store, DatabaseFilesArePrivate) {
+  TempDir dir;
+  mode_t old_mask = ::umask(022);
+  auto modes = [&](const std::string& db) {
+    std::vector<unsigned> out;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      struct stat sb {};
+      EXPECT_EQ(::stat((db + suffix).c_str(), &sb), 0) << suffix;
+      out.push_back(sb.st_mode & 0777);
+    }
+    return out;
+  };
+  const std::vector<unsigned> kPrivate = {0600, 0600, 0600};
+  {
+    auto s = OpenStore(dir.File("new/orvik.db"));
+    ASSERT_TRUE(s);
+    Sql(*s, "INSERT INTO metrics (name, value, timestamp) VALUES ('m', 1, 't')");
+    EXPECT_EQ(modes(dir.File("new/orvik.db")), kPrivate);
+  }
+  std::string old_db = dir.File("old.db");
+  {
+    auto s = OpenStore(old_db);
+    ASSERT_TRUE(s);
+    Sql(*s, "INSERT INTO metrics (name, value, timestamp) VALUES ('m', 1, 't')");
+    for (const char* suffix : {"", "-wal", "-shm"}) ::chmod((old_db + suffix).c_str(), 0644);
+    auto again = OpenStore(old_db);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(QueryInt(*again, "SELECT COUNT(*) FROM metrics"), 1);
+    EXPECT_EQ(modes(old_db), kPrivate);
+  }
+  ::umask(old_mask);
+}
+
 TEST(Migrate, FromEveryOlderVersionReachesTheSameSchema) {
   TempDir dir;
   auto fresh = OpenStore(dir.File("fresh.db"));
@@ -240,6 +276,9 @@ TEST(Migrate, Version14RewritesTimestampsIntoTheFixedForm) {
       {"d", "2026-01-02T03:04:05.123456789Z", "2026-01-02T03:04:05.123456789Z"},
       {"e", "yesterday", "yesterday"},
       {"f", "2026-01-02", "2026-01-02"},
+      // Outside the clock's years: left as stored, not moved to the far end.
+      {"g", "0001-01-01T00:00:00+01:00", "0001-01-01T00:00:00+01:00"},
+      {"h", "9999-12-31T23:59:59-05:00", "9999-12-31T23:59:59-05:00"},
   };
   for (const Row& r : rows) {
     Sql(*s,

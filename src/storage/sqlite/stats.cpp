@@ -119,7 +119,7 @@ Result<TraceAggregateStats> Store::QueryTraceStats(const Context& ctx, const Tra
                       if (rn == p95) out.P95DurationNs = d;
                       return base::Ok();
                     });
-    if (!st) return base::Wrap(st.error(), "query trace stats percentiles");
+    if (!st) return st.error();  // forEachRow has put the prefix on
   }
 
   struct Group {

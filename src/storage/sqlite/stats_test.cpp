@@ -1,3 +1,9 @@
+#include <sqlite3.h>
+
+#include <functional>
+#include <string_view>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "src/storage/sqlite/internal/stats_sql.h"
@@ -75,6 +81,43 @@ TEST_F(TraceStatsTest, Percentiles) {
     EXPECT_EQ(s->P50DurationNs, c.p50);
     EXPECT_EQ(s->P95DurationNs, c.p95);
   }
+}
+
+// The percentile statement's failure carries its prefix once. The deadline
+// is made to pass exactly when that statement starts: every connection of
+// the pool gets a statement hook that ends the caller's context then.
+TEST_F(TraceStatsTest, APercentileFailureIsWrappedOnce) {
+  for (int64_t d : {10, 20, 30}) Add({.duration_ns = d});
+  auto [ctx, cancel] = base::WithCancelCause(Bg());
+  struct Hook {
+    std::function<void(base::Error)> cancel;
+    static int OnStatement(unsigned, void* self, void* stmt, void*) {
+      const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+      if (sql && std::string_view(sql).find("ROW_NUMBER") != std::string_view::npos) {
+        static_cast<Hook*>(self)->cancel(base::kErrDeadlineExceeded);
+        sqlite3_interrupt(sqlite3_db_handle(static_cast<sqlite3_stmt*>(stmt)));
+      }
+      return 0;
+    }
+  } hook{cancel};
+  std::vector<Conn> conns;
+  for (int i = 0; i < 8; ++i) {
+    auto c = store_->DB().Acquire(Bg());
+    ASSERT_TRUE(c);
+    sqlite3_trace_v2(c->handle(), SQLITE_TRACE_STMT, &Hook::OnStatement, &hook);
+    conns.push_back(std::move(*c));
+  }
+  conns.clear();
+  auto s = store_->QueryTraceStats(ctx, {});
+  for (int i = 0; i < 8; ++i) {
+    auto c = store_->DB().Acquire(Bg());
+    ASSERT_TRUE(c);
+    sqlite3_trace_v2(c->handle(), 0, nullptr, nullptr);
+    conns.push_back(std::move(*c));
+  }
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "query trace stats percentiles: context deadline exceeded");
+  EXPECT_TRUE(base::Is(s.error(), base::kErrDeadlineExceeded));
 }
 
 TEST_F(TraceStatsTest, TotalsMapsAndTotalsOnly) {

@@ -1,6 +1,8 @@
 #include "src/storage/sqlite/store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -37,6 +39,25 @@ base::Status makeDirs(const std::string& dir) {
   return base::Ok();
 }
 
+// makePrivate gives the database and its -wal and -shm files mode 0600.
+// SQLite creates a new database with 0644 (less the creation mask) and
+// gives the -wal and -shm files the database's own mode, so creating the
+// database file first, private, is enough for a new store; files of an
+// older store that are wider are narrowed. Failures are left for SQLite to
+// report when the store is first used.
+void makePrivate(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    int flags = O_RDWR | O_CLOEXEC | (*suffix ? 0 : O_CREAT);
+    int fd = ::open((path + suffix).c_str(), flags, 0600);
+    if (fd < 0) continue;
+    struct stat sb {};
+    if (::fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_uid == ::geteuid() && (sb.st_mode & 077) != 0) {
+      (void)::fchmod(fd, sb.st_mode & 0700);
+    }
+    ::close(fd);
+  }
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Store>> New(const Config& cfg) {
@@ -44,6 +65,7 @@ Result<std::unique_ptr<Store>> New(const Config& cfg) {
   std::string dir;
   if (auto slash = cfg.Path.find_last_of('/'); slash != std::string::npos) dir = cfg.Path.substr(0, slash);
   if (auto st = makeDirs(dir); !st) return base::Wrap(st.error(), "create database directory");
+  makePrivate(cfg.Path);
   // Neither pool opens a connection here, so neither can fail yet.
   auto db = sqlite::DB::Open({.path = cfg.Path,
                               .busy_timeout = std::chrono::milliseconds(10'000),

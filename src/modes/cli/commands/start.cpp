@@ -616,8 +616,15 @@ AutoLinkDone beginStartAutoLinkOrSeed(const config::Config& cfg, const std::stri
 std::shared_ptr<SyncLog> SyncLog::Open(const std::string& path, bool verbose) {
   auto s = std::make_shared<SyncLog>();
   s->verbose_ = verbose;
-  s->fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Private like every file of the state directory; a sync log left wider
+  // by an older run is narrowed.
+  s->fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (s->fd_ < 0) Warn(fmt::format("Warning: could not open sync log: open {}: {}", path, std::strerror(errno)));
+  struct stat st {};
+  if (s->fd_ >= 0 && ::fstat(s->fd_, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0 &&
+      st.st_uid == ::geteuid()) {
+    (void)::fchmod(s->fd_, 0600);
+  }
   return s;
 }
 

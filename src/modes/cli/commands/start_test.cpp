@@ -468,6 +468,9 @@ TEST_F(StartTest, UpdateHandOff) {
 TEST(SyncLog, LinesAndFailures) {
   fs::path dir = fs::temp_directory_path() / ("orvik-synclog-" + std::to_string(::getpid()));
   fs::create_directories(dir);
+  // One left by an older run with a wider mode; the new run starts it over.
+  std::ofstream(dir / "sync.log") << "old\n";
+  ::chmod((dir / "sync.log").c_str(), 0644);
   {
     auto s = SyncLog::Open((dir / "sync.log").string(), false);
     s->Write("one");
@@ -484,7 +487,11 @@ TEST(SyncLog, LinesAndFailures) {
 )"));
   struct stat st;
   ASSERT_EQ(::stat((dir / "sync.log").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  fs::remove(dir / "sync.log");
+  SyncLog::Open((dir / "sync.log").string(), false)->Close();
+  ASSERT_EQ(::stat((dir / "sync.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   ::testing::internal::CaptureStderr();
   auto bad = SyncLog::Open((dir / "missing" / "sync.log").string(), true);
   bad->Progress("still printed");
