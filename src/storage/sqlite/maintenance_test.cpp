@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -184,8 +185,12 @@ TEST(New, Errors) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "unable to open database file");
 
-  // A relative path with no directory part needs no directory.
+  // A relative path with no directory part needs no directory. Opening
+  // creates the file, so do it inside the temporary directory.
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
   auto relative = New({.Path = "orvik-relative-test.db"});
+  std::filesystem::current_path(cwd);
   ASSERT_TRUE(relative);
 }
 
