@@ -30,6 +30,9 @@ std::string PathUnescape(const std::string& s) {
 }  // namespace
 
 FakeRegistry::FakeRegistry() : srv_(std::make_unique<httplib::Server>()) {
+  // One request per connection: a pooled client connection must not hold
+  // the server open at shutdown.
+  srv_->set_keep_alive_max_count(1);
   srv_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
     {
       std::lock_guard lock(mu_);
