@@ -71,7 +71,11 @@ ConnectorsOutput TerminalOutput(cmdline::Command& c) {
   ConnectorsOutput output{
       .out = [&c](std::string_view s) { c.Out(s); },
       .err = [&c](std::string_view s) { c.Err(s); },
-      .confirm = [](const std::string& title, const std::string& description) {
+      .confirm = [](const std::string& title, const std::string& description) -> base::Result<bool> {
+        // Without a keyboard and a screen the prompt would draw and read nothing.
+        if (!tui::IsTerminal(STDIN_FILENO) || !tui::IsTerminal(STDERR_FILENO)) {
+          return base::New("confirmation needs a terminal");
+        }
         return tui::components::RunConfirm(title + "\n" + description);
       },
   };

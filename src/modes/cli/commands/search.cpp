@@ -177,7 +177,9 @@ int runSearch(const std::string& query, int limit, bool official_only, const std
   if (found.AllFailed()) {
     output.out(styles::ErrorStyle.Render("Error: the registries could not be reached") + "\n");
     for (const auto& f : found.Failures) {
-      output.out(styles::FaintStyle.Render("  " + f.Source->DisplayName() + ": " + FailureReason(f)) + "\n");
+      output.out(FitWidth(styles::FaintStyle.Render("  " + f.Source->DisplayName() + ": " + FailureReason(f)),
+                          output.width) +
+                 "\n");
     }
     output.out("\n" + styles::FaintStyle.Render("  Check your network connection and try again.") + "\n");
     return 1;
