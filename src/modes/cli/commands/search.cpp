@@ -2,19 +2,17 @@
 
 #include <unistd.h>
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <optional>
 
 #include <fmt/format.h>
 
-#include "lib/tui/spinner.h"
 #include "lib/tui/terminal.h"
 #include "lib/tui/text_width.h"
 #include "src/registry/endpoints.h"
 #include "src/registry/sources/npm.h"
 #include "src/registry/sources/official.h"
 #include "src/registry/text.h"
+#include "src/tui/components/progress_spinner.h"
 #include "src/tui/styles/styles.h"
 
 namespace orvik::cli::commands {
@@ -29,48 +27,6 @@ constexpr size_t kDescriptionBytes = 70;
 // kReasonBytes bounds a registry's failure text: an error page's body is
 // part of it.
 constexpr size_t kReasonBytes = 160;
-
-// ProgressSpinner animates one line on standard error until stopped, then
-// clears it.
-class ProgressSpinner {
- public:
-  ProgressSpinner(bool enabled, std::string label) {
-    if (!enabled) return;
-    thread_ = std::jthread([this, label = std::move(label)] {
-      const tui::Spinner sp = tui::Spinner::Dot();
-      const tui::Style style = tui::Style().Foreground(styles::ColorPrimary);
-      std::unique_lock lock(mu_);
-      for (size_t i = 0; !stop_; ++i) {
-        Write("\r" + style.Render(sp.frames()[i % sp.frames().size()]) + label);
-        cv_.wait_for(lock, sp.interval(), [this] { return stop_; });
-      }
-      Write("\r\x1b[2K");
-    });
-  }
-  ~ProgressSpinner() { Stop(); }
-  void Stop() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  static void Write(const std::string& s) {
-    size_t off = 0;
-    while (off < s.size()) {
-      ssize_t n = ::write(STDERR_FILENO, s.data() + off, s.size() - off);
-      if (n <= 0) return;
-      off += static_cast<size_t>(n);
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  std::jthread thread_;
-};
 
 std::string FitWidth(const std::string& line, int width) {
   if (width <= 0 || tui::DisplayWidth(line) <= width) return line;
@@ -168,7 +124,8 @@ int runSearch(const std::string& query, int limit, bool official_only, const std
       registry::NewRegistry({registry::sources::NewOfficialSource(), registry::sources::NewNPMSource()});
   registry::SearchOutcome found;
   {
-    ProgressSpinner spinner(output.spinner, " Asking the MCP Registry and npm...");
+    std::optional<tui::components::ProgressSpinner> spinner;
+    if (output.spinner) spinner.emplace(STDERR_FILENO, " Asking the MCP Registry and npm...");
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kSearchTimeout);
     found = reg.SearchDetailed(ctx, query);
     cancel();
