@@ -65,6 +65,7 @@ base::Result<config::UpstreamServer> ToUpstream(const ServerInfo& info) {
 // CheckNameFree refuses a new name whose credential file name another
 // connector already uses: the two would share token and client files.
 base::Status CheckNameFree(const config::Config& cfg, const std::string& name) {
+  if (base::TrimSpace(name).empty()) return base::New("connector name is required");
   if (cfg.HasUpstream(name)) return base::Ok();
   const std::string file = CredentialFileName(name);
   for (const auto& [other, entry] : cfg.Upstream) {

@@ -130,6 +130,11 @@ TEST_F(ManagerTest, NamesSharingACredentialFileAreRefused) {
     EXPECT_THAT(st.error().message(), HasSubstr("\"a_b.json\""));
     EXPECT_FALSE(m.AddWithoutSave(clash, Local("y")));
   }
+  for (const char* empty : {"", "  "}) {
+    auto st = m.Add(empty, Local("y"));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "connector name is required");
+  }
   // Replacing the same name is still allowed.
   EXPECT_TRUE(m.Add("a/b", Local("z")));
   EXPECT_EQ(Load().Get("a/b")->Command, "z");
