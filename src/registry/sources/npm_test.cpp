@@ -78,7 +78,7 @@ TEST_F(NPMSourceTest, SearchFiltersConvertsAndCountsDownloads) {
               ::testing::Contains("/downloads/point/last-week/@modelcontextprotocol%2Fserver-github"));
 }
 
-TEST_F(NPMSourceTest, QueryIsMatchedAsOnePiece) {
+TEST_F(NPMSourceTest, QueryIsMatchedWhole) {
   fake.SetNPMSearch({.body = FakeRegistry::NPMSearchBody({FakeRegistry::NPMObject("mcp-github", "x", 0.1)})});
   auto none = NewNPMSource()->Search(ctx, "git hub");
   ASSERT_TRUE(none);
