@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "lib/log/log.h"
 #include "src/config/config.h"
 #include "src/config/paths.h"
 #include "src/testing/temp_dir.h"
@@ -177,6 +178,34 @@ TEST_F(ManagerTest, RemoveDeletesCredentialFiles) {
   // A connector that never signed in has no files to delete.
   EXPECT_TRUE(m.Remove(base::Context::Background(), "keep"));
   EXPECT_TRUE(removeServerSecrets("never"));
+}
+
+// MemorySink keeps logged lines.
+class MemorySink : public log::Sink {
+ public:
+  base::Status Write(std::string_view bytes) override {
+    lines.emplace_back(bytes);
+    return base::Ok();
+  }
+  std::vector<std::string> lines;
+};
+
+TEST_F(ManagerTest, CredentialsThatCannotBeDeletedOnlyWarn) {
+  Manager m = Load();
+  ASSERT_TRUE(m.Add("x", Local("x")));
+  // A non-empty directory where the token file belongs cannot be removed.
+  testing_util::MakeDirs(config::TokenDir() + "/x.json/inner");
+  auto sink = std::make_shared<MemorySink>();
+  log::Logger saved = log::Default();
+  log::SetDefault(log::Logger(log::NewJSONHandler(sink)));
+  base::Status st = m.Remove(base::Context::Background(), "x");
+  log::SetDefault(saved);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_FALSE(Load().Exists("x"));
+  ASSERT_EQ(sink->lines.size(), 1u);
+  EXPECT_THAT(sink->lines[0], HasSubstr("removed server from config but could not delete its stored credentials"));
+  EXPECT_THAT(sink->lines[0], HasSubstr("\"server\":\"x\""));
+  EXPECT_THAT(sink->lines[0], HasSubstr("remove " + config::TokenDir() + "/x.json: "));
 }
 
 TEST_F(ManagerTest, EnableDisableAndCredentials) {
