@@ -131,9 +131,17 @@ int runSearch(const std::string& query, int limit, bool official_only, const std
     cancel();
   }
 
-  if (found.AllFailed()) {
-    output.out(styles::ErrorStyle.Render("Error: the registries could not be reached") + "\n");
-    for (const auto& f : found.Failures) {
+  // With --source, the one registry asked for being down is as bad as all.
+  std::vector<registry::SourceFailure> fatal;
+  for (const auto& f : found.Failures) {
+    if (found.AllFailed() || (!source_name.empty() && f.Source->Name() == source_name)) fatal.push_back(f);
+  }
+  if (!fatal.empty()) {
+    output.out(styles::ErrorStyle.Render(fatal.size() == 1 && !found.AllFailed()
+                                             ? "Error: the registry could not be reached"
+                                             : "Error: the registries could not be reached") +
+               "\n");
+    for (const auto& f : fatal) {
       output.out(FitWidth(styles::FaintStyle.Render("  " + f.Source->DisplayName() + ": " + FailureReason(f)),
                           output.width) +
                  "\n");
@@ -141,7 +149,8 @@ int runSearch(const std::string& query, int limit, bool official_only, const std
     output.out("\n" + styles::FaintStyle.Render("  Check your network connection and try again.") + "\n");
     return 1;
   }
-  for (const auto& f : found.Failures) {
+  // A registry outside the one asked for with --source is no concern.
+  for (const auto& f : source_name.empty() ? found.Failures : std::vector<registry::SourceFailure>{}) {
     output.out(styles::WarningStyle.Render("Warning:") + " " + f.Source->DisplayName() +
                " could not be reached; showing results from the other registries only (" + FailureReason(f) +
                ")\n\n");

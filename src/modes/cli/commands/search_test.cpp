@@ -103,6 +103,17 @@ TEST_F(SearchTest, OneRegistryDownShowsTheOtherWithAWarning) {
   }
 }
 
+TEST_F(SearchTest, TheOnlyRegistryAskedForBeingDownIsAnError) {
+  ServeBoth();
+  fake.SetOfficial({.status = 503, .body = "maintenance"});
+  ASSERT_EQ(Run("github", 10, false, "official"), 1);
+  EXPECT_THAT(out, HasSubstr("Error: the registry could not be reached\n"
+                             "  MCP Registry: registry returned status 503: maintenance\n"));
+  ASSERT_EQ(Run("github", 10, false, "npm"), 0);
+  EXPECT_THAT(out, HasSubstr("Search Results (6 found)"));
+  EXPECT_THAT(out, Not(HasSubstr("Warning")));
+}
+
 TEST_F(SearchTest, UnreachableRegistriesFailWithExitCodeOne) {
   fake.SetOfficial({.status = 503, .body = "maintenance"});
   fake.SetNPMSearch({.status = 500, .body = "<html>\x1b[2Joops</html>"});
