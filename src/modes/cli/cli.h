@@ -60,7 +60,8 @@ base::Status SignInCheck();
 // SignInGuidance is the styled text that tells the user how to sign in.
 std::string SignInGuidance(bool session_expired);
 
-// RenderStyledHelp is the root's help page.
-std::string RenderStyledHelp();
+// RenderStyledHelp is the root's help page. Given the root of the tree, it
+// lists only the commands (and examples) that the tree has.
+std::string RenderStyledHelp(const cmdline::Command* root = nullptr);
 
 }  // namespace orvik::cli

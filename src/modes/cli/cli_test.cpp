@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "lib/tui/renderer.h"
 #include "src/modes/cli/commands/services.h"
 #include "src/modes/mcp/hub_auth.h"
+#include "src/testing/temp_dir.h"
 
 namespace orvik::cli {
 namespace {
@@ -27,6 +29,9 @@ class CliTest : public ::testing::Test {
     tui::DefaultRenderer().SetColorProfile(tui::ColorProfile::kNoColor);
     dir_ = std::filesystem::temp_directory_path() / ("orvik-cli-test-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
+    // The real `connectors` command reads the configuration of this home.
+    home_.emplace(std::vector<std::pair<std::string, std::optional<std::string>>>{
+        {"HOME", dir_.string()}, {"XDG_CONFIG_HOME", (dir_ / "xdg").string()}, {"ORVIK_PROFILE", std::nullopt}});
     saved_ = commands::services();
     auto& s = commands::services();
     s.SetProfile = [this](const std::string& p) {
@@ -54,6 +59,7 @@ class CliTest : public ::testing::Test {
   void TearDown() override {
     commands::services() = saved_;
     mcpfront::CheckHubAuthAt() = saved_checker_;
+    home_.reset();
     std::filesystem::remove_all(dir_);
   }
 
@@ -68,9 +74,6 @@ class CliTest : public ::testing::Test {
         return base::Ok();
       };
     };
-    auto conn = cmdline::NewCommand({.use = "connectors", .aliases = {"servers"}, .short_help = "Manage connectors"});
-    conn->AddCommand(cmdline::NewCommand({.use = "list", .short_help = "List", .run = ran("list")}));
-    root->AddCommand(std::move(conn));
     auto config = cmdline::NewCommand({.use = "config", .short_help = "Manage Orvik configuration"});
     config->AddCommand(cmdline::NewCommand({.use = "path", .short_help = "Path", .run = ran("config path")}));
     root->AddCommand(std::move(config));
@@ -88,6 +91,7 @@ class CliTest : public ::testing::Test {
   bool Called(const std::string& what) const { return std::find(calls_.begin(), calls_.end(), what) != calls_.end(); }
 
   std::filesystem::path dir_;
+  std::optional<testing_util::ScopedEnv> home_;
   commands::Services saved_;
   mcpfront::HubAuthChecker saved_checker_;
   std::vector<std::string> calls_;
@@ -99,7 +103,8 @@ TEST_F(CliTest, NoArgumentsPrintsStyledHelpWithoutBootstrapOrGate) {
   auto root = Tree(true);
   ASSERT_TRUE(root->Execute({}));
   EXPECT_THAT(out_, HasSubstr("  Security proxy and firewall for Model Context Protocol\n\n"));
-  EXPECT_THAT(out_, HasSubstr("    start      Start Orvik server\n"));
+  // The column width follows the commands the tree has.
+  EXPECT_THAT(out_, ::testing::ContainsRegex("\n    start +Start Orvik server\n"));
   EXPECT_EQ(calls_, std::vector<std::string>{"profile:"});
 }
 
@@ -142,7 +147,7 @@ TEST_F(CliTest, SwitchOffGatesNothing) {
   auto root = Tree(false);
   ASSERT_TRUE(root->Execute({"connectors", "list"}));
   EXPECT_FALSE(Called("gate:"));
-  EXPECT_TRUE(Called("run:list"));
+  EXPECT_THAT(out_, HasSubstr("Configured Connectors"));
 }
 
 TEST_F(CliTest, GuidanceFollowsUsageOfRefusedCommand) {
@@ -154,7 +159,7 @@ TEST_F(CliTest, GuidanceFollowsUsageOfRefusedCommand) {
             "Authentication required\n\nGet started by creating an account:\n\n  orvik login\n\n"
             "New to Orvik? Sign up at https://hub.example/signup\n\n"
             "For CI/headless environments, set ORVIK_DEPLOY_KEY or configure hub.deploy_key.");
-  EXPECT_FALSE(Called("run:list"));
+  EXPECT_THAT(out_, Not(HasSubstr("Configured Connectors")));
 }
 
 TEST_F(CliTest, GuidanceByFailureKind) {
@@ -277,6 +282,26 @@ TEST(StyledHelp, Layout) {
   EXPECT_THAT(page, HasSubstr("  -h, --help   Show help for orvik\n  -v, --version   Show version\n  --profile   Isolated state tree (env: ORVIK_PROFILE)\n\n"));
   EXPECT_THAT(page, HasSubstr("  orvik search filesystem        # Search for connectors\n"));
   EXPECT_THAT(page, EndsWith("Use \"orvik [command] --help\" for more information about a command.\n\n"));
+}
+
+TEST_F(CliTest, HelpPageListsOnlyCommandsTheTreeHas) {
+  auto root = NewRootCommand({});
+  root->SetOut([this](std::string_view s) { out_ += s; });
+  ASSERT_TRUE(root->Execute({}));
+  EXPECT_THAT(out_, HasSubstr("    search      Search for connectors\n"));
+  EXPECT_THAT(out_, HasSubstr("    connectors  Manage configured connectors\n"));
+  EXPECT_THAT(out_, HasSubstr("  orvik search filesystem        # Search for connectors\n"));
+  // Every row under "Commands" names a command of the tree.
+  size_t begin = out_.find("Commands"), end = out_.find("Flags", begin);
+  ASSERT_NE(begin, std::string::npos);
+  std::istringstream rows(out_.substr(begin, end - begin));
+  for (std::string line; std::getline(rows, line);) {
+    if (line.rfind("    ", 0) != 0) continue;
+    std::string name = line.substr(4, line.find(' ', 4) - 4);
+    SCOPED_TRACE(name);
+    auto [found, rest] = root->Find({name});
+    EXPECT_TRUE(name == "help" || (found != root.get() && rest.empty()));
+  }
 }
 
 TEST(RequiresSignIn, RootNever) {

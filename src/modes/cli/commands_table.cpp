@@ -1,6 +1,8 @@
 #include "src/modes/cli/commands_table.h"
 
+#include "src/modes/cli/commands/connectors.h"
 #include "src/modes/cli/commands/dashboard.h"
+#include "src/modes/cli/commands/search.h"
 #include "src/modes/cli/commands/services.h"
 #include "src/modes/cli/commands/start.h"
 #include "src/modes/cli/commands/version.h"
@@ -19,6 +21,8 @@ const std::vector<CommandConstructor>& TopLevelCommands() {
       [](const BuildInfo& b) { return commands::StartCmd(b.version, b.RequireSignIn()); },
       [](const BuildInfo&) { return GatewayServerCmd(); },
       [](const BuildInfo&) { return commands::DashboardCmd(); },
+      [](const BuildInfo&) { return commands::ConnectorsCmd(); },
+      [](const BuildInfo&) { return commands::SearchCmd(); },
       [](const BuildInfo&) { return HubCmd(); },
   };
   return table;

@@ -48,9 +48,19 @@ const std::vector<Group>& HelpGroups() {
   return groups;
 }
 
+// Listed reports whether the help page may name the command: always without
+// a tree; otherwise when the tree has it ("help" is added when it runs).
+bool Listed(const cmdline::Command* root, std::string_view name) {
+  if (!root || name == "help") return true;
+  for (const cmdline::Command* c : root->Commands()) {
+    if (c->Name() == name) return c->IsAvailable();
+  }
+  return false;
+}
+
 }  // namespace
 
-std::string RenderStyledHelp() {
+std::string RenderStyledHelp(const cmdline::Command* root) {
   std::string out = styles::Logo() + "\n\n";
   out += tui::Style().Italic().Foreground(styles::ColorMuted).Render(
              "  Security proxy and firewall for Model Context Protocol") +
@@ -59,7 +69,12 @@ std::string RenderStyledHelp() {
   out += "  " + styles::CommandStyle.Render("orvik") + " " + styles::FaintStyle.Render("[command] [flags]") + "\n\n";
 
   out += styles::HeaderStyle.Render("Commands") + "\n";
-  for (const Group& g : HelpGroups()) {
+  for (const Group& group : HelpGroups()) {
+    Group g{group.title, {}};
+    for (const Row& r : group.rows) {
+      if (Listed(root, r.name)) g.rows.push_back(r);
+    }
+    if (g.rows.empty()) continue;
     out += "  " + styles::SubtitleStyle.Render(g.title) + "\n";
     size_t width = 0;
     for (const Row& r : g.rows) width = std::max(width, std::string(r.name).size());
@@ -87,6 +102,8 @@ std::string RenderStyledHelp() {
                           {"orvik install", "# Install into agents"}};
   for (const Row& e : examples) {
     std::string cmd = e.name;
+    std::string word = cmd.substr(6, cmd.find(' ', 6) - 6);  // after "orvik "
+    if (!Listed(root, word)) continue;
     cmd.resize(std::max<size_t>(cmd.size(), 31), ' ');
     out += "  " + cmd + styles::FaintStyle.Render(e.description) + "\n";
   }

@@ -142,7 +142,7 @@ std::unique_ptr<cmdline::Command> NewRootCommand(const BuildInfo& info) {
           c.Out(commands::RenderVersionBlock(info.version, info.commit, info.date));
           return base::Ok();
         }
-        c.Out(RenderStyledHelp());
+        c.Out(RenderStyledHelp(&c));
         return base::Ok();
       },
   });
@@ -158,7 +158,7 @@ std::unique_ptr<cmdline::Command> NewRootCommand(const BuildInfo& info) {
   });
   root->SetHelpFunc([](cmdline::Command& c) {
     if (!c.Parent()) {
-      c.Out(RenderStyledHelp());
+      c.Out(RenderStyledHelp(&c));
     } else {
       c.Out(c.HelpString());
     }

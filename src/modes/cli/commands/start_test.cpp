@@ -408,7 +408,13 @@ TEST_F(StartTest, SigtermShutsDownInOrder) {
   {
     Run run({});
     ASSERT_TRUE(run.Connect());
-    ASSERT_EQ(agg_->starts.load(), 1);
+    // The aggregator starts on its own task; wait for it (an ASSERT here
+    // would leave the stderr capture open for the next test).
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         agg_->starts.load() == 0 && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(agg_->starts.load(), 1);
     ::kill(::getpid(), SIGTERM);
     code = run.Wait();
   }
