@@ -580,7 +580,9 @@ TEST(Run, CancelEndsTheGroup) {
     for (int i = 0; i < 6000 && !std::filesystem::exists(ready); ++i) std::this_thread::sleep_for(10ms);
     cancel();
   });
-  auto run = base::Run(ctx, Sh("sleep 30 & echo $$ $!; touch " + ready + "; wait"), 0ns);
+  // The marker is written by the shell itself: a `touch` child could still be
+  // in the group when the cancel lands and outlive the checks below.
+  auto run = base::Run(ctx, Sh("sleep 30 & echo $$ $!; : > " + ready + "; wait"), 0ns);
   canceller.join();
   ASSERT_FALSE(run);
   EXPECT_TRUE(Is(run.error(), kErrCanceled));
@@ -590,8 +592,17 @@ TEST(Run, CancelEndsTheGroup) {
   EXPECT_EQ(partial->status.signal, SIGTERM);
   auto [leader, grandchild] = ParsePair(partial->stdout_data);
   ASSERT_GT(grandchild, 0) << partial->stdout_data;
-  int ws = ReapOrphan(grandchild);
-  EXPECT_TRUE(WIFSIGNALED(ws)) << ws;
+  // One SIGTERM reaches both: either the shell died first and we adopted
+  // the sleep, or the shell's own wait reaped it just before the shell died.
+  int ws = 0;
+  pid_t reaped;
+  while ((reaped = waitpid(grandchild, &ws, 0)) < 0 && errno == EINTR) {
+  }
+  if (reaped == grandchild) {
+    EXPECT_TRUE(WIFSIGNALED(ws)) << ws;
+  } else {
+    EXPECT_EQ(errno, ECHILD);
+  }
   EXPECT_TRUE(GroupGone(leader));
 }
 
