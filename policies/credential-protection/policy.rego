@@ -29,11 +29,20 @@ entries(key) := [e |
 	e != ""
 ]
 
-texts contains [label, v] if {
+# Every text of the call as [label, value, forms, folded, is_name]: member
+# names and string values of the tool and prompt parameters and the resource
+# URI, as the evaluator collects them within its scan budget; forms holds
+# the text as sent and its canonical form (decoded, normalised), folded the
+# canonical form in lower case. Without that list, the string values of the
+# tool parameters as they stand.
+fields := f if {
+	f := input.content.fields
+	is_array(f)
+} else := [[label, v, [v], lower(v), false] |
 	walk(input.request.tool_params, [path, v])
 	is_string(v)
 	label := path_label(path)
-}
+]
 
 path_label(path) := "tool_params" if count(path) == 0
 
@@ -61,16 +70,41 @@ violations contains {"field": "resource_uri", "value": resource_uri, "pattern": 
 }
 
 violations contains {"field": label, "value": v, "pattern": "credential_file"} if {
-	some [label, v] in texts
+	some [label, v, forms, _, _] in fields
 	some p in file_patterns
-	glob.match(p, ["/"], v)
+	some t in forms
+	glob.match(p, ["/"], t)
+}
+
+# File names of credentials are matched again without regard to case.
+violations contains {"field": label, "value": v, "pattern": "credential_file"} if {
+	some [label, v, _, folded, _] in fields
+	some p in file_patterns
+	glob.match(lower(p), ["/"], folded)
 }
 
 violations contains {"field": label, "value": v, "pattern": "secret_pattern"} if {
-	some [label, v] in texts
-	some p in secret_patterns
-	regex.match(p, v)
+	some [label, v, forms, _, _] in fields
+	some p in all_secret_patterns
+	some t in forms
+	regex.match(p, t)
 }
+
+# Kinds of secrets that the configured list does not spell out, checked
+# whenever secret detection is on: GitHub fine-grained, OAuth, user and
+# refresh tokens; private keys of any label, encrypted ones included; and
+# JSON web tokens presented as bearer credentials.
+extra_secret_patterns := [
+	`github_pat_[A-Za-z0-9_]{22,}`,
+	`(?:gho|ghu|ghr)_[A-Za-z0-9_]{36,}`,
+	`-----BEGIN\s+(?:[A-Z0-9]+\s+)*PRIVATE\s+KEY(?:\s+BLOCK)?-----`,
+	`Proc-Type:\s*4,\s*ENCRYPTED`,
+	`(?i)bearer\s+eyJ[A-Za-z0-9_-]{6,}\.eyJ[A-Za-z0-9_-]{6,}\.[A-Za-z0-9_-]*`,
+]
+
+all_secret_patterns := array.concat(secret_patterns, extra_secret_patterns) if count(secret_patterns) > 0
+
+all_secret_patterns := [] if count(secret_patterns) == 0
 
 violations contains {"field": "resource_uri", "value": resource_uri, "pattern": "cloud_metadata_endpoint"} if {
 	switch_on("cloud_metadata_blocking")
@@ -80,7 +114,16 @@ violations contains {"field": "resource_uri", "value": resource_uri, "pattern": 
 
 violations contains {"field": label, "value": v, "pattern": "cloud_metadata_endpoint"} if {
 	switch_on("cloud_metadata_blocking")
-	some [label, v] in texts
+	some [label, v, forms, _, _] in fields
 	some e in metadata_endpoints
-	contains(v, e)
+	some t in forms
+	contains(t, e)
+}
+
+# Host names are matched again without regard to case.
+violations contains {"field": label, "value": v, "pattern": "cloud_metadata_endpoint"} if {
+	switch_on("cloud_metadata_blocking")
+	some [label, v, _, folded, _] in fields
+	some e in metadata_endpoints
+	contains(folded, lower(e))
 }

@@ -1,12 +1,15 @@
 #include "src/engine/opa_evaluator.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <mutex>
 
 #include "lib/base/crypto.h"
 #include "lib/base/strings.h"
 #include "lib/json/json.h"
 #include "lib/log/log.h"
+#include "src/jsonscan/canonical.h"
 #include "src/jsonscan/jsonscan.h"
 
 namespace orvik::engine {
@@ -18,18 +21,6 @@ const rego::Capabilities& SandboxCapabilities() {
   static const rego::Capabilities caps =
       rego::Capabilities::Default().Without({"http.send", "opa.runtime", "net.lookup_ip_addr"});
   return caps;
-}
-
-// The built-ins that read the parameters themselves, so a budget cut of the
-// collected strings does not leave them short.
-bool ExemptFromPartialScan(const ActiveGuardrail& g) {
-  static constexpr std::array<std::string_view, 3> kExempt{"credential-protection", "parameter-validation",
-                                                           "authorization-blocking"};
-  if (g.Type != "builtin") return false;
-  for (auto s : kExempt) {
-    if (g.Slug == s) return true;
-  }
-  return false;
 }
 
 rego::Value Str(std::string s) { return rego::Value::String(std::move(s)); }
@@ -94,10 +85,10 @@ rego::Value StringsValue(std::vector<std::string> strings) {
   return rego::Value::Array(std::move(items));
 }
 
-rego::Value Input(rego::Value request, std::vector<std::string> strings, const ActiveGuardrail& g) {
+rego::Value Input(rego::Value request, rego::Value content, const ActiveGuardrail& g) {
   std::vector<std::pair<rego::Value, rego::Value>> m;
   m.emplace_back(Str("request"), std::move(request));
-  m.emplace_back(Str("content"), rego::Value::Object({{Str("strings"), StringsValue(std::move(strings))}}));
+  m.emplace_back(Str("content"), std::move(content));
   if (g.Config) m.emplace_back(Str("config"), ToRegoValue(json::Value(*g.Config)));
   return rego::Value::Object(std::move(m));
 }
@@ -107,15 +98,98 @@ struct BuiltInput {
   bool partial = false;
 };
 
+// ToolNameWords splits a tool name into lower-case words at separators and
+// at case changes: "deleteFile", "delete-file" and "DeleteFILE" all give
+// delete, file. A dot stays inside its word, as name patterns stop at dots.
+std::vector<std::string> ToolNameWords(const std::string& name) {
+  std::vector<std::string> words;
+  std::string cur;
+  auto flush = [&] {
+    if (!cur.empty()) words.push_back(jsonscan::FoldCase(cur));
+    cur.clear();
+  };
+  auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.') {
+      flush();
+      continue;
+    }
+    if (!cur.empty() && upper(c)) {
+      char prev = cur.back();
+      bool next_lower = i + 1 < name.size() && lower(name[i + 1]);
+      if (lower(prev) || std::isdigit(static_cast<unsigned char>(prev)) || (upper(prev) && next_lower)) flush();
+    }
+    cur.push_back(c);
+  }
+  flush();
+  return words;
+}
+
+}  // namespace
+
+std::vector<std::string> toolNameForms(const std::string& tool_name) {
+  std::vector<std::string> forms;
+  auto add = [&](std::string f) {
+    if (!f.empty() && std::find(forms.begin(), forms.end(), f) == forms.end()) forms.push_back(std::move(f));
+  };
+  add(jsonscan::FoldCase(tool_name));
+  std::string canonical = jsonscan::Canonical(tool_name);
+  add(jsonscan::FoldCase(canonical));
+  std::vector<std::string> words = ToolNameWords(canonical);
+  // Each word in turn leads the others, so that a verb anywhere in the name
+  // meets the patterns that begin with it (file_delete as delete_file).
+  constexpr size_t kMaxWords = 8;
+  if (words.size() > kMaxWords) words.resize(kMaxWords);
+  for (size_t lead = 0; lead < words.size(); ++lead) {
+    std::string f = words[lead];
+    for (size_t k = 0; k < words.size(); ++k) {
+      if (k != lead) f += "_" + words[k];
+    }
+    add(std::move(f));
+  }
+  return forms;
+}
+
+namespace {
+
+// FieldsValue: each text as [label, value, forms, folded, is_name], forms
+// being the text as sent and, when it differs, its canonical form.
+rego::Value FieldsValue(const std::vector<jsonscan::Field>& fields) {
+  std::vector<rego::Value> items;
+  items.reserve(fields.size());
+  for (const auto& f : fields) {
+    std::vector<rego::Value> forms{Str(f.value)};
+    if (!f.canonical.empty()) forms.push_back(Str(f.canonical));
+    items.push_back(rego::Value::Array(
+        {Str(f.label), Str(f.value), rego::Value::Array(std::move(forms)), Str(f.folded), rego::Value::Bool(f.key)}));
+  }
+  return rego::Value::Array(std::move(items));
+}
+
 base::Result<BuiltInput> buildOPAInput(const pipeline::Request& req, const ActiveGuardrail& g) {
   auto p = parseRequestParams(req);
   if (!p) return p.error();
-  jsonscan::Collector c(kMaxRequestCollectedScanBytes);
-  if (p->tool) c.Walk(*p->tool);
-  if (p->prompt) c.Walk(*p->prompt);
-  if (!req.ResourceURI.empty()) c.Walk(json::Value(req.ResourceURI));
-  bool partial = c.Partial();
-  return BuiltInput{Input(buildRequestMap(req, *p), std::move(c.Out()), g), partial};
+  jsonscan::FieldCollector c(kMaxRequestCollectedScanBytes);
+  if (p->tool) c.Walk(*p->tool, "tool_params");
+  if (p->prompt) c.Walk(*p->prompt, "prompt_params");
+  if (!req.ResourceURI.empty()) c.Add("resource_uri", req.ResourceURI);
+  std::vector<rego::Value> strings, canonical;
+  for (const auto& f : c.Fields()) {
+    if (f.key) continue;
+    strings.push_back(Str(f.value));
+    if (!f.canonical.empty()) canonical.push_back(rego::Value::Array({Str(f.value), Str(f.canonical)}));
+  }
+  std::vector<rego::Value> names;
+  for (auto& n : toolNameForms(req.ToolName)) names.push_back(Str(std::move(n)));
+  rego::Value content = rego::Value::Object({
+      {Str("strings"), rego::Value::Array(std::move(strings))},
+      {Str("canonical"), rego::Value::Array(std::move(canonical))},
+      {Str("fields"), FieldsValue(c.Fields())},
+      {Str("tool_names"), rego::Value::Array(std::move(names))},
+  });
+  return BuiltInput{Input(buildRequestMap(req, *p), std::move(content), g), c.Partial()};
 }
 
 base::Result<BuiltInput> buildOPAResponseInput(const pipeline::Request& req, const pipeline::Response& resp,
@@ -128,7 +202,8 @@ base::Result<BuiltInput> buildOPAResponseInput(const pipeline::Request& req, con
     if (!r) return r.error();
     strings = std::move(*r);
   }
-  return BuiltInput{Input(buildRequestMap(req, *p), std::move(strings.strings), g), strings.partial};
+  rego::Value content = rego::Value::Object({{Str("strings"), StringsValue(std::move(strings.strings))}});
+  return BuiltInput{Input(buildRequestMap(req, *p), std::move(content), g), strings.partial};
 }
 
 // navigateResult finds the package's document inside the data document;
@@ -307,7 +382,7 @@ base::Result<Decision> OPAEvaluator::Evaluate(const base::Context& ctx, const pi
   if (!q) return base::Wrapf(q.error(), "opa evaluator: compile {}", base::Quote(g.Slug));
   auto in = buildOPAInput(req, g);
   if (!in) return base::Wrapf(in.error(), "opa evaluator: build input {}", base::Quote(g.Slug));
-  bool partial = in->partial && !ExemptFromPartialScan(g);
+  bool partial = in->partial;
   if (partial) log::Default().Warn("opa evaluator: request content scan hit byte budget", {{"guardrail_slug", g.Slug}});
   // A call already cancelled gets no answer, even from a policy too small
   // for the engine to notice the cancellation.
