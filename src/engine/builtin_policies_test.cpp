@@ -143,6 +143,8 @@ TEST(CredentialProtectionPolicy, Table) {
           {"github token", {R"({"t":"ghp_0123456789abcdefghijklmnopqrstuvwxyzAB"})"}, {},
            {"tool_params.t|secret_pattern|ghp_0123456789abcdefghijklmnopqrstuvwxyzAB"}},
           {"gitlab token", {R"({"t":"glpat-abcdefghij0123456789"})"}, {}, {"tool_params.t|secret_pattern|glpat-abcdefghij0123456789"}},
+          {"openai service account key", {R"({"t":"sk-svcacct-Z9y8X7w6V5u4T3s2R1q0P9o8N7m6L5k4J3i2H1g0F9e8D7c6B5a4"})"}, {},
+           {"tool_params.t|secret_pattern|sk-svcacct-Z9y8X7w6V5u4T3s2R1q0P9o8N7m6L5k4J3i2H1g0F9e8D7c6B5a4"}},
           {"slack token", {R"({"t":"xoxb-123-abc"})"}, {}, {"tool_params.t|secret_pattern|xoxb-123-abc"}},
           {"stripe live key", {R"({"t":"sk_live_abcdefghijklmnopqrstuvwx"})"}, {}, {"tool_params.t|secret_pattern|sk_live_abcdefghijklmnopqrstuvwx"}},
           {"private key block", {R"({"pem":"-----BEGIN RSA  PRIVATE KEY-----\nMII"})"}, {},
