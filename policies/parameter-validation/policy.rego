@@ -134,9 +134,10 @@ violations contains {"field": label, "pattern": "dangerous_cli_flag"} if {
 
 # Shell chains the plain list cannot spell out: a separator, pipe, backtick,
 # command substitution or line break directly followed by a destructive,
-# downloading or shell command, with or without blanks; and host
+# downloading or shell command, with or without blanks (a run of backticks,
+# as in a fenced code block, is no command substitution); and host
 # namespaces for containers in every spelling.
-shell_chain := concat("", [`(?:;|&&|\|\|?|`, "`", `|\$\(|[\r\n])\s*(?:sudo\s+|exec\s+|env\s+)?(?:/usr)?(?:/s?bin/)?(?:rm|chmod|chown|mkfs(?:\.[a-z0-9]+)?|dd|curl|wget|nc|ncat|socat|sh|bash|zsh|dash|ksh)(?:\s|$|[;&|`, "`", `)])`])
+shell_chain := concat("", [`(?:;|&&|\|\|?|\$\(|[\r\n]|(?:^|[^`, "`", `])`, "`", `)\s*(?:sudo\s+|exec\s+|env\s+)?(?:/usr)?(?:/s?bin/)?(?:rm|chmod|chown|mkfs(?:\.[a-z0-9]+)?|dd|curl|wget|nc|ncat|socat|sh|bash|zsh|dash|ksh)(?:\s|$|[;&|`, "`", `)])`])
 
 host_namespace := `--(?:net|network|pid|ipc|uts|userns)(?:=|\s+)host\b`
 

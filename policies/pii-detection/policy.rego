@@ -25,13 +25,20 @@ texts := [s | some s in object.get(input.content, "strings", []); is_string(s)]
 # text, and the canonical form (decoded, normalised) of those that have
 # one. A finding in a canonical form that the text as sent does not hold
 # verbatim stands for the whole text, so that redaction still finds it.
-scans := array.concat([[s, s] | some s in texts], [[c[1], c[0]] |
+scans := array.concat([[scan_text(s), s] | some s in texts], [[scan_text(c[1]), c[0]] |
 	some c in object.get(input.content, "canonical", [])
 	is_array(c)
 	count(c) == 2
 	is_string(c[0])
 	is_string(c[1])
 ])
+
+# Long runs of base64 (images, attachments) are left out: a word between
+# their "+" and "/" that has the shape of an address or account number is
+# chance, not personal data, and no detector's pattern spans such a run.
+scan_text(s) := regex.replace(s, `[A-Za-z0-9+/]{200,}={0,2}`, " ") if count(s) >= 200
+
+scan_text(s) := s if count(s) < 200
 
 found(m, orig) := m if contains(orig, m)
 
