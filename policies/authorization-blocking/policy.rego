@@ -77,9 +77,9 @@ violations contains {"field": "tool_name", "pattern": "destructive_tool"} if {
 
 violations contains {"field": label, "pattern": "destructive_parameter"} if {
 	switch_on("enable_destructive_blocking")
-	some [label, _, forms, folded, _] in fields
+	some [label, _, forms, _, _] in fields
 	some p in destructive_params
-	some t in array.concat(forms, [folded])
+	some t in forms
 	regex.match(p, t)
 }
 
@@ -94,6 +94,7 @@ rm_force := concat("", [rm_options, `(?:-[a-z]*f[a-z]*|--force)(?:\s|$)`])
 violations contains {"field": label, "pattern": "destructive_parameter"} if {
 	switch_on("enable_destructive_blocking")
 	some [label, _, _, folded, false] in fields
+	contains(folded, "rm")
 	regex.match(rm_recursive, folded)
 	regex.match(rm_force, folded)
 }

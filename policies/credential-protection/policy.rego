@@ -69,19 +69,18 @@ violations contains {"field": "resource_uri", "value": resource_uri, "pattern": 
 	glob.match(p, ["/"], resource_uri)
 }
 
-violations contains {"field": label, "value": v, "pattern": "credential_file"} if {
-	some [label, v, forms, _, _] in fields
-	some p in file_patterns
-	some t in forms
-	glob.match(p, ["/"], t)
-}
-
-# File names of credentials are matched again without regard to case.
+# File names of credentials and host names are matched without regard to
+# case, on the canonical form (which holds every spelling the text as sent
+# has).
 violations contains {"field": label, "value": v, "pattern": "credential_file"} if {
 	some [label, v, _, folded, _] in fields
-	some p in file_patterns
-	glob.match(lower(p), ["/"], folded)
+	some p in folded_file_patterns
+	glob.match(p, ["/"], folded)
 }
+
+folded_file_patterns := [lower(p) | some p in file_patterns]
+
+folded_endpoints := [lower(e) | some e in metadata_endpoints]
 
 violations contains {"field": label, "value": v, "pattern": "secret_pattern"} if {
 	some [label, v, forms, _, _] in fields
@@ -102,7 +101,8 @@ extra_secret_patterns := [
 	`(?i)bearer\s+eyJ[A-Za-z0-9_-]{6,}\.eyJ[A-Za-z0-9_-]{6,}\.[A-Za-z0-9_-]*`,
 ]
 
-all_secret_patterns := array.concat(secret_patterns, extra_secret_patterns) if count(secret_patterns) > 0
+# One expression for the extra kinds, so that a text is read once for them.
+all_secret_patterns := array.concat(secret_patterns, [concat("|", [concat("", ["(?:", p, ")"]) | some p in extra_secret_patterns])]) if count(secret_patterns) > 0
 
 all_secret_patterns := [] if count(secret_patterns) == 0
 
@@ -114,16 +114,7 @@ violations contains {"field": "resource_uri", "value": resource_uri, "pattern": 
 
 violations contains {"field": label, "value": v, "pattern": "cloud_metadata_endpoint"} if {
 	switch_on("cloud_metadata_blocking")
-	some [label, v, forms, _, _] in fields
-	some e in metadata_endpoints
-	some t in forms
-	contains(t, e)
-}
-
-# Host names are matched again without regard to case.
-violations contains {"field": label, "value": v, "pattern": "cloud_metadata_endpoint"} if {
-	switch_on("cloud_metadata_blocking")
 	some [label, v, _, folded, _] in fields
-	some e in metadata_endpoints
-	contains(folded, lower(e))
+	some e in folded_endpoints
+	contains(folded, e)
 }

@@ -116,21 +116,16 @@ inside(v, d) if v == d
 
 inside(v, d) if startswith(v, concat("", [d, "/"]))
 
-violations contains {"field": label, "pattern": "dangerous_cli_flag"} if {
-	switch_on("cli_flag_blocking")
-	some [label, _, forms, _, _] in fields
-	some flag in dangerous_flags
-	some t in forms
-	contains(t, flag)
-}
-
-# Flags and shell words are matched again without regard to case.
+# Flags and shell words are matched without regard to case, on the
+# canonical form (which holds every spelling the text as sent has).
 violations contains {"field": label, "pattern": "dangerous_cli_flag"} if {
 	switch_on("cli_flag_blocking")
 	some [label, _, _, folded, _] in fields
-	some flag in dangerous_flags
-	contains(folded, lower(flag))
+	some flag in folded_flags
+	contains(folded, flag)
 }
+
+folded_flags := [lower(f) | some f in dangerous_flags]
 
 # Shell chains the plain list cannot spell out: a separator, pipe, backtick,
 # command substitution or line break directly followed by a destructive,
@@ -141,11 +136,12 @@ shell_chain := concat("", [`(?:;|&&|\|\|?|\$\(|[\r\n]|(?:^|[^`, "`", `])`, "`", 
 
 host_namespace := `--(?:net|network|pid|ipc|uts|userns)(?:=|\s+)host\b`
 
+shell_or_host := concat("|", [shell_chain, host_namespace])
+
 violations contains {"field": label, "pattern": "dangerous_cli_flag"} if {
 	switch_on("cli_flag_blocking")
 	some [label, _, _, folded, false] in fields
-	some p in [shell_chain, host_namespace]
-	regex.match(p, folded)
+	regex.match(shell_or_host, folded)
 }
 
 violations contains {"field": concat(".", ["tool_params", name]), "pattern": "blocklist"} if {

@@ -8,6 +8,7 @@
 #include "lib/base/strings.h"
 #include "lib/json/json.h"
 #include "lib/log/log.h"
+#include "src/engine/call_scratch.h"
 #include "src/engine/redaction.h"
 
 namespace orvik::engine {
@@ -48,6 +49,13 @@ std::shared_ptr<const std::vector<T>> TypedList(const pipeline::Request& req, co
   const auto* p = std::any_cast<std::shared_ptr<const std::vector<T>>>(&it->second);
   if (!p || !*p || (*p)->empty()) return nullptr;
   return *p;
+}
+
+bool AnyPartial(const DecisionList& decisions) {
+  for (const auto& d : decisions) {
+    if (d && d->ScannedPartial) return true;
+  }
+  return false;
 }
 
 std::shared_ptr<const SecretMasker> CallMasker(const pipeline::Request& req) {
@@ -225,7 +233,10 @@ base::Status GuardrailInterceptor::BeforeRequest(const base::Context& ctx, pipel
   guards.reserve(loaded->size());
   for (auto& g : *loaded) guards.push_back(std::make_shared<const ActiveGuardrail>(std::move(g)));
 
+  // Evaluators of this call share their decoding and canonical forms.
+  req.Metadata[kMetaCallScratch] = std::make_shared<CallScratch>();
   DecisionList decisions = evaluateAll(ctx, req, guards);
+  req.Metadata.erase(kMetaCallScratch);
   failClosedPartialRequestScans(decisions);
   unredactableAsBlock(req, decisions);
   std::shared_ptr<const SecretMasker> masker = secretMaskerFor(guards, decisions);
@@ -248,7 +259,9 @@ base::Status GuardrailInterceptor::BeforeRequest(const base::Context& ctx, pipel
     req.Metadata[kMetaRedactDecisions] = json::Value(std::move(public_list));
     req.Metadata[std::string(kMetaRedactDecisions) + kTypedSuffix] =
         std::shared_ptr<const DecisionList>(std::make_shared<DecisionList>(std::move(redacts)));
-  } else if (masker) {
+  } else if (masker && (masker->HasValues() || AnyPartial(decisions))) {
+    // The credential policy reads every text of the request; only what it
+    // found, or what an incomplete scan may have missed, needs masking.
     maskObservedRequest(req, *masker);
   }
 

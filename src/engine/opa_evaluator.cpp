@@ -9,6 +9,7 @@
 #include "lib/base/strings.h"
 #include "lib/json/json.h"
 #include "lib/log/log.h"
+#include "src/engine/call_scratch.h"
 #include "src/jsonscan/canonical.h"
 #include "src/jsonscan/jsonscan.h"
 
@@ -154,42 +155,70 @@ std::vector<std::string> toolNameForms(const std::string& tool_name) {
 
 namespace {
 
-// FieldsValue: each text as [label, value, forms, folded, is_name], forms
-// being the text as sent and, when it differs, its canonical form.
-rego::Value FieldsValue(const std::vector<jsonscan::Field>& fields) {
-  std::vector<rego::Value> items;
-  items.reserve(fields.size());
-  for (const auto& f : fields) {
-    std::vector<rego::Value> forms{Str(f.value)};
-    if (!f.canonical.empty()) forms.push_back(Str(f.canonical));
-    items.push_back(rego::Value::Array(
-        {Str(f.label), Str(f.value), rego::Value::Array(std::move(forms)), Str(f.folded), rego::Value::Bool(f.key)}));
-  }
-  return rego::Value::Array(std::move(items));
-}
 
-base::Result<BuiltInput> buildOPAInput(const pipeline::Request& req, const ActiveGuardrail& g) {
+// RequestInput: what every Rego guardrail of a call reads from its request
+// (everything but the configuration), built once per call.
+struct RequestInput {
+  base::Result<rego::Value> request = rego::Value();
+  rego::Value content;
+  bool partial = false;
+};
+
+std::shared_ptr<const RequestInput> BuildRequestInput(const pipeline::Request& req) {
+  auto out = std::make_shared<RequestInput>();
   auto p = parseRequestParams(req);
-  if (!p) return p.error();
+  if (!p) {
+    out->request = p.error();
+    return out;
+  }
   jsonscan::FieldCollector c(kMaxRequestCollectedScanBytes);
   if (p->tool) c.Walk(*p->tool, "tool_params");
   if (p->prompt) c.Walk(*p->prompt, "prompt_params");
   if (!req.ResourceURI.empty()) c.Add("resource_uri", req.ResourceURI);
-  std::vector<rego::Value> strings, canonical;
-  for (const auto& f : c.Fields()) {
-    if (f.key) continue;
-    strings.push_back(Str(f.value));
-    if (!f.canonical.empty()) canonical.push_back(rego::Value::Array({Str(f.value), Str(f.canonical)}));
+  // fields: each text as [label, value, forms, folded, is_name], forms being
+  // the text as sent and, when it differs, its canonical form. One string
+  // value serves every place a text appears in.
+  std::vector<rego::Value> strings, canonical, fields;
+  fields.reserve(c.Fields().size());
+  for (auto& f : c.Fields()) {
+    rego::Value value = Str(std::move(f.value));
+    std::vector<rego::Value> forms{value};
+    rego::Value canon;
+    const bool has_canon = !f.canonical.empty();
+    if (has_canon) {
+      canon = Str(std::move(f.canonical));
+      forms.push_back(canon);
+    }
+    rego::Value folded = (!has_canon && f.folded == value.as_string()) ? value : Str(std::move(f.folded));
+    if (!f.key) {
+      strings.push_back(value);
+      if (forms.size() > 1) canonical.push_back(rego::Value::Array({value, canon}));
+    }
+    fields.push_back(rego::Value::Array(
+        {Str(f.label), value, rego::Value::Array(std::move(forms)), std::move(folded), rego::Value::Bool(f.key)}));
   }
   std::vector<rego::Value> names;
   for (auto& n : toolNameForms(req.ToolName)) names.push_back(Str(std::move(n)));
-  rego::Value content = rego::Value::Object({
+  out->content = rego::Value::Object({
       {Str("strings"), rego::Value::Array(std::move(strings))},
       {Str("canonical"), rego::Value::Array(std::move(canonical))},
-      {Str("fields"), FieldsValue(c.Fields())},
+      {Str("fields"), rego::Value::Array(std::move(fields))},
       {Str("tool_names"), rego::Value::Array(std::move(names))},
   });
-  return BuiltInput{Input(buildRequestMap(req, *p), std::move(content), g), c.Partial()};
+  out->request = buildRequestMap(req, *p);
+  out->partial = c.Partial();
+  return out;
+}
+
+base::Result<BuiltInput> buildOPAInput(const pipeline::Request& req, const ActiveGuardrail& g) {
+  std::shared_ptr<const RequestInput> in;
+  if (auto scratch = CallScratchOf(req)) {
+    in = scratch->Shared<RequestInput>("opa.request_input", [&] { return BuildRequestInput(req); });
+  } else {
+    in = BuildRequestInput(req);
+  }
+  if (!in->request) return in->request.error();
+  return BuiltInput{Input(*in->request, in->content, g), in->partial};
 }
 
 base::Result<BuiltInput> buildOPAResponseInput(const pipeline::Request& req, const pipeline::Response& resp,

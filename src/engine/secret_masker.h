@@ -25,6 +25,8 @@ class SecretMasker {
   // texts to mask verbatim.
   SecretMasker(const std::vector<std::string>& patterns, std::vector<std::string> values);
   bool empty() const { return !re_ && values_.empty(); }
+  // HasValues: texts to mask verbatim were given (a secret was found).
+  bool HasValues() const { return !values_.empty(); }
   // Mask masks plain text.
   std::string Mask(std::string_view text) const;
   // MaskJSON masks the member names and string values of a JSON text,
