@@ -442,11 +442,22 @@ std::string Canonical(std::string_view text) {
     if (EscapeDecode(cur, next)) cur.swap(next), changed = true;
     if (!changed) break;
   }
-  bool non_ascii = false;
-  cur = CleanUTF8(cur, non_ascii);
-  if (non_ascii) cur = NFKC(cur);
-  if (cur.find_first_of("\\/.") != std::string::npos) cur = NormalisePath(cur);
-  if (cur.find_first_of("0123456789:") != std::string::npos) cur = RewriteHosts(cur);
+  // Most texts are plain ASCII without path oddities or addresses: each
+  // step below first checks cheaply whether it has anything to do.
+  bool ascii = std::all_of(cur.begin(), cur.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) {
+    bool non_ascii = false;
+    cur = CleanUTF8(cur, non_ascii);
+    if (non_ascii) cur = NFKC(cur);
+  }
+  auto ends_with = [&](std::string_view tail) {
+    return cur.size() >= tail.size() && cur.compare(cur.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  if (cur.find('\\') != std::string::npos || cur.find("//") != std::string::npos ||
+      cur.find("/.") != std::string::npos || cur == ".." || cur.rfind("./", 0) == 0 || ends_with("/..")) {
+    cur = NormalisePath(cur);
+  }
+  if (cur.size() <= 64 || cur.find("://") != std::string::npos) cur = RewriteHosts(cur);
   return cur;
 }
 
