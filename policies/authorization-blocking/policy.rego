@@ -30,11 +30,29 @@ entries(key) := [e |
 
 tool := lower(object.get(input.request, "tool_name", ""))
 
-texts contains [label, v] if {
+# Every text of the call as [label, value, forms, folded, is_name]: member
+# names and string values of the tool and prompt parameters and the resource
+# URI, as the evaluator collects them within its scan budget; forms holds
+# the text as sent and its canonical form (decoded, normalised), folded the
+# canonical form in lower case. Without that list, the string values of the
+# tool parameters as they stand.
+fields := f if {
+	f := input.content.fields
+	is_array(f)
+} else := [[label, v, [v], lower(v), false] |
 	walk(input.request.tool_params, [path, v])
 	is_string(v)
 	label := path_label(path)
-}
+]
+
+# The tool name lower-cased and, as the evaluator gives them, its canonical
+# form and its words joined by "_" with each word leading once, so that
+# deleteFile, delete-file and file_delete all read as delete_file.
+tool_names := n if {
+	n := input.content.tool_names
+	is_array(n)
+	count(n) > 0
+} else := [tool]
 
 path_label(path) := "tool_params" if count(path) == 0
 
@@ -53,24 +71,44 @@ destructive_params := entries("destructive_param_patterns")
 violations contains {"field": "tool_name", "pattern": "destructive_tool"} if {
 	switch_on("enable_destructive_blocking")
 	some p in destructive_tools
-	glob.match(p, [], tool)
+	some n in tool_names
+	glob.match(p, [], n)
 }
 
 violations contains {"field": label, "pattern": "destructive_parameter"} if {
 	switch_on("enable_destructive_blocking")
-	some [label, v] in texts
+	some [label, _, forms, _, _] in fields
 	some p in destructive_params
-	regex.match(p, v)
+	some t in forms
+	regex.match(p, t)
+}
+
+# rm with both a recursive and a force option, in any order, spelling
+# (-rf, -f -r, -R --force, --recursive --force) or case.
+rm_options := `(?:^|[^a-z0-9_.-])rm(?:\s+-[a-z0-9-]*)*\s+`
+
+rm_recursive := concat("", [rm_options, `(?:-[a-z]*r[a-z]*|--recursive)(?:\s|$)`])
+
+rm_force := concat("", [rm_options, `(?:-[a-z]*f[a-z]*|--force)(?:\s|$)`])
+
+violations contains {"field": label, "pattern": "destructive_parameter"} if {
+	switch_on("enable_destructive_blocking")
+	some [label, _, _, folded, false] in fields
+	contains(folded, "rm")
+	regex.match(rm_recursive, folded)
+	regex.match(rm_force, folded)
 }
 
 violations contains {"field": "tool_name", "pattern": "restricted_write_tool"} if {
 	switch_on("enable_write_restriction")
 	some t in entries("restricted_write_tools")
-	tool == t
+	some n in tool_names
+	n == t
 }
 
 violations contains {"field": "tool_name", "pattern": "restricted_financial_tool"} if {
 	switch_on("enable_financial_restriction")
 	some t in entries("restricted_financial_tools")
-	tool == t
+	some n in tool_names
+	n == t
 }

@@ -29,11 +29,20 @@ entries(key) := [e |
 	e != ""
 ]
 
-texts contains [label, v] if {
+# Every text of the call as [label, value, forms, folded, is_name]: member
+# names and string values of the tool and prompt parameters and the resource
+# URI, as the evaluator collects them within its scan budget; forms holds
+# the text as sent and its canonical form (decoded, normalised), folded the
+# canonical form in lower case. Without that list, the string values of the
+# tool parameters as they stand.
+fields := f if {
+	f := input.content.fields
+	is_array(f)
+} else := [[label, v, [v], lower(v), false] |
 	walk(input.request.tool_params, [path, v])
 	is_string(v)
 	label := path_label(path)
-}
+]
 
 path_label(path) := "tool_params" if count(path) == 0
 
@@ -60,17 +69,42 @@ violations contains {"field": "resource_uri", "value": resource_uri, "pattern": 
 	glob.match(p, ["/"], resource_uri)
 }
 
+# File names of credentials and host names are matched without regard to
+# case, on the canonical form (which holds every spelling the text as sent
+# has).
 violations contains {"field": label, "value": v, "pattern": "credential_file"} if {
-	some [label, v] in texts
-	some p in file_patterns
-	glob.match(p, ["/"], v)
+	some [label, v, _, folded, _] in fields
+	some p in folded_file_patterns
+	glob.match(p, ["/"], folded)
 }
 
+folded_file_patterns := [lower(p) | some p in file_patterns]
+
+folded_endpoints := [lower(e) | some e in metadata_endpoints]
+
 violations contains {"field": label, "value": v, "pattern": "secret_pattern"} if {
-	some [label, v] in texts
-	some p in secret_patterns
-	regex.match(p, v)
+	some [label, v, forms, _, _] in fields
+	some p in all_secret_patterns
+	some t in forms
+	regex.match(p, t)
 }
+
+# Kinds of secrets that the configured list does not spell out, checked
+# whenever secret detection is on: GitHub fine-grained, OAuth, user and
+# refresh tokens; private keys of any label, encrypted ones included; and
+# JSON web tokens presented as bearer credentials.
+extra_secret_patterns := [
+	`github_pat_[A-Za-z0-9_]{22,}`,
+	`(?:gho|ghu|ghr)_[A-Za-z0-9_]{36,}`,
+	`-----BEGIN\s+(?:[A-Z0-9]+\s+)*PRIVATE\s+KEY(?:\s+BLOCK)?-----`,
+	`Proc-Type:\s*4,\s*ENCRYPTED`,
+	`(?i)bearer\s+eyJ[A-Za-z0-9_-]{6,}\.eyJ[A-Za-z0-9_-]{6,}\.[A-Za-z0-9_-]*`,
+]
+
+# One expression for the extra kinds, so that a text is read once for them.
+all_secret_patterns := array.concat(secret_patterns, [concat("|", [concat("", ["(?:", p, ")"]) | some p in extra_secret_patterns])]) if count(secret_patterns) > 0
+
+all_secret_patterns := [] if count(secret_patterns) == 0
 
 violations contains {"field": "resource_uri", "value": resource_uri, "pattern": "cloud_metadata_endpoint"} if {
 	switch_on("cloud_metadata_blocking")
@@ -80,7 +114,7 @@ violations contains {"field": "resource_uri", "value": resource_uri, "pattern": 
 
 violations contains {"field": label, "value": v, "pattern": "cloud_metadata_endpoint"} if {
 	switch_on("cloud_metadata_blocking")
-	some [label, v] in texts
-	some e in metadata_endpoints
-	contains(v, e)
+	some [label, v, _, folded, _] in fields
+	some e in folded_endpoints
+	contains(folded, e)
 }

@@ -35,12 +35,20 @@ nonblank(s) if {
 	regex.match(`\S`, s)
 }
 
-# Every text value of the parameters, at any depth, with its field label.
-texts contains [label, v] if {
+# Every text of the call as [label, value, forms, folded, is_name]: member
+# names and string values of the tool and prompt parameters and the resource
+# URI, as the evaluator collects them within its scan budget; forms holds
+# the text as sent and its canonical form (decoded, normalised), folded the
+# canonical form in lower case. Without that list, the string values of the
+# tool parameters as they stand.
+fields := f if {
+	f := input.content.fields
+	is_array(f)
+} else := [[label, v, [v], lower(v), false] |
 	walk(input.request.tool_params, [path, v])
 	is_string(v)
 	label := path_label(path)
-}
+]
 
 path_label(path) := "tool_params" if count(path) == 0
 
@@ -52,13 +60,14 @@ segment(p) := sprintf("%v", [p]) if not is_string(p)
 
 violations contains {"field": label, "pattern": "path_traversal"} if {
 	switch_on("path_traversal_blocking")
-	some [label, v] in texts
-	contains(v, "../")
+	some [label, _, forms, _, _] in fields
+	some t in forms
+	contains(t, "../")
 }
 
 violations contains {"field": label, "pattern": "encoded_path_traversal"} if {
 	switch_on("path_traversal_blocking")
-	some [label, v] in texts
+	some [label, v, _, _, _] in fields
 	regex.match(`(?i)\.\.(%2f|%5c)`, v)
 }
 
@@ -71,7 +80,8 @@ global_patterns := entries("regex_patterns")
 violations contains {"field": label, "pattern": "allowed_directory"} if {
 	dirs := allowed_dirs
 	count(dirs) > 0
-	some [label, v] in texts
+	some [label, _, forms, _, false] in fields
+	some v in forms
 	startswith(v, "/")
 	not non_file_field(label)
 	not inside_any(v, dirs)
@@ -106,11 +116,32 @@ inside(v, d) if v == d
 
 inside(v, d) if startswith(v, concat("", [d, "/"]))
 
+# Flags and shell words are matched without regard to case, on the
+# canonical form (which holds every spelling the text as sent has).
 violations contains {"field": label, "pattern": "dangerous_cli_flag"} if {
 	switch_on("cli_flag_blocking")
-	some [label, v] in texts
-	some flag in dangerous_flags
-	contains(v, flag)
+	some [label, _, _, folded, _] in fields
+	some flag in folded_flags
+	contains(folded, flag)
+}
+
+folded_flags := [lower(f) | some f in dangerous_flags]
+
+# Shell chains the plain list cannot spell out: a separator, pipe, backtick,
+# command substitution or line break directly followed by a destructive,
+# downloading or shell command, with or without blanks (a run of backticks,
+# as in a fenced code block, is no command substitution); and host
+# namespaces for containers in every spelling.
+shell_chain := concat("", [`(?:;|&&|\|\|?|\$\(|[\r\n]|(?:^|[^`, "`", `])`, "`", `)\s*(?:sudo\s+|exec\s+|env\s+)?(?:/usr)?(?:/s?bin/)?(?:rm|chmod|chown|mkfs(?:\.[a-z0-9]+)?|dd|curl|wget|nc|ncat|socat|sh|bash|zsh|dash|ksh)(?:\s|$|[;&|`, "`", `)])`])
+
+host_namespace := `--(?:net|network|pid|ipc|uts|userns)(?:=|\s+)host\b`
+
+shell_or_host := concat("|", [shell_chain, host_namespace])
+
+violations contains {"field": label, "pattern": "dangerous_cli_flag"} if {
+	switch_on("cli_flag_blocking")
+	some [label, _, _, folded, false] in fields
+	regex.match(shell_or_host, folded)
 }
 
 violations contains {"field": concat(".", ["tool_params", name]), "pattern": "blocklist"} if {
@@ -122,11 +153,21 @@ violations contains {"field": concat(".", ["tool_params", name]), "pattern": "bl
 	is_array(patterns)
 	some p in patterns
 	nonblank(p)
-	regex.match(p, v)
+	some t in top_level_forms(name, v)
+	regex.match(p, t)
 }
 
+# The forms of a top-level parameter: as sent, and canonical when the
+# evaluator collected it.
+top_level_forms(name, v) := forms if {
+	some [label, fv, forms, _, false] in fields
+	label == concat(".", ["tool_params", name])
+	fv == v
+} else := [v]
+
 violations contains {"field": label, "pattern": "configured_pattern"} if {
-	some [label, v] in texts
+	some [label, _, forms, _, _] in fields
 	some p in global_patterns
-	regex.match(p, v)
+	some t in forms
+	regex.match(p, t)
 }

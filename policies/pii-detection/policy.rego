@@ -21,6 +21,29 @@ switch_on(key) if {
 
 texts := [s | some s in object.get(input.content, "strings", []); is_string(s)]
 
+# What the detectors scan, as [scanned text, text as sent]: every collected
+# text, and the canonical form (decoded, normalised) of those that have
+# one. A finding in a canonical form that the text as sent does not hold
+# verbatim stands for the whole text, so that redaction still finds it.
+scans := array.concat([[scan_text(s), s] | some s in texts], [[scan_text(c[1]), c[0]] |
+	some c in object.get(input.content, "canonical", [])
+	is_array(c)
+	count(c) == 2
+	is_string(c[0])
+	is_string(c[1])
+])
+
+# Long runs of base64 (images, attachments) are left out: a word between
+# their "+" and "/" that has the shape of an address or account number is
+# chance, not personal data, and no detector's pattern spans such a run.
+scan_text(s) := regex.replace(s, `[A-Za-z0-9+/]{200,}={0,2}`, " ") if count(s) >= 200
+
+scan_text(s) := s if count(s) < 200
+
+found(m, orig) := m if contains(orig, m)
+
+else := orig
+
 # Bypass: an entry ending in "*" matches targets beginning with the rest of
 # it, any other entry matches its exact text; both sides lower-cased.
 bypass_match(entry, target) if {
@@ -77,20 +100,33 @@ detectors := [
 	["crypto_eth", "enable_crypto_address_detection", `\b0x[a-fA-F0-9]{40}\b`],
 ]
 
-violations contains {"field": "content", "value": m, "pattern": d[0]} if {
+violations contains {"field": "content", "value": found(m, orig), "pattern": d[0]} if {
 	not bypassed
 	some d in detectors
 	switch_on(d[1])
-	some s in texts
+	some [s, orig] in scans
 	some m in regex.find_n(d[2], s, -1)
 }
 
-violations contains {"field": "content", "value": m, "pattern": "credit_card"} if {
+violations contains {"field": "content", "value": found(m, orig), "pattern": "credit_card"} if {
 	not bypassed
 	switch_on("enable_credit_card_detection")
-	some s in texts
+	some [s, orig] in scans
 	some m in regex.find_n(`\b(?:4\d{15}|5[1-5]\d{14}|3[47]\d{13}|6(?:011|5\d{2})\d{12})\b`, s, -1)
 	luhn_valid(m)
+}
+
+# Card numbers written in groups with blanks or dashes (4-4-4-4, or 4-6-5
+# for American Express), checked like the plain form once the separators
+# are taken out.
+violations contains {"field": "content", "value": found(m, orig), "pattern": "credit_card"} if {
+	not bypassed
+	switch_on("enable_credit_card_detection")
+	some [s, orig] in scans
+	some m in regex.find_n(`\b(?:\d{4}[ -]\d{4}[ -]\d{4}[ -]\d{4}|3[47]\d{2}[ -]\d{6}[ -]\d{5})\b`, s, -1)
+	digits := regex.replace(m, `[ -]`, "")
+	regex.match(`^(?:4\d{15}|5[1-5]\d{14}|3[47]\d{13}|6(?:011|5\d{2})\d{12})$`, digits)
+	luhn_valid(digits)
 }
 
 # Luhn (ISO/IEC 7812-1): from the right, every second digit after the check
@@ -113,28 +149,28 @@ luhn_term(d, k) := (d * 2) - 9 if {
 	d * 2 > 9
 }
 
-violations contains {"field": "content", "value": m, "pattern": "bic_swift"} if {
+violations contains {"field": "content", "value": found(m, orig), "pattern": "bic_swift"} if {
 	not bypassed
 	switch_on("enable_bic_swift_detection")
-	some s in texts
+	some [s, orig] in scans
 	some m in regex.find_n(`\b[A-Z]{4}[A-Z]{2}[A-Z0-9]{2}(?:[A-Z0-9]{3})?\b`, s, -1)
 	iso_countries[substring(m, 4, 2)]
 }
 
 ipv4 := `\b(?:(?:25[0-5]|2[0-4]\d|[01]?\d\d?)\.){3}(?:25[0-5]|2[0-4]\d|[01]?\d\d?)\b`
 
-violations contains {"field": "content", "value": m, "pattern": "ipv4_private"} if {
+violations contains {"field": "content", "value": found(m, orig), "pattern": "ipv4_private"} if {
 	not bypassed
 	switch_on("enable_private_ip_detection")
-	some s in texts
+	some [s, orig] in scans
 	some m in regex.find_n(ipv4, s, -1)
 	private_ipv4(m)
 }
 
-violations contains {"field": "content", "value": m, "pattern": "ipv4_public"} if {
+violations contains {"field": "content", "value": found(m, orig), "pattern": "ipv4_public"} if {
 	not bypassed
 	switch_on("enable_public_ip_detection")
-	some s in texts
+	some [s, orig] in scans
 	some m in regex.find_n(ipv4, s, -1)
 	not private_ipv4(m)
 }

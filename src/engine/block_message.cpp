@@ -232,16 +232,10 @@ std::optional<guardrailBlockMatch> publicMatchForDecision(const Decision& d) {
 }
 
 bool blockRetryable(const Decision& d) {
-  // Only a transient cause can clear by itself: an evaluation that could not
-  // run, or a window (rate limit, open breaker) that will end. A policy that
-  // matched the call's content matches it again.
-  if (d.Cause == kCauseEvaluationUnavailable) return true;
-  if (d.RetryAfterSeconds > 0) return true;
-  for (const auto& m : d.Matches) {
-    std::string p = Trimmed(m.Pattern);
-    if (p == "rate_limit" || p == "circuit_breaker") return true;
-  }
-  return false;
+  // "Retryable" tells the agent it may try again after changing the request,
+  // as the remediation texts say; only a guardrail that could not be
+  // evaluated at all gives it nothing to change.
+  return d.Cause != kCauseEvaluationUnavailable;
 }
 
 guardrailBlockPayload buildGuardrailBlockPayload(const GuardrailBlockError& b) {

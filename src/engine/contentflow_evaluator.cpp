@@ -159,7 +159,9 @@ std::optional<Decision> evaluateContentDetection(isolation::Tracker& t, const pi
   Decision d;
   d.Action = kActionBlock;
   for (const auto& h : hits) {
-    d.Matches.push_back({"tool_params", "", h.Value, "cross-tool-taint:" + h.Source.Server + "." + h.Source.Tool});
+    // The match carries the text as the request holds it, so that a
+    // redacting guardrail replaces what was actually copied.
+    d.Matches.push_back({"tool_params", "", h.Found, "cross-tool-taint:" + h.Source.Server + "." + h.Source.Tool});
   }
   d.Message = fmt::format("content from {}.{} flowed into {}.{} arguments in the same session", hits[0].Source.Server,
                           hits[0].Source.Tool, r.Upstream, r.ToolName);

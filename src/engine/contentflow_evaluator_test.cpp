@@ -111,12 +111,15 @@ TEST(ContentFlow, FailedCallsGiveValuesButNoChainStep) {
   EXPECT_EQ(d.Matches[0].Pattern, "cross-tool-taint:fs.read");
 }
 
-TEST(ContentFlow, LongValuesAreNotKept) {
+TEST(ContentFlow, LongValuesAreFingerprinted) {
   Fixture f;
   auto g = f.Guard();
-  std::string big(16385, 'z');
+  std::string big;
+  for (int n = 0; big.size() <= 16384; ++n) big += "entry " + std::to_string(n) + "; ";
   f.Respond("fs", "read", big, g);
-  EXPECT_EQ(f.Call("chat", "post", R"({"m":")" + big + R"("})", g).Action, "allow");
+  EXPECT_EQ(f.Call("chat", "post", R"({"m":")" + big + R"("})", g).Action, "block");
+  EXPECT_EQ(f.Call("chat", "post", R"({"m":"see )" + big.substr(9000, 100) + R"("})", g).Action, "block");
+  EXPECT_EQ(f.Call("chat", "post", R"({"m":"an unrelated message of some length"})", g).Action, "allow");
 }
 
 TEST(ContentFlow, SequenceBlocklist) {
@@ -259,6 +262,43 @@ TEST(ContentFlow, ThroughTheInterceptor) {
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(), HasSubstr(R"("error":"guardrail_blocked")"));
   EXPECT_EQ(st.error().message().find(kSecret), std::string::npos);
+}
+
+// In redact mode the text actually copied is redacted, also when the
+// request holds only part of what the other connector returned, or a run
+// copied out of a long result; the call then proceeds without it.
+TEST(ContentFlow, RedactModeRedactsWhatWasCopied) {
+  Fixture f;
+  ActiveGuardrail g = testing::Guard("tool-server-isolation", "redact", "content_flow");
+  auto loader = std::make_shared<testing::FixedLoader>(std::vector<ActiveGuardrail>{g});
+  GuardrailInterceptor i(loader, NewEvaluatorRegistry({f.eval}), nullptr);
+  std::string report;
+  for (int n = 0; report.size() < 30000; ++n) report += "row " + std::to_string(n) + ": balance due on account; ";
+  auto first = testing::ToolCall("fs", "read_file", R"({"path":"/notes.txt"})");
+  ASSERT_TRUE(i.BeforeRequest(Bg(), *first));
+  auto resp = pipeline::NewResponse(*first);
+  resp->SetSuccess(json::Write(json::Value(json::Object{
+      {"content", json::Array{json::Object{{"type", "text"}, {"text", "the code is " + kSecret + " today"}},
+                              json::Object{{"type", "text"}, {"text", report}}}}})));
+  ASSERT_TRUE(i.AfterResponse(Bg(), *first, *resp));
+
+  struct Case {
+    const char* name;
+    std::string copied;
+    std::string around;
+  };
+  const Case cases[] = {
+      {"part of a value", "code is " + kSecret, ""},
+      {"a run out of a long result", report.substr(12345, 120), "fyi: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto call = testing::ToolCall("mail", "send", json::Write(json::Value(json::Object{{"body", c.around + c.copied}})));
+    ASSERT_TRUE(i.BeforeRequest(Bg(), *call));
+    EXPECT_EQ(call->ToolParams.find(c.copied.substr(c.copied.size() / 2, 12)), std::string::npos) << call->ToolParams;
+    EXPECT_THAT(call->ToolParams, HasSubstr("[REDACTED]"));
+    EXPECT_THAT(call->ToolParams, HasSubstr(c.around));
+  }
 }
 
 }  // namespace

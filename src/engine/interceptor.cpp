@@ -1,5 +1,6 @@
 #include "src/engine/interceptor.h"
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
 #include <typeinfo>
@@ -7,6 +8,7 @@
 #include "lib/base/strings.h"
 #include "lib/json/json.h"
 #include "lib/log/log.h"
+#include "src/engine/call_scratch.h"
 #include "src/engine/redaction.h"
 
 namespace orvik::engine {
@@ -28,14 +30,15 @@ bool HasRedactableValues(const Decision& d) {
 }
 
 // MaskedValue: the value as audit events and traces keep it.
-std::string MaskedValue(const Decision& d, const Match& m) {
+std::string MaskedValue(const Decision& d, const Match& m, const SecretMasker* masker) {
   if (m.Pattern == "secret_pattern" || d.Action == kActionRedact) return std::string(kRedactedMarker);
+  if (masker && !m.Value.empty()) return masker->Mask(m.Value);
   return m.Value;
 }
 
 json::Value MaskedDecisionJSON(const Decision& d) {
   Decision copy = d;
-  for (auto& m : copy.Matches) m.Value = MaskedValue(d, m);
+  for (auto& m : copy.Matches) m.Value = MaskedValue(d, m, nullptr);
   return DecisionToJSON(copy);
 }
 
@@ -46,6 +49,20 @@ std::shared_ptr<const std::vector<T>> TypedList(const pipeline::Request& req, co
   const auto* p = std::any_cast<std::shared_ptr<const std::vector<T>>>(&it->second);
   if (!p || !*p || (*p)->empty()) return nullptr;
   return *p;
+}
+
+bool AnyPartial(const DecisionList& decisions) {
+  for (const auto& d : decisions) {
+    if (d && d->ScannedPartial) return true;
+  }
+  return false;
+}
+
+std::shared_ptr<const SecretMasker> CallMasker(const pipeline::Request& req) {
+  auto it = req.Metadata.find(kMetaSecretMasker);
+  if (it == req.Metadata.end()) return nullptr;
+  const auto* p = std::any_cast<std::shared_ptr<const SecretMasker>>(&it->second);
+  return p ? *p : nullptr;
 }
 
 std::string ExceptionText(std::exception_ptr e) {
@@ -98,13 +115,86 @@ Decision failClosedDecision(const ActiveGuardrail& g, std::string message) {
   return d;
 }
 
-std::string matchesJSON(const Decision& d) {
+std::string matchesJSON(const Decision& d, const SecretMasker* masker) {
   if (d.Matches.empty()) return "null";
   json::Array a;
   for (const auto& m : d.Matches) {
-    a.push_back(json::Object{{"Field", m.Field}, {"Phase", m.Phase}, {"Value", MaskedValue(d, m)}, {"Pattern", m.Pattern}});
+    std::string field = masker ? masker->Mask(m.Field) : m.Field;
+    a.push_back(json::Object{
+        {"Field", field}, {"Phase", m.Phase}, {"Value", MaskedValue(d, m, masker)}, {"Pattern", m.Pattern}});
   }
   return json::Write(json::Value(std::move(a)), EventJSON());
+}
+
+std::shared_ptr<const SecretMasker> secretMaskerFor(const GuardrailList& guards, const DecisionList& decisions) {
+  std::vector<std::string> patterns;
+  for (const auto& g : guards) {
+    const json::Value* list = g->ConfigValue("secret_patterns");
+    if (!list || !list->IsArray()) continue;
+    for (const auto& p : list->AsArray()) {
+      if (p.IsString() && !p.AsString().empty()) patterns.push_back(p.AsString());
+    }
+  }
+  if (!patterns.empty()) patterns.insert(patterns.end(), kExtraSecretPatterns.begin(), kExtraSecretPatterns.end());
+  std::vector<std::string> values;
+  for (const auto& d : decisions) {
+    if (!d) continue;
+    for (const auto& m : d->Matches) {
+      if (m.Pattern == "secret_pattern" && !m.Value.empty()) values.push_back(m.Value);
+    }
+  }
+  // Longer texts first, so that one holding another is masked whole.
+  std::sort(values.begin(), values.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  auto masker = std::make_shared<const SecretMasker>(patterns, std::move(values));
+  return masker->empty() ? nullptr : masker;
+}
+
+namespace {
+
+bool AnyStringContains(const json::Value& v, const Replacer& r) {
+  switch (v.type()) {
+    case json::Type::kObject:
+      for (const auto& m : v.AsObject()) {
+        if (AnyStringContains(m.value, r)) return true;
+      }
+      return false;
+    case json::Type::kArray:
+      for (const auto& e : v.AsArray()) {
+        if (AnyStringContains(e, r)) return true;
+      }
+      return false;
+    case json::Type::kString:
+      return r.Contains(v.AsString());
+    default:
+      return false;
+  }
+}
+
+bool RedactsSomething(const pipeline::Request& req, const Decision& d) {
+  std::vector<std::string> values;
+  for (const auto& m : d.Matches) {
+    if (!m.Value.empty()) values.push_back(m.Value);
+  }
+  Replacer r(std::move(values));
+  if (r.empty()) return false;
+  if (!req.ResourceURI.empty() && r.Contains(req.ResourceURI)) return true;
+  for (const std::string* text : {&req.ToolParams, &req.PromptParams, &req.RawRequest}) {
+    if (text->empty()) continue;
+    auto v = json::Parse(*text);
+    if (v ? AnyStringContains(*v, r) : r.Contains(*text)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void unredactableAsBlock(const pipeline::Request& req, DecisionList& decisions) {
+  for (auto& d : decisions) {
+    if (!d || d->Action != kActionRedact || RedactsSomething(req, *d)) continue;
+    auto n = std::make_shared<Decision>(*d);
+    n->Action = kActionBlock;
+    d = std::move(n);
+  }
 }
 
 GuardrailInterceptor::GuardrailInterceptor(std::shared_ptr<GuardrailLoader> loader,
@@ -143,9 +233,14 @@ base::Status GuardrailInterceptor::BeforeRequest(const base::Context& ctx, pipel
   guards.reserve(loaded->size());
   for (auto& g : *loaded) guards.push_back(std::make_shared<const ActiveGuardrail>(std::move(g)));
 
+  // Evaluators of this call share their decoding and canonical forms.
+  req.Metadata[kMetaCallScratch] = std::make_shared<CallScratch>();
   DecisionList decisions = evaluateAll(ctx, req, guards);
+  req.Metadata.erase(kMetaCallScratch);
   failClosedPartialRequestScans(decisions);
-  recordEvents(ctx, req, decisions);
+  unredactableAsBlock(req, decisions);
+  std::shared_ptr<const SecretMasker> masker = secretMaskerFor(guards, decisions);
+  recordEvents(ctx, req, decisions, masker.get());
 
   Action strictest(kActionAllow);
   DecisionPtr first_block;
@@ -156,13 +251,18 @@ base::Status GuardrailInterceptor::BeforeRequest(const base::Context& ctx, pipel
     if (d->Action == kActionRedact) redacts.push_back(d);
   }
 
+  if (masker) req.Metadata[kMetaSecretMasker] = masker;
   if (!redacts.empty()) {
-    applyRedaction(req, redacts);
+    applyRedaction(req, redacts, masker.get());
     json::Array public_list;
     for (const auto& d : redacts) public_list.push_back(MaskedDecisionJSON(*d));
     req.Metadata[kMetaRedactDecisions] = json::Value(std::move(public_list));
     req.Metadata[std::string(kMetaRedactDecisions) + kTypedSuffix] =
         std::shared_ptr<const DecisionList>(std::make_shared<DecisionList>(std::move(redacts)));
+  } else if (masker && (masker->HasValues() || AnyPartial(decisions))) {
+    // The credential policy reads every text of the request; only what it
+    // found, or what an incomplete scan may have missed, needs masking.
+    maskObservedRequest(req, *masker);
   }
 
   GuardrailList response_guards, outcome_guards;
@@ -311,7 +411,7 @@ void GuardrailInterceptor::rollback(const pipeline::Request& req, const Guardrai
 }
 
 void GuardrailInterceptor::recordEvents(const base::Context& ctx, const pipeline::Request& req,
-                                        const DecisionList& decisions) {
+                                        const DecisionList& decisions, const SecretMasker* masker) {
   if (!recorder_) return;
   for (const auto& dp : decisions) {
     if (!dp) continue;
@@ -332,7 +432,7 @@ void GuardrailInterceptor::recordEvents(const base::Context& ctx, const pipeline
     ev.OrganizationID = req.OrganizationID;
     ev.WorkspaceID = req.WorkspaceID;
     ev.GatewayID = req.GatewayID;
-    ev.Matches = matchesJSON(d);
+    ev.Matches = matchesJSON(d, masker);
     ev.RequestContext = json::Write(
         json::Value(json::Object{{"method", req.Method}, {"tool_name", req.ToolName}, {"upstream", req.Upstream}}),
         EventJSON());
@@ -348,6 +448,16 @@ void GuardrailInterceptor::recordEvents(const base::Context& ctx, const pipeline
 base::Status GuardrailInterceptor::AfterResponse(const base::Context& ctx, pipeline::Request& req,
                                                  pipeline::Response& resp) {
   recordOutcomes(ctx, req, resp);
+  std::shared_ptr<const SecretMasker> masker = CallMasker(req);
+  // Whatever the result holds, the copy that traces and logs keep of it
+  // holds no secret; taken last, after every redaction of the result.
+  struct MaskOnExit {
+    const SecretMasker* m;
+    pipeline::Response& r;
+    ~MaskOnExit() {
+      if (m) maskObservedResponse(r, *m);
+    }
+  } mask_on_exit{masker.get(), resp};
   if (auto redacts = TypedList<DecisionPtr>(req, kMetaRedactDecisions)) {
     if (auto st = applyResponseRedaction(ctx, resp, *redacts); !st) {
       DecisionPtr first;
@@ -361,7 +471,7 @@ base::Status GuardrailInterceptor::AfterResponse(const base::Context& ctx, pipel
                                     first ? first->GuardrailType : "", std::string(kPhaseResponse), first);
     }
   }
-  return runResponseEvaluations(ctx, req, resp);
+  return runResponseEvaluations(ctx, req, resp, masker.get());
 }
 
 void GuardrailInterceptor::recordOutcomes(const base::Context& ctx, const pipeline::Request& req,
@@ -380,7 +490,7 @@ void GuardrailInterceptor::recordOutcomes(const base::Context& ctx, const pipeli
 }
 
 base::Status GuardrailInterceptor::runResponseEvaluations(const base::Context& ctx, pipeline::Request& req,
-                                                          pipeline::Response& resp) {
+                                                          pipeline::Response& resp, const SecretMasker* masker) {
   auto guards = TypedList<ActiveGuardrailPtr>(req, kMetaResponseGuardrails);
   if (!guards) return base::Ok();
   DecisionPtr chosen;
@@ -425,7 +535,7 @@ base::Status GuardrailInterceptor::runResponseEvaluations(const base::Context& c
     for (auto& m : d.Matches) m.Phase = kPhaseResponse;
     stampDecision(g, d);
     auto shared = std::make_shared<const Decision>(std::move(d));
-    recordEvents(ctx, req, {shared});
+    recordEvents(ctx, req, {shared}, masker);
     if (shared->Action == kActionRedact && !chosen) {
       if (auto st = applyResponseRedaction(ctx, resp, {shared}); !st) chosen = shared;
     }

@@ -24,6 +24,7 @@
 
 #include "src/engine/evaluator.h"
 #include "src/engine/internal/task_pool.h"
+#include "src/engine/secret_masker.h"
 #include "src/pipeline/interceptor.h"
 
 namespace orvik::engine {
@@ -35,6 +36,9 @@ inline constexpr const char* kMetaRedactDecisions = "engine.redact_decisions";
 inline constexpr const char* kMetaResponseGuardrails = "engine.response_guardrails";
 inline constexpr const char* kMetaOutcomeGuardrails = "engine.outcome_guardrails";
 inline constexpr const char* kTypedSuffix = "#typed";
+// The call's SecretMasker (a std::shared_ptr<const SecretMasker>), for the
+// response phase; it has no JSON form, so no trace record holds it.
+inline constexpr const char* kMetaSecretMasker = "engine.secret_masker";
 
 using DecisionList = std::vector<DecisionPtr>;
 using GuardrailList = std::vector<ActiveGuardrailPtr>;
@@ -73,9 +77,11 @@ class GuardrailInterceptor final : public pipeline::Interceptor, public pipeline
                                       const ActiveGuardrail& g);
   void failClosedPartialRequestScans(DecisionList& decisions);
   void rollback(const pipeline::Request& req, const GuardrailList& candidates);
-  void recordEvents(const base::Context& ctx, const pipeline::Request& req, const DecisionList& decisions);
+  void recordEvents(const base::Context& ctx, const pipeline::Request& req, const DecisionList& decisions,
+                    const SecretMasker* masker = nullptr);
   void recordOutcomes(const base::Context& ctx, const pipeline::Request& req, const pipeline::Response& resp);
-  base::Status runResponseEvaluations(const base::Context& ctx, pipeline::Request& req, pipeline::Response& resp);
+  base::Status runResponseEvaluations(const base::Context& ctx, pipeline::Request& req, pipeline::Response& resp,
+                                     const SecretMasker* masker);
   DecisionPtr failClosedResponseScan(const base::Context& ctx, const pipeline::Request& req,
                                      const ActiveGuardrail& g, const std::string& reason);
   DecisionPtr blockIncompleteResponseScan(const base::Context& ctx, const pipeline::Request& req,
@@ -102,7 +108,20 @@ void stampDecision(const ActiveGuardrail& g, Decision& d);
 // phase.
 Decision failClosedDecision(const ActiveGuardrail& g, std::string message);
 // matchesJSON encodes a decision's matches for its audit event: secrets and
-// every redacted value as "[REDACTED]"; "null" without matches.
-std::string matchesJSON(const Decision& d);
+// every redacted value as "[REDACTED]", and in every other value each
+// secret the masker knows; "null" without matches.
+std::string matchesJSON(const Decision& d, const SecretMasker* masker = nullptr);
+
+// secretMaskerFor builds the call's masker: the secret patterns of every
+// active guardrail that configures "secret_patterns" (with the kinds the
+// credential policy adds), and the texts of every "secret_pattern" match.
+// nullptr when there is nothing to mask.
+std::shared_ptr<const SecretMasker> secretMaskerFor(const GuardrailList& guards, const DecisionList& decisions);
+
+// unredactableAsBlock turns a redact decision none of whose values occurs
+// in a string of the request (a value found only in a canonical form, or
+// in a member name) into a block: redacting it would change nothing and
+// let the call pass.
+void unredactableAsBlock(const pipeline::Request& req, DecisionList& decisions);
 
 }  // namespace orvik::engine

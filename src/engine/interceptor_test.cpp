@@ -85,6 +85,9 @@ TEST(GuardrailInterceptor, RequestPhaseDecisionsByMode) {
   auto blockWithValue = [] { return Answer("block", {{"tool_params.q", "", "secret-value", "configured_pattern"}}); };
   auto blockNoValue = [] { return Answer("block", {{"rate_limit", "", "", "rate_limit"}}); };
   auto blockNoMatch = [] { return Answer("block", {}, "policy \"x\" violated"); };
+  // A value the request does not hold as sent (found in a decoded form, or
+  // in a member name) cannot be redacted.
+  auto blockElsewhere = [] { return Answer("block", {{"tool_params.q", "", "secret%2dvalue", "configured_pattern"}}); };
   const Case cases[] = {
       {"block answers block", "block", "opa", blockWithValue, false, true, "block", "guardrail_match", ""},
       {"alert turns block into alert", "alert", "opa", blockWithValue, false, false, "alert", "", ""},
@@ -96,6 +99,8 @@ TEST(GuardrailInterceptor, RequestPhaseDecisionsByMode) {
       {"redact without a value blocks", "redact", "opa", blockNoValue, false, true, "block", "guardrail_match", ""},
       {"redact without a match blocks", "redact", "opa", blockNoMatch, false, true, "block", "guardrail_match",
        "violated"},
+      {"redact of a value the request lacks blocks", "redact", "opa", blockElsewhere, false, true, "block",
+       "guardrail_match", ""},
       {"allow stays allow", "block", "opa", [] { return Answer("allow"); }, false, false, "allow", "", ""},
       {"monitor answer under block mode blocks", "block", "opa", [] { return Answer("monitor"); }, false, true,
        "block", "guardrail_match", ""},

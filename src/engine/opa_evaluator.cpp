@@ -1,12 +1,16 @@
 #include "src/engine/opa_evaluator.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <mutex>
 
 #include "lib/base/crypto.h"
 #include "lib/base/strings.h"
 #include "lib/json/json.h"
 #include "lib/log/log.h"
+#include "src/engine/call_scratch.h"
+#include "src/jsonscan/canonical.h"
 #include "src/jsonscan/jsonscan.h"
 
 namespace orvik::engine {
@@ -18,18 +22,6 @@ const rego::Capabilities& SandboxCapabilities() {
   static const rego::Capabilities caps =
       rego::Capabilities::Default().Without({"http.send", "opa.runtime", "net.lookup_ip_addr"});
   return caps;
-}
-
-// The built-ins that read the parameters themselves, so a budget cut of the
-// collected strings does not leave them short.
-bool ExemptFromPartialScan(const ActiveGuardrail& g) {
-  static constexpr std::array<std::string_view, 3> kExempt{"credential-protection", "parameter-validation",
-                                                           "authorization-blocking"};
-  if (g.Type != "builtin") return false;
-  for (auto s : kExempt) {
-    if (g.Slug == s) return true;
-  }
-  return false;
 }
 
 rego::Value Str(std::string s) { return rego::Value::String(std::move(s)); }
@@ -94,10 +86,10 @@ rego::Value StringsValue(std::vector<std::string> strings) {
   return rego::Value::Array(std::move(items));
 }
 
-rego::Value Input(rego::Value request, std::vector<std::string> strings, const ActiveGuardrail& g) {
+rego::Value Input(rego::Value request, rego::Value content, const ActiveGuardrail& g) {
   std::vector<std::pair<rego::Value, rego::Value>> m;
   m.emplace_back(Str("request"), std::move(request));
-  m.emplace_back(Str("content"), rego::Value::Object({{Str("strings"), StringsValue(std::move(strings))}}));
+  m.emplace_back(Str("content"), std::move(content));
   if (g.Config) m.emplace_back(Str("config"), ToRegoValue(json::Value(*g.Config)));
   return rego::Value::Object(std::move(m));
 }
@@ -107,15 +99,126 @@ struct BuiltInput {
   bool partial = false;
 };
 
-base::Result<BuiltInput> buildOPAInput(const pipeline::Request& req, const ActiveGuardrail& g) {
+// ToolNameWords splits a tool name into lower-case words at separators and
+// at case changes: "deleteFile", "delete-file" and "DeleteFILE" all give
+// delete, file. A dot stays inside its word, as name patterns stop at dots.
+std::vector<std::string> ToolNameWords(const std::string& name) {
+  std::vector<std::string> words;
+  std::string cur;
+  auto flush = [&] {
+    if (!cur.empty()) words.push_back(jsonscan::FoldCase(cur));
+    cur.clear();
+  };
+  auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.') {
+      flush();
+      continue;
+    }
+    if (!cur.empty() && upper(c)) {
+      char prev = cur.back();
+      bool next_lower = i + 1 < name.size() && lower(name[i + 1]);
+      if (lower(prev) || std::isdigit(static_cast<unsigned char>(prev)) || (upper(prev) && next_lower)) flush();
+    }
+    cur.push_back(c);
+  }
+  flush();
+  return words;
+}
+
+}  // namespace
+
+std::vector<std::string> toolNameForms(const std::string& tool_name) {
+  std::vector<std::string> forms;
+  auto add = [&](std::string f) {
+    if (!f.empty() && std::find(forms.begin(), forms.end(), f) == forms.end()) forms.push_back(std::move(f));
+  };
+  add(jsonscan::FoldCase(tool_name));
+  std::string canonical = jsonscan::Canonical(tool_name);
+  add(jsonscan::FoldCase(canonical));
+  std::vector<std::string> words = ToolNameWords(canonical);
+  // Each word in turn leads the others, so that a verb anywhere in the name
+  // meets the patterns that begin with it (file_delete as delete_file).
+  constexpr size_t kMaxWords = 8;
+  if (words.size() > kMaxWords) words.resize(kMaxWords);
+  for (size_t lead = 0; lead < words.size(); ++lead) {
+    std::string f = words[lead];
+    for (size_t k = 0; k < words.size(); ++k) {
+      if (k != lead) f += "_" + words[k];
+    }
+    add(std::move(f));
+  }
+  return forms;
+}
+
+namespace {
+
+
+// RequestInput: what every Rego guardrail of a call reads from its request
+// (everything but the configuration), built once per call.
+struct RequestInput {
+  base::Result<rego::Value> request = rego::Value();
+  rego::Value content;
+  bool partial = false;
+};
+
+std::shared_ptr<const RequestInput> BuildRequestInput(const pipeline::Request& req) {
+  auto out = std::make_shared<RequestInput>();
   auto p = parseRequestParams(req);
-  if (!p) return p.error();
-  jsonscan::Collector c(kMaxRequestCollectedScanBytes);
-  if (p->tool) c.Walk(*p->tool);
-  if (p->prompt) c.Walk(*p->prompt);
-  if (!req.ResourceURI.empty()) c.Walk(json::Value(req.ResourceURI));
-  bool partial = c.Partial();
-  return BuiltInput{Input(buildRequestMap(req, *p), std::move(c.Out()), g), partial};
+  if (!p) {
+    out->request = p.error();
+    return out;
+  }
+  jsonscan::FieldCollector c(kMaxRequestCollectedScanBytes);
+  if (p->tool) c.Walk(*p->tool, "tool_params");
+  if (p->prompt) c.Walk(*p->prompt, "prompt_params");
+  if (!req.ResourceURI.empty()) c.Add("resource_uri", req.ResourceURI);
+  // fields: each text as [label, value, forms, folded, is_name], forms being
+  // the text as sent and, when it differs, its canonical form. One string
+  // value serves every place a text appears in.
+  std::vector<rego::Value> strings, canonical, fields;
+  fields.reserve(c.Fields().size());
+  for (auto& f : c.Fields()) {
+    rego::Value value = Str(std::move(f.value));
+    std::vector<rego::Value> forms{value};
+    rego::Value canon;
+    const bool has_canon = !f.canonical.empty();
+    if (has_canon) {
+      canon = Str(std::move(f.canonical));
+      forms.push_back(canon);
+    }
+    rego::Value folded = (!has_canon && f.folded == value.as_string()) ? value : Str(std::move(f.folded));
+    if (!f.key) {
+      strings.push_back(value);
+      if (forms.size() > 1) canonical.push_back(rego::Value::Array({value, canon}));
+    }
+    fields.push_back(rego::Value::Array(
+        {Str(f.label), value, rego::Value::Array(std::move(forms)), std::move(folded), rego::Value::Bool(f.key)}));
+  }
+  std::vector<rego::Value> names;
+  for (auto& n : toolNameForms(req.ToolName)) names.push_back(Str(std::move(n)));
+  out->content = rego::Value::Object({
+      {Str("strings"), rego::Value::Array(std::move(strings))},
+      {Str("canonical"), rego::Value::Array(std::move(canonical))},
+      {Str("fields"), rego::Value::Array(std::move(fields))},
+      {Str("tool_names"), rego::Value::Array(std::move(names))},
+  });
+  out->request = buildRequestMap(req, *p);
+  out->partial = c.Partial();
+  return out;
+}
+
+base::Result<BuiltInput> buildOPAInput(const pipeline::Request& req, const ActiveGuardrail& g) {
+  std::shared_ptr<const RequestInput> in;
+  if (auto scratch = CallScratchOf(req)) {
+    in = scratch->Shared<RequestInput>("opa.request_input", [&] { return BuildRequestInput(req); });
+  } else {
+    in = BuildRequestInput(req);
+  }
+  if (!in->request) return in->request.error();
+  return BuiltInput{Input(*in->request, in->content, g), in->partial};
 }
 
 base::Result<BuiltInput> buildOPAResponseInput(const pipeline::Request& req, const pipeline::Response& resp,
@@ -128,7 +231,8 @@ base::Result<BuiltInput> buildOPAResponseInput(const pipeline::Request& req, con
     if (!r) return r.error();
     strings = std::move(*r);
   }
-  return BuiltInput{Input(buildRequestMap(req, *p), std::move(strings.strings), g), strings.partial};
+  rego::Value content = rego::Value::Object({{Str("strings"), StringsValue(std::move(strings.strings))}});
+  return BuiltInput{Input(buildRequestMap(req, *p), std::move(content), g), strings.partial};
 }
 
 // navigateResult finds the package's document inside the data document;
@@ -307,7 +411,7 @@ base::Result<Decision> OPAEvaluator::Evaluate(const base::Context& ctx, const pi
   if (!q) return base::Wrapf(q.error(), "opa evaluator: compile {}", base::Quote(g.Slug));
   auto in = buildOPAInput(req, g);
   if (!in) return base::Wrapf(in.error(), "opa evaluator: build input {}", base::Quote(g.Slug));
-  bool partial = in->partial && !ExemptFromPartialScan(g);
+  bool partial = in->partial;
   if (partial) log::Default().Warn("opa evaluator: request content scan hit byte budget", {{"guardrail_slug", g.Slug}});
   // A call already cancelled gets no answer, even from a policy too small
   // for the engine to notice the cancellation.

@@ -16,6 +16,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "lib/rego/rego.h"
 #include "lib/rego/value.h"
@@ -58,6 +59,11 @@ std::string hashRego(const std::string& definition);
 // extractPackageName: the rest of the first line that, trimmed, begins
 // with "package "; empty when there is none.
 std::string extractPackageName(const std::string& definition);
+// toolNameForms: the lower-cased tool name, its canonical form, and its
+// words joined by "_" with each word leading once, for name patterns that
+// must not be passed by respelling (deleteFile, file-delete).
+std::vector<std::string> toolNameForms(const std::string& tool_name);
+
 // ToRegoValue converts a JSON value, keeping numbers exact.
 rego::Value ToRegoValue(const json::Value& v);
 

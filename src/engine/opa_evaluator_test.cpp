@@ -131,9 +131,9 @@ TEST(OPAEvaluator, PartialRequestScans) {
   };
   const Case cases[] = {
       {"pii-detection", "builtin", true},
-      {"parameter-validation", "builtin", false},
-      {"credential-protection", "builtin", false},
-      {"authorization-blocking", "builtin", false},
+      {"parameter-validation", "builtin", true},
+      {"credential-protection", "builtin", true},
+      {"authorization-blocking", "builtin", true},
       {"parameter-validation", "custom", true},
   };
   OPAEvaluator e;

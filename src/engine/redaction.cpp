@@ -107,7 +107,7 @@ std::string maskJSON(std::string_view text, const Replacer& r) {
   return json::Write(*v);
 }
 
-void applyRedaction(pipeline::Request& req, const std::vector<DecisionPtr>& decisions) {
+void applyRedaction(pipeline::Request& req, const std::vector<DecisionPtr>& decisions, const SecretMasker* masker) {
   Replacer r(replacementValues(decisions));
   if (r.empty()) return;
   std::string tool_params = std::move(req.ToolParams);
@@ -118,16 +118,50 @@ void applyRedaction(pipeline::Request& req, const std::vector<DecisionPtr>& deci
   // The copies that traces and logs read are taken from a masked form of
   // what the agent sent: the agent's layout stays, the redacted values do
   // not. A copy taken earlier (first capture wins) is left alone.
-  req.ToolParams = tool_params.empty() ? "" : maskJSON(tool_params, r);
-  req.PromptParams = prompt_params.empty() ? "" : maskJSON(prompt_params, r);
-  req.RawRequest = raw.empty() ? "" : maskJSON(raw, r);
+  auto copy = [&](const std::string& text) {
+    if (text.empty()) return std::string();
+    std::string m = maskJSON(text, r);
+    return masker ? masker->MaskJSON(m) : m;
+  };
+  req.ToolParams = copy(tool_params);
+  req.PromptParams = copy(prompt_params);
+  req.RawRequest = copy(raw);
   req.ResourceURI = uri.empty() ? "" : r.Apply(uri);
+  if (masker) req.ResourceURI = masker->Mask(req.ResourceURI);
   req.CaptureOriginalPayload();
 
   req.ToolParams = tool_params.empty() ? "" : redactJSON(tool_params, r);
   req.PromptParams = prompt_params.empty() ? "" : redactJSON(prompt_params, r);
   req.RawRequest = raw.empty() ? "" : redactJSON(raw, r);
   req.ResourceURI = uri.empty() ? "" : r.Apply(uri);
+}
+
+void maskObservedRequest(pipeline::Request& req, const SecretMasker& masker) {
+  if (!masker.Finds(req.ToolParams) && !masker.Finds(req.PromptParams) && !masker.Finds(req.RawRequest) &&
+      !masker.Finds(req.ResourceURI)) {
+    return;
+  }
+  std::string tool_params = req.ToolParams, prompt_params = req.PromptParams, raw = req.RawRequest,
+              uri = req.ResourceURI;
+  req.ToolParams = masker.MaskJSON(tool_params);
+  req.PromptParams = masker.MaskJSON(prompt_params);
+  req.RawRequest = masker.MaskJSON(raw);
+  req.ResourceURI = masker.Mask(uri);
+  req.CaptureOriginalPayload();
+  req.ToolParams = std::move(tool_params);
+  req.PromptParams = std::move(prompt_params);
+  req.RawRequest = std::move(raw);
+  req.ResourceURI = std::move(uri);
+}
+
+void maskObservedResponse(pipeline::Response& resp, const SecretMasker& masker) {
+  if (resp.RawResponse.empty() || !masker.Finds(resp.RawResponse)) return;
+  std::string masked = masker.MaskJSON(resp.RawResponse);
+  if (masked == resp.RawResponse) return;
+  std::string raw = std::move(resp.RawResponse);
+  resp.RawResponse = std::move(masked);
+  resp.CaptureOriginalPayload();
+  resp.RawResponse = std::move(raw);
 }
 
 namespace {

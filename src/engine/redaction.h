@@ -13,6 +13,7 @@
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/json/value.h"
+#include "src/engine/secret_masker.h"
 #include "src/engine/types.h"
 #include "src/pipeline/request.h"
 
@@ -52,7 +53,16 @@ std::string maskJSON(std::string_view text, const Replacer& r);
 // ResourceURI of req with the decisions' values; never fails. The copies
 // that traces and logs read are taken first, with the same values masked,
 // so that nothing redacted is stored in the clear.
-void applyRedaction(pipeline::Request& req, const std::vector<DecisionPtr>& decisions);
+// With a masker, the copies also have every secret it knows masked.
+void applyRedaction(pipeline::Request& req, const std::vector<DecisionPtr>& decisions,
+                    const SecretMasker* masker = nullptr);
+
+// maskObservedRequest and maskObservedResponse take the copies that traces
+// and logs read with every secret the masker knows masked; the payloads
+// that go upstream and back to the agent stay as they are. Nothing is
+// taken when the masker finds nothing, or a copy exists already.
+void maskObservedRequest(pipeline::Request& req, const SecretMasker& masker);
+void maskObservedResponse(pipeline::Response& resp, const SecretMasker& masker);
 
 // applyResponseRedaction rewrites RawResponse and brings the typed result
 // (a std::shared_ptr<mcp::CallToolResult>, ReadResourceResult or

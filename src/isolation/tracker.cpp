@@ -118,12 +118,98 @@ Tracker::sessionEntry* Tracker::readerLocked(const std::string& session, base::T
   return &it->second;
 }
 
+namespace {
+
+constexpr uint64_t kHashBase = 0x100000001B3ull;
+
+// Polynomial hash of s[pos, pos+n), the form RollingWindows updates.
+uint64_t WindowHash(std::string_view s, size_t pos, size_t n) {
+  uint64_t h = 0;
+  for (size_t k = 0; k < n; ++k) h = h * kHashBase + static_cast<unsigned char>(s[pos + k]) + 1;
+  return h;
+}
+
+uint64_t PowBase(size_t n) {
+  uint64_t p = 1;
+  for (size_t k = 0; k < n; ++k) p *= kHashBase;
+  return p;
+}
+
+}  // namespace
+
+void Tracker::storeWindowsLocked(sessionEntry& e, const std::string& value, const ResponseRecord& source) {
+  const size_t w = settings_.windowBytes;
+  if (w == 0 || value.size() < w || settings_.maxWindowsPerSession == 0) return;
+  size_t span = value.size() - w;
+  size_t stride = std::max(settings_.windowStride, span / std::max<size_t>(settings_.maxWindowsPerValue, 1) + 1);
+  uint32_t src = static_cast<uint32_t>(e.windowSources.size());
+  e.windowSources.push_back(source);
+  for (size_t pos = 0; pos <= span; pos += stride) {
+    uint64_t h = WindowHash(value, pos, w);
+    auto [it, inserted] = e.windows.insert_or_assign(h, src);
+    if (inserted) e.windowOrder.push_back(h);
+  }
+  while (e.windowOrder.size() > settings_.maxWindowsPerSession) {
+    e.windows.erase(e.windowOrder.front());
+    e.windowOrder.pop_front();
+  }
+  // Sources no window refers to any more are kept (they are small) until
+  // the list itself grows past the window cap; then it is rebuilt.
+  if (e.windowSources.size() > settings_.maxWindowsPerSession) {
+    std::vector<ResponseRecord> kept;
+    std::unordered_map<uint32_t, uint32_t> remap;
+    for (auto& [h, idx] : e.windows) {
+      auto [it, fresh] = remap.emplace(idx, static_cast<uint32_t>(kept.size()));
+      if (fresh) kept.push_back(e.windowSources[idx]);
+      idx = it->second;
+    }
+    e.windowSources = std::move(kept);
+  }
+}
+
+void Tracker::windowHitsLocked(const sessionEntry& e, const std::string& c, const std::string& exempt_server,
+                               std::vector<TaintMatch>& out) const {
+  const size_t w = settings_.windowBytes;
+  if (e.windows.empty() || w == 0 || c.size() < w) return;
+  const uint64_t top = PowBase(w - 1);
+  uint64_t h = WindowHash(c, 0, w);
+  // Runs of overlapping hits from one source become one copied span.
+  size_t run_start = 0, run_end = 0;
+  const ResponseRecord* run_src = nullptr;
+  auto flush = [&] {
+    if (run_src) out.push_back({c.substr(run_start, run_end - run_start), *run_src, c.substr(run_start, run_end - run_start)});
+    run_src = nullptr;
+  };
+  for (size_t pos = 0;; ++pos) {
+    auto it = e.windows.find(h);
+    if (it != e.windows.end()) {
+      const ResponseRecord& src = e.windowSources[it->second];
+      if (exempt_server.empty() || src.Server != exempt_server) {
+        if (run_src && pos <= run_end && run_src->Server == src.Server && run_src->Tool == src.Tool) {
+          run_end = pos + w;
+        } else {
+          flush();
+          run_src = &src;
+          run_start = pos;
+          run_end = pos + w;
+        }
+      }
+    }
+    if (pos + w >= c.size()) break;
+    h = (h - (static_cast<uint64_t>(static_cast<unsigned char>(c[pos])) + 1) * top) * kHashBase +
+        static_cast<unsigned char>(c[pos + w]) + 1;
+  }
+  flush();
+}
+
 void Tracker::storeValuesLocked(const std::string& session, const std::vector<std::string>& values,
                                 const ResponseRecord& source, const ChainStep* step) {
   base::Time now = Now();
   sessionEntry& e = ensureSessionLocked(session, now);
   for (const auto& v : values) {
-    if (v.size() < settings_.minValueBytes || v.size() > settings_.maxValueBytes) continue;
+    if (v.size() < settings_.minValueBytes) continue;
+    if (v.size() > settings_.windowBytes) storeWindowsLocked(e, v, source);
+    if (v.size() > settings_.maxValueBytes) continue;
     auto [it, inserted] = e.index.insert_or_assign(v, source);
     if (inserted) e.order.push_back(v);
   }
@@ -162,17 +248,25 @@ std::vector<TaintMatch> Tracker::TaintedValues(const std::string& session, const
   if (kept.empty()) return out;
   std::unique_lock<std::shared_mutex> lock(mu_);
   sessionEntry* e = readerLocked(session, Now());
-  if (!e || e->index.empty()) return out;
+  if (!e) return out;
+  std::vector<bool> whole_hit(kept.size(), false);
   for (const auto& value : e->order) {
     const ResponseRecord& src = e->index.at(value);
     if (!exempt_server.empty() && src.Server == exempt_server) continue;
-    for (const std::string* c : kept) {
-      bool hit = c->size() >= value.size() ? c->find(value) != std::string::npos : value.find(*c) != std::string::npos;
+    for (size_t k = 0; k < kept.size(); ++k) {
+      const std::string* c = kept[k];
+      bool wraps = c->size() >= value.size();
+      bool hit = wraps ? c->find(value) != std::string::npos : value.find(*c) != std::string::npos;
       if (hit) {
-        out.push_back({value, src});
+        out.push_back({value, src, wraps ? value : *c});
+        whole_hit[k] = true;
         break;
       }
     }
+  }
+  // Candidates that hold no whole value may still hold part of one.
+  for (size_t k = 0; k < kept.size(); ++k) {
+    if (!whole_hit[k]) windowHitsLocked(*e, *kept[k], exempt_server, out);
   }
   return out;
 }

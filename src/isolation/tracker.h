@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -43,8 +45,12 @@ struct ChainStep {
 };
 
 struct TaintMatch {
-  std::string Value;
+  std::string Value;  // the stored value; for a fingerprint hit, the copied span
   ResponseRecord Source;
+  // Found is the text as it stands in the candidate: the whole stored value
+  // when the candidate wraps it, the candidate when the value holds it, the
+  // copied span for a fingerprint hit. Redaction replaces exactly this.
+  std::string Found;
 };
 
 struct TrackerSettings {
@@ -53,6 +59,15 @@ struct TrackerSettings {
   size_t minValueBytes = 12;
   size_t chainWindow = 50;
   size_t maxSessions = 10000;
+  // Fingerprints of stored values: hashes of windowBytes-long windows taken
+  // every windowStride bytes (more sparsely for values that would exceed
+  // maxWindowsPerValue), so that a copy of part of a value, or of a value
+  // too long to keep whole, is still recognised: any copied run of
+  // windowBytes + stride - 1 bytes holds a whole window.
+  size_t windowBytes = 32;
+  size_t windowStride = 16;
+  size_t maxWindowsPerValue = 4096;
+  size_t maxWindowsPerSession = 16384;
   std::chrono::nanoseconds ttl = std::chrono::seconds(300);
   std::chrono::nanoseconds cleanupInterval = std::chrono::seconds(60);
   base::NowFunc now;  // null: the system clock
@@ -92,10 +107,18 @@ class Tracker {
   struct sessionEntry {
     std::unordered_map<std::string, ResponseRecord> index;
     std::vector<std::string> order;  // first-stored order, oldest first
+    // Window hash to the index of its source in windowSources; windowOrder
+    // keeps insertion order for eviction.
+    std::unordered_map<uint64_t, uint32_t> windows;
+    std::deque<uint64_t> windowOrder;
+    std::vector<ResponseRecord> windowSources;
     std::vector<ChainStep> chain;
     base::Time lastAccess = base::kZeroTime;
   };
   base::Time Now() const;
+  void storeWindowsLocked(sessionEntry& e, const std::string& value, const ResponseRecord& source);
+  void windowHitsLocked(const sessionEntry& e, const std::string& candidate, const std::string& exempt_server,
+                        std::vector<TaintMatch>& out) const;
   void storeValuesLocked(const std::string& session, const std::vector<std::string>& values,
                          const ResponseRecord& source, const ChainStep* step);
   sessionEntry& ensureSessionLocked(const std::string& session, base::Time now);

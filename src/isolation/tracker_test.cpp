@@ -116,6 +116,50 @@ TEST(Tracker, SubstringBothWaysAndExemption) {
   t->Close();
 }
 
+TEST(Tracker, FoundIsTheTextInTheCandidate) {
+  Clock c;
+  auto t = Make(c);
+  t->Record("s", {"the secret report"}, Step("fs", "read", 1000));
+  auto wrapped = t->TaintedValues("s", {"please send the secret report now"}, "");
+  ASSERT_EQ(wrapped.size(), 1u);
+  EXPECT_EQ(wrapped[0].Found, "the secret report");
+  auto part = t->TaintedValues("s", {"secret repor"}, "");
+  ASSERT_EQ(part.size(), 1u);
+  EXPECT_EQ(part[0].Value, "the secret report");
+  EXPECT_EQ(part[0].Found, "secret repor");
+}
+
+TEST(Tracker, FingerprintsFindPartialCopiesAndLongValues) {
+  Clock c;
+  auto t = Make(c);
+  std::string text;
+  for (int i = 0; text.size() < 40000; ++i) text += "line " + std::to_string(i) + " of the quarterly numbers; ";
+  t->Record("s", {text}, Step("docs", "read", 1000));
+  EXPECT_FALSE(t->IsTainted("s", text)) << "too long to keep whole";
+
+  // A 200-byte run from the middle, wrapped in other words, is found and
+  // reported as exactly the copied run's windows.
+  std::string copied = text.substr(20011, 200);
+  auto hits = t->TaintedValues("s", {"summary: " + copied + " -- end"}, "");
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].Source.Server, "docs");
+  EXPECT_NE(copied.find(hits[0].Found), std::string::npos);
+  EXPECT_GE(hits[0].Found.size(), 150u);
+
+  // Below windowBytes + stride - 1 a run is not guaranteed to be seen, and
+  // unrelated text is never reported.
+  EXPECT_THAT(t->TaintedValues("s", {"nothing of the sort is in that document, really not at all"}, ""), IsEmpty());
+  EXPECT_THAT(t->TaintedValues("s", {"summary: " + copied}, "docs"), IsEmpty()) << "same-server exemption";
+
+  // A partial copy of a shorter value stored whole is found too.
+  std::string mid(300, 'x');
+  for (size_t i = 0; i < mid.size(); ++i) mid[i] = static_cast<char>('a' + (i * 7) % 26);
+  t->Record("s", {mid}, Step("db", "query", 1000));
+  auto part = t->TaintedValues("s", {"copy: " + mid.substr(50, 100)}, "");
+  ASSERT_EQ(part.size(), 1u);
+  EXPECT_EQ(part[0].Source.Server, "db");
+}
+
 TEST(Extract, DedupAndErrors) {
   EXPECT_THAT(dedup({"  padded  ", "padded", "", "\xE2\x80\x83padded"}), ElementsAre("padded"));
   auto r = ExtractRequestStringsFromJSON(R"({"b":" two ","a":["one","two"]})");

@@ -4,6 +4,7 @@
 
 #include "lib/base/strings.h"
 #include "lib/json/json.h"
+#include "src/jsonscan/canonical.h"
 
 namespace orvik::jsonscan {
 
@@ -46,6 +47,76 @@ void Collector::walk(const json::Value& v, int depth) {
       out_.push_back(s);
       break;
     }
+    default:
+      break;
+  }
+}
+
+FieldCollector::FieldCollector(int64_t budget) : budget_(budget), partial_(budget <= 0) {}
+
+void FieldCollector::Walk(const json::Value& v, const std::string& root) {
+  std::string label = root;
+  walk(v, label, 0);
+}
+
+void FieldCollector::Add(const std::string& label, const std::string& value) {
+  if (!partial_) take(label, value, false);
+}
+
+bool FieldCollector::take(const std::string& label, const std::string& text, bool key) {
+  if (collected_ + static_cast<int64_t>(text.size()) > budget_) {
+    partial_ = true;
+    return false;
+  }
+  collected_ += static_cast<int64_t>(text.size());
+  Field f;
+  f.label = label;
+  f.value = text;
+  f.canonical = Canonical(text);
+  f.folded = FoldCase(f.canonical);
+  if (f.canonical == f.value) f.canonical.clear();
+  f.key = key;
+  fields_.push_back(std::move(f));
+  return true;
+}
+
+void FieldCollector::walk(const json::Value& v, std::string& label, int depth) {
+  if (partial_) return;
+  if (depth > kMaxDepth) {
+    partial_ = true;
+    return;
+  }
+  size_t base_len = label.size();
+  switch (v.type()) {
+    case json::Type::kObject: {
+      std::vector<const json::Member*> members;
+      members.reserve(v.AsObject().size());
+      for (const auto& m : v.AsObject()) members.push_back(&m);
+      std::sort(members.begin(), members.end(),
+                [](const json::Member* a, const json::Member* b) { return a->name < b->name; });
+      for (const json::Member* m : members) {
+        label.push_back('.');
+        label += m->name;
+        if (take(label, m->name, true)) walk(m->value, label, depth + 1);
+        label.resize(base_len);
+        if (partial_) return;
+      }
+      break;
+    }
+    case json::Type::kArray: {
+      size_t i = 0;
+      for (const auto& e : v.AsArray()) {
+        label.push_back('.');
+        label += std::to_string(i++);
+        walk(e, label, depth + 1);
+        label.resize(base_len);
+        if (partial_) return;
+      }
+      break;
+    }
+    case json::Type::kString:
+      take(label, v.AsString(), false);
+      break;
     default:
       break;
   }

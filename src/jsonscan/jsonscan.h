@@ -42,6 +42,41 @@ class Collector {
   std::vector<std::string> out_;
 };
 
+// Field is one text of a request as the guardrail policies read it: an
+// object member's name or a string value, with the path that leads to it
+// ("tool_params.files.0.path"; a member's name carries its member's path).
+struct Field {
+  std::string label;
+  std::string value;      // as sent
+  std::string canonical;  // Canonical(value); empty when it equals value
+  std::string folded;     // FoldCase of the canonical form
+  bool key = false;
+};
+
+// FieldCollector walks decoded values like Collector, sharing one budget
+// across walks, but also collects member names and gives each text its
+// canonical form (computed once, here). Names and values both count
+// against the budget; nesting deeper than kMaxDepth marks it partial.
+class FieldCollector {
+ public:
+  explicit FieldCollector(int64_t budget);
+  // Walk visits v with root as the label of v itself.
+  void Walk(const json::Value& v, const std::string& root);
+  // Add collects one text that is not part of a document (a resource URI).
+  void Add(const std::string& label, const std::string& value);
+  const std::vector<Field>& Fields() const { return fields_; }
+  std::vector<Field>& Fields() { return fields_; }
+  bool Partial() const { return partial_; }
+
+ private:
+  void walk(const json::Value& v, std::string& label, int depth);
+  bool take(const std::string& label, const std::string& text, bool key);
+  int64_t collected_ = 0;
+  int64_t budget_;
+  bool partial_;
+  std::vector<Field> fields_;
+};
+
 struct Collected {
   std::vector<std::string> strings;
   bool partial = false;
