@@ -90,6 +90,10 @@ TEST(Builtins, Strings) {
       {"endswith(\"c\", \"bc\")", "false"},
       {"lower(\"AbC\u00c9\")", "\"abc\u00e9\""},
       {"upper(\"abc\")", "\"ABC\""},
+      // Every script, by the Unicode simple case mappings.
+      {"lower(\"\u0391\u0392\u0414\u0531\u10A0\uFF21\u01C5\")", "\"\u03b1\u03b2\u0434\u0561\u2d00\uff41\u01c6\""},
+      {"upper(\"\u00e9\u0561\u2d00\uff41\u00df\")", "\"\u00c9\u0531\u10a0\uff21\u00df\""},
+      {"lower(1)", nullptr, "lower: operand 1 must be string but got number"},
       {"split(\"a,b,,c\", \",\")", "[\"a\",\"b\",\"\",\"c\"]"},
       {"replace(\"aaa\", \"a\", \"b\")", "\"bbb\""},
       {"strings.replace_n({\"a\": \"1\", \"b\": \"2\"}, \"abc\")", "\"12c\""},
@@ -133,6 +137,11 @@ TEST(Builtins, Sprintf) {
       {"sprintf(\"%d%%\", [5])", "\"5%\""},
       {"sprintf(\"%s %s\", [\"a\"])", "\"a %!s(MISSING)\""},
       {"sprintf(\"%d\", \"a\")", nullptr, "sprintf: operand 2 must be array"},
+      // Strings under %x are bytes: the precision counts bytes, not characters.
+      {"sprintf(\"%.2x\", [\"h\u00e9llo\"])", "\"68c3\""},
+      {"sprintf(\"%.3X\", [\"abcd\"])", "\"616263\""},
+      {"sprintf(\"% x|%#x|%# x\", [\"ab\", \"ab\", \"ab\"])", "\"61 62|0x6162|0x61 0x62\""},
+      {"sprintf(\"%.1s\", [\"\u00e9t\u00e9\"])", "\"\u00e9\""},
   });
 }
 
@@ -245,6 +254,44 @@ TEST(Builtins, TimeCryptoNetUnits) {
       {"units.parse_bytes(\"1.5KB\")", "1500"},
       {"units.parse_bytes(\"10EiB\")", "11529215046068469760"},
       {"units.parse_bytes(\"5 zb\")", nullptr, "units.parse_bytes"},
+      {"units.parse(\"1 K\")", nullptr, "units.parse: spaces not allowed in resource strings"},
+      {"units.parse_bytes(\"1 KB\")", nullptr, "spaces not allowed"},
+      {"units.parse(\"1e3K\")", "1000000"},
+      {"units.parse(\"1e999999999999K\")", nullptr, "units.parse: could not parse amount to a number"},
+      {"units.parse(\"K\")", nullptr, "no amount provided"},
+      {"units.parse(\"5Q\")", nullptr, "unit Q not recognized"},
+      {"units.parse(1)", nullptr, "units.parse: operand 1 must be string but got number"},
+      {"numbers.range(1, 2.5)", nullptr, "numbers.range: operand 2 must be integer number but got floating-point number"},
+      {"numbers.range_step(1, 5, 0.5)", nullptr, "operand 3 must be integer number but got floating-point number"},
+  });
+}
+
+// Zones come from the system's zone files; instants after the last table
+// entry follow the zone's rule for daylight saving time.
+TEST(Builtins, TimeZones) {
+  RunTable({
+      {"time.date([1700000000000000000, \"Europe/Paris\"])", "[2023,11,14]"},
+      {"time.clock([1700000000000000000, \"Asia/Kolkata\"])", "[3,43,20]"},
+      {"time.clock([1700000000000000000, \"America/New_York\"])", "[17,13,20]"},
+      {"time.weekday([1700000000000000000, \"Pacific/Kiritimati\"])", "\"Wednesday\""},
+      {"time.clock([1720000000000000000, \"Europe/Paris\"])", "[11,46,40]"},   // summer time
+      {"time.clock([4118000000000000000, \"Europe/London\"])", "[1,53,20]"},   // 2100, from the rule
+      {"time.clock([4102444800000000000, \"Australia/Sydney\"])", "[11,0,0]"},  // southern summer
+      {"time.date([0, \"UTC\"])", "[1970,1,1]"},
+      {"time.date([0, \"\"])", "[1970,1,1]"},
+      {"time.format([1700000000123000000, \"Asia/Kolkata\"])", "\"2023-11-15T03:43:20.123+05:30\""},
+      {"time.format(1700000000000000000)", "\"2023-11-14T22:13:20Z\""},
+      {"time.format([1720000000000000000, \"Europe/Paris\", \"Mon, 02 Jan 2006 15:04:05 MST\"])",
+       "\"Wed, 03 Jul 2024 11:46:40 CEST\""},
+      {"time.format([1720000000000000000, \"UTC\", \"RFC1123Z\"])", "\"Wed, 03 Jul 2024 09:46:40 +0000\""},
+      {"time.format([1720000000000000000, \"UTC\", \"3:04PM .000 _2 002\"])", "\"9:46AM .000  3 185\""},
+      {"time.diff(0, 1700000000000000000)", "[53,10,13,22,13,20]"},
+      {"time.diff(1700000000000000000, 0)", "[53,10,13,22,13,20]"},
+      {"time.date([0, \"Mars/Olympus\"])", nullptr, "time.date: unknown time zone Mars/Olympus"},
+      {"time.date([0, \"../../etc/passwd\"])", nullptr, "unknown time zone"},
+      {"time.date([0, \"/etc/localtime\"])", nullptr, "unknown time zone"},
+      {"time.date([0])", nullptr, "operand 1 must be either number (ns) or [number (ns), string (tz)]"},
+      {"time.date(\"x\")", nullptr, "operand 1 must be either number (ns)"},
   });
 }
 
