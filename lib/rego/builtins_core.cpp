@@ -600,6 +600,7 @@ const std::map<std::string, Builtin, std::less<>>& Builtins() {
     RegisterEncoding(m);
     RegisterMisc(m);
     RegisterExtra(m);
+    RegisterJWT(m);
     return m;
   }();
   return kAll;

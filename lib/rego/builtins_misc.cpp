@@ -1,6 +1,7 @@
 // walk, print, time, crypto, net, uuid, and the built-ins a sandbox removes.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -768,6 +769,100 @@ std::optional<Value> CidrContainsMatches(BuiltinContext&, Args a) {
   return Value::Set(std::move(out));
 }
 
+using U128 = unsigned __int128;
+
+U128 AddrBits(const Net& n) {
+  U128 v = 0;
+  size_t len = n.family == 4 ? 4 : 16;
+  for (size_t i = 0; i < len; ++i) v = (v << 8) | n.addr[i];
+  return v;
+}
+
+int AddrWidth(int family) { return family == 4 ? 32 : 128; }
+
+U128 HostMask(int family, int prefix) {
+  int host = AddrWidth(family) - prefix;
+  if (host == 0) return 0;
+  if (host >= 128) return ~U128{0};
+  return (U128{1} << host) - 1;
+}
+
+std::string AddrText(int family, U128 v) {
+  unsigned char b[16];
+  size_t len = family == 4 ? 4 : 16;
+  for (size_t i = len; i-- > 0;) {
+    b[i] = static_cast<unsigned char>(v & 0xFF);
+    v >>= 8;
+  }
+  char buf[INET6_ADDRSTRLEN];
+  inet_ntop(family == 4 ? AF_INET : AF_INET6, b, buf, sizeof buf);
+  return buf;
+}
+
+// Expanding is bounded so that a policy cannot ask for millions of strings.
+constexpr U128 kMaxExpand = U128{1} << 20;
+
+std::optional<Value> CidrExpand(BuiltinContext&, Args a) {
+  const std::string& c = StrArg("net.cidr_expand", a, 0);
+  auto net = ParseCIDR(c);
+  if (!net) ThrowBuiltin("net.cidr_expand", fmt::format("invalid CIDR address: {}", c));
+  U128 mask = HostMask(net->family, net->prefix);
+  if (mask >= kMaxExpand) ThrowBuiltin("net.cidr_expand", "CIDR too large to expand");
+  U128 first = AddrBits(*net) & ~mask;
+  std::vector<Value> out;
+  out.reserve(static_cast<size_t>(mask) + 1);
+  for (U128 k = 0; k <= mask; ++k) out.push_back(Value::String(AddrText(net->family, first + k)));
+  return Value::Set(std::move(out));
+}
+
+// net.cidr_merge: the fewest prefixes that cover exactly the given
+// addresses and prefixes.
+std::optional<Value> CidrMerge(BuiltinContext&, Args a) {
+  constexpr const char* kFn = "net.cidr_merge";
+  if (!a[0].is_array() && !a[0].is_set()) ThrowType(kFn, 1, "one of {array, set}", a[0]);
+  std::vector<std::pair<U128, U128>> ranges[2];  // [first, last] for IPv4, IPv6
+  for (const Value& e : a[0].items()) {
+    if (!e.is_string()) ThrowType(kFn, 1, "array of strings or set of strings", a[0]);
+    const std::string& s = e.as_string();
+    auto n = s.find('/') != std::string::npos ? ParseCIDR(s) : ParseIP(s);
+    if (!n) ThrowBuiltin(kFn, fmt::format("IP address {} invalid", s));
+    U128 mask = HostMask(n->family, n->prefix);
+    U128 first = AddrBits(*n) & ~mask;
+    ranges[n->family == 4 ? 0 : 1].emplace_back(first, first | mask);
+  }
+  std::vector<Value> out;
+  for (int f = 0; f < 2; ++f) {
+    int family = f == 0 ? 4 : 6;
+    auto& rs = ranges[f];
+    std::sort(rs.begin(), rs.end());
+    std::vector<std::pair<U128, U128>> merged;
+    for (const auto& r : rs) {
+      if (!merged.empty() && (r.first <= merged.back().second || r.first == merged.back().second + 1)) {
+        merged.back().second = std::max(merged.back().second, r.second);
+      } else {
+        merged.push_back(r);
+      }
+    }
+    int width = AddrWidth(family);
+    for (auto [lo, hi] : merged) {
+      // Largest aligned block starting at lo that stays within hi.
+      while (true) {
+        int host = 0;
+        while (host < width) {
+          U128 size_mask = host + 1 >= 128 ? ~U128{0} : (U128{1} << (host + 1)) - 1;
+          if ((lo & size_mask) != 0 || (lo | size_mask) > hi) break;
+          ++host;
+        }
+        out.push_back(Value::String(AddrText(family, lo) + "/" + std::to_string(width - host)));
+        U128 last = lo | HostMask(family, width - host);
+        if (last >= hi) break;
+        lo = last + 1;
+      }
+    }
+  }
+  return Value::Set(std::move(out));
+}
+
 // ---- uuid ----
 
 std::optional<Value> UUIDRFC4122(BuiltinContext& ctx, Args a) {
@@ -827,14 +922,14 @@ void RegisterMisc(BuiltinMap& m) {
   Add(m, "net.cidr_intersects", 2, CidrIntersects);
   Add(m, "net.cidr_is_valid", 1, CidrIsValid);
   Add(m, "net.cidr_contains_matches", 2, CidrContainsMatches);
+  Add(m, "net.cidr_expand", 1, CidrExpand);
+  Add(m, "net.cidr_merge", 1, CidrMerge);
   Add(m, "uuid.rfc4122", 1, UUIDRFC4122);
   // Network and runtime access: names known so that capability lists and
   // `with` can refer to them; calling them fails.
   Add(m, "http.send", 1, Unsupported);
   Add(m, "opa.runtime", 0, Runtime);
   Add(m, "net.lookup_ip_addr", 1, Unsupported);
-  Add(m, "io.jwt.decode", 1, Unsupported);
-  Add(m, "io.jwt.decode_verify", 2, Unsupported);
 }
 
 }  // namespace orvik::rego::internal
