@@ -882,6 +882,62 @@ std::optional<Value> UUIDRFC4122(BuiltinContext& ctx, Args a) {
   return v;
 }
 
+// uuid.parse: the fields of a UUID in any of its usual spellings
+// (canonical, urn:uuid:, braces, bare hex); undefined when it is none.
+std::optional<Value> UUIDParse(BuiltinContext&, Args a) {
+  std::string s = StrArg("uuid.parse", a, 0);
+  if (s.size() == 45 && s.compare(0, 9, "urn:uuid:") == 0) s = s.substr(9);
+  if (s.size() == 38 && s.front() == '{' && s.back() == '}') s = s.substr(1, 36);
+  std::string hex;
+  if (s.size() == 36) {
+    for (size_t i = 0; i < s.size(); ++i) {
+      bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      if (dash != (s[i] == '-')) return std::nullopt;
+      if (!dash) hex.push_back(s[i]);
+    }
+  } else if (s.size() == 32) {
+    hex = s;
+  } else {
+    return std::nullopt;
+  }
+  unsigned char b[16];
+  for (size_t i = 0; i < 16; ++i) {
+    auto nib = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    int hi = nib(hex[2 * i]), lo = nib(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    b[i] = static_cast<unsigned char>(hi << 4 | lo);
+  }
+  int version = b[6] >> 4;
+  const char* variant = (b[8] & 0x80) == 0 ? "Reserved" : (b[8] & 0xC0) == 0x80 ? "RFC4122" : (b[8] & 0xE0) == 0xC0 ? "Microsoft" : "Future";
+  std::vector<std::pair<Value, Value>> out;
+  out.emplace_back(Value::String("version"), Value::Int(version));
+  out.emplace_back(Value::String("variant"), Value::String(variant));
+  if (version == 1 || version == 2) {
+    // 100 ns intervals since 1582-10-15, as nanoseconds since the epoch.
+    uint64_t t = (uint64_t{b[6]} & 0x0F) << 56 | uint64_t{b[7]} << 48 | uint64_t{b[4]} << 40 | uint64_t{b[5]} << 32 |
+                 uint64_t{b[0]} << 24 | uint64_t{b[1]} << 16 | uint64_t{b[2]} << 8 | uint64_t{b[3]};
+    constexpr int64_t kGregorianToUnix = 122192928000000000;  // in 100 ns
+    __int128 ns = (static_cast<__int128>(t) - kGregorianToUnix) * 100;
+    out.emplace_back(Value::String("time"), Value::Int(static_cast<int64_t>(ns)));
+    out.emplace_back(Value::String("clocksequence"), Value::Int((b[8] & 0x3F) << 8 | b[9]));
+    out.emplace_back(Value::String("nodeid"),
+                     Value::String(fmt::format("{:02x}-{:02x}-{:02x}-{:02x}-{:02x}-{:02x}", b[10], b[11], b[12], b[13], b[14], b[15])));
+    out.emplace_back(Value::String("macvariables"),
+                     Value::String(std::string((b[10] & 2) ? "local" : "global") + ":" + ((b[10] & 1) ? "multicast" : "unicast")));
+    if (version == 2) {
+      out.emplace_back(Value::String("id"), Value::Int(int64_t{b[0]} << 24 | b[1] << 16 | b[2] << 8 | b[3]));
+      const char* domains[] = {"Person", "Group", "Org"};
+      out.emplace_back(Value::String("domain"), Value::String(b[9] < 3 ? domains[b[9]] : fmt::format("Domain{}", b[9])));
+    }
+  }
+  return Value::Object(std::move(out));
+}
+
 // The engine runs embedded: there is no runtime configuration to report.
 std::optional<Value> Runtime(BuiltinContext&, Args) { return Value::EmptyObject(); }
 
@@ -925,6 +981,7 @@ void RegisterMisc(BuiltinMap& m) {
   Add(m, "net.cidr_expand", 1, CidrExpand);
   Add(m, "net.cidr_merge", 1, CidrMerge);
   Add(m, "uuid.rfc4122", 1, UUIDRFC4122);
+  Add(m, "uuid.parse", 1, UUIDParse);
   // Network and runtime access: names known so that capability lists and
   // `with` can refer to them; calling them fails.
   Add(m, "http.send", 1, Unsupported);

@@ -163,6 +163,22 @@ TEST(Builtins, Regex) {
   });
 }
 
+TEST(Builtins, RegexTemplatesAndGlobIntersections) {
+  RunTable({
+      {"regex.template_match(\"urn:foo:{.*}\", \"urn:foo:bar:baz\", \"{\", \"}\")", "true"},
+      {"regex.template_match(\"urn:foo:{[0-9]{3}}\", \"urn:foo:123\", \"{\", \"}\")", "true"},
+      {"regex.template_match(\"urn:foo:{[0-9]{3}}\", \"urn:foo:1234\", \"{\", \"}\")", "false"},
+      {"regex.template_match(\"a.b<x+>\", \"aXbxx\", \"<\", \">\")", "false"},  // literal parts are literal
+      {"regex.template_match(\"a{b\", \"ab\", \"{\", \"}\")", nullptr, "regex.template_match: unbalanced braces"},
+      {"regex.template_match(\"{(}\", \"(\", \"{\", \"}\")", nullptr, "error parsing regexp"},
+      {"regex.globs_match(\"a.a.[0-9]+z\", \".b.b2359825792*594823z\")", "true"},
+      {"regex.globs_match(\"[a-z]+\", \"[0-9]*\")", "false"},
+      {"regex.globs_match(\"a*\", \"b*\")", "false"},  // only the empty string is common
+      {"regex.globs_match(\"a+\", \"a*b*\")", "true"},
+      {"regex.globs_match(\"[a\", \"a\")", nullptr, "regex.globs_match: input:[a is not a valid glob pattern"},
+  });
+}
+
 TEST(Builtins, Glob) {
   RunTable({
       {"glob.match(\"**/.env\", [\"/\"], \"/srv/app/.env\")", "true"},
@@ -320,6 +336,54 @@ TEST(Builtins, JSONPathsSemverBitsGraph) {
       {"[bits.or(5, 2), bits.and(6, 3), bits.xor(5, 1), bits.lsh(1, 4), bits.rsh(16, 2), bits.negate(0)]",
        "[7,2,4,16,4,-1]"},
       {"graph.reachable({\"a\": [\"b\"], \"b\": [\"c\"], \"c\": [], \"d\": []}, [\"a\"])", "[\"a\",\"b\",\"c\"]"},
+      {"graph.reachable_paths({\"a\": [\"b\", \"c\"], \"b\": [\"c\"], \"c\": [\"a\"]}, [\"a\"])",
+       R"([["a","b","c"],["a","c"]])"},
+      {"graph.reachable_paths({\"a\": 1}, [\"a\"])", nullptr, "graph.reachable_paths: operand 1 must be object containing"},
+  });
+}
+
+// Patches apply in order and all or nothing.
+TEST(Builtins, JSONPatch) {
+  RunTable({
+      {"json.patch({\"a\": {\"foo\": 1}}, [{\"op\": \"add\", \"path\": \"/a/bar\", \"value\": 2}])",
+       R"({"a":{"bar":2,"foo":1}})"},
+      {"json.patch({\"a\": [1, 2]}, [{\"op\": \"add\", \"path\": \"/a/-\", \"value\": 3}, "
+       "{\"op\": \"add\", \"path\": \"/a/0\", \"value\": 0}])",
+       R"({"a":[0,1,2,3]})"},
+      {"json.patch({\"a\": {\"b\": 1}}, [{\"op\": \"move\", \"from\": \"/a/b\", \"path\": \"/c\"}, "
+       "{\"op\": \"copy\", \"from\": \"/c\", \"path\": \"/d\"}, {\"op\": \"remove\", \"path\": \"/a\"}])",
+       R"({"c":1,"d":1})"},
+      {"json.patch({\"a~b\": 1, \"c/d\": 2}, [{\"op\": \"replace\", \"path\": \"/a~0b\", \"value\": 5}, "
+       "{\"op\": \"remove\", \"path\": \"/c~1d\"}])",
+       R"({"a~b":5})"},
+      {"json.patch({\"a\": [1]}, [{\"op\": \"replace\", \"path\": [\"a\", 0], \"value\": 9}])", R"({"a":[9]})"},
+      {"json.patch({\"a\": {1, 2}}, [{\"op\": \"add\", \"path\": [\"a\", 3], \"value\": 3}])", R"({"a":[1,2,3]})"},
+      {"json.patch({\"a\": 1}, [{\"op\": \"test\", \"path\": \"/a\", \"value\": 1}])", R"({"a":1})"},
+      {"json.patch({\"a\": 1}, [{\"op\": \"add\", \"path\": \"/b\", \"value\": 1}, "
+       "{\"op\": \"test\", \"path\": \"/a\", \"value\": 2}])",
+       "undefined"},
+      {"json.patch({\"a\": 1}, [{\"op\": \"remove\", \"path\": \"/b\"}])", "undefined"},
+      {"json.patch({\"a\": 1}, [{\"op\": \"replace\", \"path\": \"/b\", \"value\": 1}])", "undefined"},
+      {"json.patch({\"a\": [1]}, [{\"op\": \"add\", \"path\": \"/a/01\", \"value\": 1}])", "undefined"},
+      {"json.patch({\"a\": {\"b\": 1}}, [{\"op\": \"move\", \"from\": \"/a\", \"path\": \"/a/b/c\"}])", "undefined"},
+      {"json.patch({}, [{\"op\": \"nope\", \"path\": \"/a\"}])", nullptr, "json.patch: invalid op nope"},
+      {"json.patch({}, {\"op\": \"add\"})", nullptr, "json.patch: operand 2 must be array"},
+  });
+}
+
+TEST(Builtins, MarshalOptionsAndUUIDs) {
+  RunTable({
+      {"json.marshal_with_options({\"a\": [1, \"<\"], \"c\": {}}, {\"pretty\": true})",
+       R"("{\n\t\"a\": [\n\t\t1,\n\t\t\"\\u003c\"\n\t],\n\t\"c\": {}\n}")"},
+      {"json.marshal_with_options([1], {\"indent\": \"  \", \"prefix\": \"> \"})", R"("[\n>   1\n> ]")"},
+      {"json.marshal_with_options([1], {\"pretty\": false, \"indent\": \"  \"})", R"("[1]")"},
+      {"json.marshal_with_options([1], {\"colour\": 1})", nullptr, "object contained unknown key colour"},
+      {"uuid.parse(\"{6ba7b810-9dad-11d1-80b4-00c04fd430c8}\")",
+       R"({"clocksequence":180,"macvariables":"global:unicast","nodeid":"00-c0-4f-d4-30-c8","time":886630433151182400,"variant":"RFC4122","version":1})"},
+      {"uuid.parse(\"urn:uuid:3f2504e0-4f89-41d3-9a0c-0305e82c3301\").version", "4"},
+      {"uuid.parse(\"3f2504e04f8941d39a0c0305e82c3301\").variant", "\"RFC4122\""},
+      {"uuid.parse(\"3f2504e0-4f89-41d3-9a0c-0305e82c330\")", "undefined"},
+      {"uuid.parse(\"3f2504e0-4f89-41d3-9a0c-0305e82c330g\")", "undefined"},
   });
 }
 
