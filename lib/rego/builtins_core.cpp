@@ -601,6 +601,7 @@ const std::map<std::string, Builtin, std::less<>>& Builtins() {
     RegisterMisc(m);
     RegisterExtra(m);
     RegisterJWT(m);
+    RegisterTemplate(m);
     return m;
   }();
   return kAll;

@@ -126,6 +126,30 @@ TEST(Builtins, Strings) {
   });
 }
 
+TEST(Builtins, RenderTemplate) {
+  RunTable({
+      {"strings.render_template(\"{{.test}}\", {\"test\": \"hello world\"})", "\"hello world\""},
+      {"strings.render_template(\"{{range $i, $n := .items}}{{$i}}:{{$n}} {{end}}\", {\"items\": [\"a\", \"b\"]})",
+       "\"0:a 1:b \""},
+      {"strings.render_template(\"{{range .xs}}x{{else}}none{{end}}\", {\"xs\": []})", "\"none\""},
+      {"strings.render_template(\"{{if .ok}}yes{{else if .maybe}}maybe{{else}}no{{end}}\", {\"ok\": false, \"maybe\": 1})",
+       "\"maybe\""},
+      {"strings.render_template(\"{{if not .ok}}no{{end}}\", {\"ok\": \"\"})", "\"no\""},
+      {"strings.render_template(\"{{- range .xs -}} [{{.}}] {{- end}}\", {\"xs\": [1, 2.5]})", "\"[1][2.5]\""},
+      {"strings.render_template(\"{{with .a}}{{.b}}{{end}}|{{.missing}}|{{len .xs}}|{{index .m \\\"k\\\"}}|{{eq .n 3}}\", "
+       "{\"a\": {\"b\": \"B\"}, \"xs\": [1, 2], \"m\": {\"k\": \"v\"}, \"n\": 3})",
+       "\"B|<no value>|2|v|true\""},
+      {"strings.render_template(\"{{.m}}\", {\"m\": {\"k\": [1, \"s\"]}})", "\"map[k:[1 s]]\""},
+      {"strings.render_template(\"{{/* note */}}a{{ $v := .x }}{{$v}}{{.x | print}}\", {\"x\": 1})", "\"a11\""},
+      {"strings.render_template(\"{{.x\", {})", nullptr, "strings.render_template: template: unclosed action"},
+      {"strings.render_template(\"{{if .x}}\", {})", nullptr, "unexpected EOF"},
+      {"strings.render_template(\"{{end}}\", {})", nullptr, "unexpected {{end}}"},
+      {"strings.render_template(\"{{nope .x}}\", {})", nullptr, "function \"nope\" not defined"},
+      {"strings.render_template(\"{{$y}}\", {})", nullptr, "undefined variable \"$y\""},
+      {"strings.render_template(\"x\", [])", nullptr, "operand 2 must be object"},
+  });
+}
+
 TEST(Builtins, Sprintf) {
   RunTable({
       {"sprintf(\"%s=%d\", [\"a\", 5])", "\"a=5\""},

@@ -52,6 +52,7 @@ void RegisterEncoding(BuiltinMap& m);
 void RegisterMisc(BuiltinMap& m);
 void RegisterExtra(BuiltinMap& m);
 void RegisterJWT(BuiltinMap& m);
+void RegisterTemplate(BuiltinMap& m);
 
 // Formats like Go's fmt for sprintf.
 std::string Sprintf(std::string_view format, std::span<const Value> args);
