@@ -1,6 +1,6 @@
-// JSON Web Tokens: decoding and signature checks with keys given to the
-// call (PEM certificates and public keys, JWK and JWK sets, HMAC secrets).
-// Nothing is fetched.
+// JSON Web Tokens: decoding, signing and signature checks with keys given
+// to the call (PEM certificates and public keys, JWK and JWK sets, HMAC
+// secrets). Nothing is fetched.
 #include <memory>
 
 #include <fmt/format.h>
@@ -15,6 +15,7 @@
 
 #include "lib/base/crypto.h"
 #include "lib/rego/internal/builtin_util.h"
+#include "lib/rego/internal/value_nodes.h"
 
 namespace orvik::rego::internal {
 
@@ -329,11 +330,167 @@ std::optional<Value> JwtDecodeVerify(BuiltinContext& ctx, Args a) {
   return Value::Array({Value::Bool(true), t.header, t.payload});
 }
 
+// ---- signing ----
+
+Pkey PrivateKeyFromJWK(const Value& jwk) {
+  const Value* kty = jwk.Find("kty");
+  if (!kty || !kty->is_string()) return nullptr;
+  const std::string& t = kty->as_string();
+  auto bn = [&](std::string_view k) -> BIGNUM* {
+    auto b = B64Field(jwk, k);
+    if (!b) return nullptr;
+    return BN_bin2bn(reinterpret_cast<const unsigned char*>(b->data()), static_cast<int>(b->size()), nullptr);
+  };
+  auto from = [](const char* type, OSSL_PARAM_BLD* bld) {
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
+    EVP_PKEY* key = nullptr;
+    if (ctx && params && EVP_PKEY_fromdata_init(ctx) == 1) EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_KEYPAIR, params);
+    EVP_PKEY_CTX_free(ctx);
+    OSSL_PARAM_free(params);
+    return Pkey(key);
+  };
+  if (t == "RSA") {
+    const std::pair<const char*, const char*> fields[] = {
+        {"n", OSSL_PKEY_PARAM_RSA_N},         {"e", OSSL_PKEY_PARAM_RSA_E},         {"d", OSSL_PKEY_PARAM_RSA_D},
+        {"p", OSSL_PKEY_PARAM_RSA_FACTOR1},   {"q", OSSL_PKEY_PARAM_RSA_FACTOR2},   {"dp", OSSL_PKEY_PARAM_RSA_EXPONENT1},
+        {"dq", OSSL_PKEY_PARAM_RSA_EXPONENT2}, {"qi", OSSL_PKEY_PARAM_RSA_COEFFICIENT1}};
+    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+    std::vector<BIGNUM*> owned;
+    bool ok = true;
+    for (const auto& [jk, param] : fields) {
+      BIGNUM* b = bn(jk);
+      if (!b) {
+        // n, e and d are required; the CRT values are optional.
+        if (jk[0] == 'n' || jk[0] == 'e' || (jk[0] == 'd' && jk[1] == 0)) ok = false;
+        continue;
+      }
+      owned.push_back(b);
+      OSSL_PARAM_BLD_push_BN(bld, param, b);
+    }
+    Pkey k = ok ? from("RSA", bld) : nullptr;
+    OSSL_PARAM_BLD_free(bld);
+    for (BIGNUM* b : owned) BN_free(b);
+    return k;
+  }
+  if (t == "EC") {
+    const Value* crv = jwk.Find("crv");
+    auto x = B64Field(jwk, "x"), y = B64Field(jwk, "y");
+    BIGNUM* d = bn("d");
+    const char* group = !crv || !crv->is_string()         ? nullptr
+                        : crv->as_string() == "P-256"   ? "prime256v1"
+                        : crv->as_string() == "P-384"   ? "secp384r1"
+                        : crv->as_string() == "P-521"   ? "secp521r1"
+                                                        : nullptr;
+    if (!group || !x || !y || !d) {
+      BN_free(d);
+      return nullptr;
+    }
+    std::string point = "\x04" + *x + *y;
+    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, group, 0);
+    OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
+    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PRIV_KEY, d);
+    Pkey k = from("EC", bld);
+    OSSL_PARAM_BLD_free(bld);
+    BN_free(d);
+    return k;
+  }
+  if (t == "OKP") {
+    const Value* crv = jwk.Find("crv");
+    auto d = B64Field(jwk, "d");
+    if (!crv || !crv->is_string() || crv->as_string() != "Ed25519" || !d) return nullptr;
+    return Pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
+                                             reinterpret_cast<const unsigned char*>(d->data()), d->size()));
+  }
+  return nullptr;
+}
+
+std::string SignInput(std::string_view fn, std::string_view alg, const Value& jwk, const std::string& input) {
+  if (!KnownAlg(alg)) ThrowBuiltin(fn, fmt::format("unknown signature algorithm: {}", alg));
+  if (alg[0] == 'H') {
+    const Value* kty = jwk.Find("kty");
+    auto k = B64Field(jwk, "k");
+    if (!kty || !kty->is_string() || kty->as_string() != "oct" || !k) ThrowBuiltin(fn, "HMAC signing needs an oct key with k");
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    HMAC(DigestFor(alg), k->data(), static_cast<int>(k->size()), reinterpret_cast<const unsigned char*>(input.data()),
+         input.size(), mac, &n);
+    return std::string(reinterpret_cast<char*>(mac), n);
+  }
+  Pkey key = PrivateKeyFromJWK(jwk);
+  if (!key) ThrowBuiltin(fn, "failed to parse the private key");
+  int id = EVP_PKEY_get_base_id(key.get());
+  char family = alg[0];
+  bool fits = alg == "EdDSA" ? id == EVP_PKEY_ED25519 : family == 'E' ? id == EVP_PKEY_EC : id == EVP_PKEY_RSA;
+  if (!fits) ThrowBuiltin(fn, fmt::format("the key does not fit algorithm {}", alg));
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_PKEY_CTX* pctx = nullptr;
+  bool ok = EVP_DigestSignInit(ctx, &pctx, alg == "EdDSA" ? nullptr : DigestFor(alg), nullptr, key.get()) == 1;
+  if (ok && family == 'P') {
+    ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1;
+  }
+  size_t n = 0;
+  const auto* in = reinterpret_cast<const unsigned char*>(input.data());
+  ok = ok && EVP_DigestSign(ctx, nullptr, &n, in, input.size()) == 1;
+  std::string sig(n, '\0');
+  ok = ok && EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &n, in, input.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  if (!ok) ThrowBuiltin(fn, "signing failed");
+  sig.resize(n);
+  if (family == 'E' && alg != "EdDSA") {
+    // DER to the r || s form of JWS.
+    size_t half = static_cast<size_t>((EVP_PKEY_get_bits(key.get()) + 7) / 8);
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(sig.data());
+    ECDSA_SIG* es = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(sig.size()));
+    if (!es) ThrowBuiltin(fn, "signing failed");
+    std::string raw(half * 2, '\0');
+    BN_bn2binpad(ECDSA_SIG_get0_r(es), reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(half));
+    BN_bn2binpad(ECDSA_SIG_get0_s(es), reinterpret_cast<unsigned char*>(raw.data() + half), static_cast<int>(half));
+    ECDSA_SIG_free(es);
+    sig = raw;
+  }
+  return sig;
+}
+
+std::string EncodeSign(std::string_view fn, const std::string& header_text, const std::string& payload_text,
+                       const Value& jwk) {
+  auto header = Value::FromJSON(header_text);
+  if (!header || !header->is_object()) ThrowBuiltin(fn, "the JWS header is not a JSON object");
+  const Value* alg = header->Find("alg");
+  if (!alg || !alg->is_string()) ThrowBuiltin(fn, "the JWS header has no alg");
+  std::string input = base::Base64URLEncode(header_text, false) + "." + base::Base64URLEncode(payload_text, false);
+  return input + "." + base::Base64URLEncode(SignInput(fn, alg->as_string(), jwk, input), false);
+}
+
+std::optional<Value> JwtEncodeSign(BuiltinContext&, Args a) {
+  constexpr const char* kFn = "io.jwt.encode_sign";
+  const Value& h = ObjArg(kFn, a, 0);
+  const Value& p = ObjArg(kFn, a, 1);
+  const Value& k = ObjArg(kFn, a, 2);
+  std::string ht, pt;
+  AppendJSON(ht, h, true);
+  AppendJSON(pt, p, true);
+  return Value::String(EncodeSign(kFn, ht, pt, k));
+}
+
+std::optional<Value> JwtEncodeSignRaw(BuiltinContext&, Args a) {
+  constexpr const char* kFn = "io.jwt.encode_sign_raw";
+  const std::string& h = StrArg(kFn, a, 0);
+  const std::string& p = StrArg(kFn, a, 1);
+  auto k = Value::FromJSON(StrArg(kFn, a, 2));
+  if (!k || !k->is_object()) ThrowBuiltin(kFn, "the key is not a JSON object");
+  return Value::String(EncodeSign(kFn, h, p, *k));
+}
+
 }  // namespace
 
 void RegisterJWT(BuiltinMap& m) {
   Add(m, "io.jwt.decode", 1, JwtDecode);
   Add(m, "io.jwt.decode_verify", 2, JwtDecodeVerify);
+  Add(m, "io.jwt.encode_sign", 3, JwtEncodeSign);
+  Add(m, "io.jwt.encode_sign_raw", 3, JwtEncodeSignRaw);
   Add(m, "io.jwt.verify_hs256", 2, JwtVerify<kHS256>);
   Add(m, "io.jwt.verify_hs384", 2, JwtVerify<kHS384>);
   Add(m, "io.jwt.verify_hs512", 2, JwtVerify<kHS512>);

@@ -189,5 +189,53 @@ TEST(BuiltinsJWT, DecodeAndDecodeVerify) {
               ::testing::HasSubstr("unknown token validation constraint: color"));
 }
 
+std::string BnB64(EVP_PKEY* k, const char* param, size_t pad = 0) {
+  BIGNUM* b = nullptr;
+  EVP_PKEY_get_bn_param(k, param, &b);
+  std::string s(std::max(pad, static_cast<size_t>(BN_num_bytes(b))), '\0');
+  BN_bn2binpad(b, reinterpret_cast<unsigned char*>(s.data()), static_cast<int>(s.size()));
+  BN_free(b);
+  return B64(s);
+}
+
+// Tokens signed by the engine verify with the matching public key.
+TEST(BuiltinsJWT, EncodeSignRoundTrips) {
+  const Keys& k = SharedKeys();
+  std::string rsa = R"({"kty":"RSA","n":")" + BnB64(k.rsa, OSSL_PKEY_PARAM_RSA_N) + R"(","e":")" +
+                    BnB64(k.rsa, OSSL_PKEY_PARAM_RSA_E) + R"(","d":")" + BnB64(k.rsa, OSSL_PKEY_PARAM_RSA_D) + R"("})";
+  std::string ec = R"({"kty":"EC","crv":"P-256","x":")" + BnB64(k.ec, OSSL_PKEY_PARAM_EC_PUB_X, 32) + R"(","y":")" +
+                   BnB64(k.ec, OSSL_PKEY_PARAM_EC_PUB_Y, 32) + R"(","d":")" + BnB64(k.ec, OSSL_PKEY_PARAM_PRIV_KEY, 32) +
+                   R"("})";
+  std::string ed_priv(32, '\0');
+  size_t len = 32;
+  EVP_PKEY_get_raw_private_key(k.ed, reinterpret_cast<unsigned char*>(ed_priv.data()), &len);
+  std::string ed = R"({"kty":"OKP","crv":"Ed25519","d":")" + B64(ed_priv) + R"("})";
+  struct Row {
+    const char* alg;
+    std::string jwk;
+    std::string verify;
+  };
+  std::vector<Row> rows = {
+      {"RS256", rsa, "io.jwt.verify_rs256(t, " + Quote(PublicPEM(k.rsa)) + ")"},
+      {"PS256", rsa, "io.jwt.verify_ps256(t, " + Quote(PublicPEM(k.rsa)) + ")"},
+      {"ES256", ec, "io.jwt.verify_es256(t, " + Quote(PublicPEM(k.ec)) + ")"},
+      {"EdDSA", ed, "io.jwt.verify_eddsa(t, " + Quote(PublicPEM(k.ed)) + ")"},
+      {"HS256", R"({"kty":"oct","k":")" + B64("s3cret") + R"("})", "io.jwt.verify_hs256(t, \"s3cret\")"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.alg);
+    std::string sign = "t := io.jwt.encode_sign({\"alg\": \"" + std::string(r.alg) + "\"}, {\"sub\": \"a\"}, " + r.jwk + ")";
+    EXPECT_EQ(Eval("[[ok, p] | " + sign + "; ok := " + r.verify + "; p := io.jwt.decode(t)[1]][0]"),
+              R"([[true,{"sub":"a"}]])");
+    std::string raw = "t := io.jwt.encode_sign_raw(\"{\\\"alg\\\":\\\"" + std::string(r.alg) +
+                      "\\\"}\", \"{}\", " + Quote(r.jwk) + ")";
+    EXPECT_EQ(Eval("[ok | " + raw + "; ok := " + r.verify + "][0]"), "[true]");
+  }
+  EXPECT_THAT(Eval("io.jwt.encode_sign({\"alg\": \"none\"}, {}, {\"kty\": \"oct\", \"k\": \"eA\"})"),
+              ::testing::HasSubstr("unknown signature algorithm: none"));
+  EXPECT_THAT(Eval("io.jwt.encode_sign({\"alg\": \"RS256\"}, {}, " + ec + ")"),
+              ::testing::HasSubstr("does not fit algorithm RS256"));
+}
+
 }  // namespace
 }  // namespace orvik::rego
