@@ -33,6 +33,30 @@ RegexCache& Cache() {
   return *c;
 }
 
+// Policies match on Go's wording of pattern errors ("missing closing ):
+// `(`"), so RE2's error codes are given that text.
+std::string GoErrorText(const RE2& re) {
+  const char* what = nullptr;
+  switch (re.error_code()) {
+    case RE2::ErrorMissingParen: what = "missing closing )"; break;
+    case RE2::ErrorUnexpectedParen: what = "unexpected )"; break;
+    case RE2::ErrorMissingBracket: what = "missing closing ]"; break;
+    case RE2::ErrorBadEscape: what = "invalid escape sequence"; break;
+    case RE2::ErrorBadCharRange: what = "invalid character class range"; break;
+    case RE2::ErrorBadCharClass: what = "invalid character class"; break;
+    case RE2::ErrorRepeatArgument: what = "missing argument to repetition operator"; break;
+    case RE2::ErrorRepeatSize: what = "invalid repeat count"; break;
+    case RE2::ErrorRepeatOp: what = "invalid nested repetition operator"; break;
+    case RE2::ErrorBadPerlOp: what = "invalid or unsupported Perl syntax"; break;
+    case RE2::ErrorBadUTF8: what = "invalid UTF-8"; break;
+    case RE2::ErrorBadNamedCapture: what = "invalid named capture"; break;
+    case RE2::ErrorTrailingBackslash: return "trailing backslash at end of expression";
+    case RE2::ErrorPatternTooLarge: return "expression too large";
+    default: return re.error();
+  }
+  return fmt::format("{}: `{}`", what, re.error_arg());
+}
+
 }  // namespace
 
 std::shared_ptr<const CompiledRegex> GetRegex(std::string_view pattern) {
@@ -50,7 +74,7 @@ std::shared_ptr<const CompiledRegex> GetRegex(std::string_view pattern) {
   if (re->ok()) {
     cr->re = std::move(re);
   } else {
-    cr->error = re->error();
+    cr->error = GoErrorText(*re);
   }
   std::unique_lock lock(c.mu);
   if (c.map.size() >= kMaxCachedPatterns) c.map.clear();
