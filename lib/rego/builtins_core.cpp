@@ -29,7 +29,13 @@ const Value& NumArg(std::string_view fn, Args a, int i) {
 }
 int64_t IntArg(std::string_view fn, Args a, int i) {
   const Value& v = NumArg(fn, a, i);
-  if (!v.is_int()) ThrowType(fn, i + 1, "integer", v);
+  if (!v.is_int()) {
+    if (!v.is_integer()) {
+      throw BuiltinError{"eval_type_error",
+                         fmt::format("{}: operand {} must be integer number but got floating-point number", fn, i + 1)};
+    }
+    ThrowBuiltin(fn, fmt::format("operand {} is too large", i + 1));
+  }
   return v.as_int();
 }
 const Value& ArrArg(std::string_view fn, Args a, int i) {
@@ -594,6 +600,8 @@ const std::map<std::string, Builtin, std::less<>>& Builtins() {
     RegisterEncoding(m);
     RegisterMisc(m);
     RegisterExtra(m);
+    RegisterJWT(m);
+    RegisterTemplate(m);
     return m;
   }();
   return kAll;

@@ -260,6 +260,80 @@ std::optional<Value> JSONMarshal(BuiltinContext&, Args a) {
   return Value::String(std::move(out));
 }
 
+// Indented like Go's json.MarshalIndent: one member per line, each line
+// after the first starting with the prefix, nested levels with the indent.
+void AppendIndented(std::string& out, const Value& v, const std::string& prefix, const std::string& indent, int depth) {
+  auto newline = [&](int d) {
+    out.push_back('\n');
+    out += prefix;
+    for (int i = 0; i < d; ++i) out += indent;
+  };
+  if ((v.is_array() || v.is_set()) && !v.items().empty()) {
+    out.push_back('[');
+    bool first = true;
+    for (const Value& e : v.items()) {
+      if (!first) out.push_back(',');
+      first = false;
+      newline(depth + 1);
+      AppendIndented(out, e, prefix, indent, depth + 1);
+    }
+    newline(depth);
+    out.push_back(']');
+    return;
+  }
+  if (v.is_object() && !v.members().empty()) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [k, e] : v.members()) {
+      if (!first) out.push_back(',');
+      first = false;
+      newline(depth + 1);
+      if (k.is_string()) {
+        AppendJSONString(out, k.as_string(), true);
+      } else {
+        std::string kt;
+        AppendJSON(kt, k, true);
+        AppendJSONString(out, kt, true);
+      }
+      out += ": ";
+      AppendIndented(out, e, prefix, indent, depth + 1);
+    }
+    newline(depth);
+    out.push_back('}');
+    return;
+  }
+  AppendJSON(out, v, true);
+}
+
+std::optional<Value> JSONMarshalWithOptions(BuiltinContext&, Args a) {
+  constexpr const char* kFn = "json.marshal_with_options";
+  const Value& opts = ObjArg(kFn, a, 1);
+  std::string prefix, indent = "\t";
+  bool pretty = false, has_indent_or_prefix = false;
+  for (const auto& [k, v] : opts.members()) {
+    std::string key = k.is_string() ? k.as_string() : k.ToJSON();
+    if (key == "pretty") {
+      if (!v.is_bool()) ThrowType(kFn, 2, "object with pretty as boolean", opts);
+      pretty = v.as_bool();
+    } else if (key == "indent" || key == "prefix") {
+      if (!v.is_string()) ThrowType(kFn, 2, fmt::format("object with {} as string", key), opts);
+      (key == "indent" ? indent : prefix) = v.as_string();
+      has_indent_or_prefix = true;
+    } else {
+      ThrowBuiltin(kFn, fmt::format("object contained unknown key {}", key));
+    }
+  }
+  std::string out;
+  // An indent or prefix asks for pretty output unless pretty says no.
+  bool indented = opts.Find("pretty") ? pretty : has_indent_or_prefix;
+  if (!indented) {
+    AppendJSON(out, a[0], true);
+  } else {
+    AppendIndented(out, a[0], prefix, indent, 0);
+  }
+  return Value::String(std::move(out));
+}
+
 std::optional<Value> JSONUnmarshal(BuiltinContext&, Args a) {
   auto v = Value::FromJSON(StrArg("json.unmarshal", a, 0));
   if (!v) ThrowBuiltin("json.unmarshal", v.error().message());
@@ -351,6 +425,7 @@ void RegisterEncoding(BuiltinMap& m) {
   Add(m, "urlquery.encode_object", 1, URLQueryEncodeObject);
   Add(m, "urlquery.decode_object", 1, URLQueryDecodeObject);
   Add(m, "json.marshal", 1, JSONMarshal);
+  Add(m, "json.marshal_with_options", 2, JSONMarshalWithOptions);
   Add(m, "json.unmarshal", 1, JSONUnmarshal);
   Add(m, "json.is_valid", 1, JSONIsValid);
 }

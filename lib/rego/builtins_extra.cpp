@@ -264,6 +264,235 @@ std::optional<Value> GraphReachable(BuiltinContext&, Args a) {
   return Value::Set(std::move(out));
 }
 
+// ---- json.patch ----
+
+// A JSON pointer ("/a/b/0", with ~0 and ~1 escapes) or an array of keys.
+std::optional<std::vector<Value>> PatchPath(const Value& p) {
+  std::vector<Value> out;
+  if (p.is_array()) {
+    out.assign(p.items().begin(), p.items().end());
+    return out;
+  }
+  if (!p.is_string()) return std::nullopt;
+  const std::string& s = p.as_string();
+  if (s.empty()) return out;
+  if (s[0] != '/') return std::nullopt;
+  size_t start = 1;
+  while (true) {
+    size_t slash = s.find('/', start);
+    std::string part = s.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    std::string un;
+    for (size_t k = 0; k < part.size(); ++k) {
+      if (part[k] == '~' && k + 1 < part.size() && (part[k + 1] == '0' || part[k + 1] == '1')) {
+        un.push_back(part[k + 1] == '0' ? '~' : '/');
+        ++k;
+      } else {
+        un.push_back(part[k]);
+      }
+    }
+    out.push_back(Value::String(std::move(un)));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+// Array index of a path segment; `insert` allows one past the end ("-").
+std::optional<size_t> PatchIndex(const Value& seg, size_t size, bool insert) {
+  if (seg.is_int()) {
+    if (seg.as_int() < 0) return std::nullopt;
+    size_t i = static_cast<size_t>(seg.as_int());
+    if (insert ? i > size : i >= size) return std::nullopt;
+    return i;
+  }
+  if (!seg.is_string()) return std::nullopt;
+  const std::string& t = seg.as_string();
+  if (insert && t == "-") return size;
+  if (t.empty() || t.size() > 18 || (t.size() > 1 && t[0] == '0') || t.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  size_t i = std::stoull(t);
+  if (insert ? i > size : i >= size) return std::nullopt;
+  return i;
+}
+
+const Value* PatchGet(const Value& doc, std::span<const Value> path) {
+  const Value* cur = &doc;
+  for (const Value& seg : path) {
+    if (cur->is_array()) {
+      auto i = PatchIndex(seg, cur->items().size(), false);
+      if (!i) return nullptr;
+      cur = &cur->items()[*i];
+    } else if (cur->is_object()) {
+      cur = cur->Find(seg);
+      if (!cur) return nullptr;
+    } else if (cur->is_set()) {
+      cur = cur->Find(seg);
+      if (!cur) return nullptr;
+    } else {
+      return nullptr;
+    }
+  }
+  return cur;
+}
+
+enum class PatchMode { kAdd, kReplace, kRemove };
+
+// Returns the document with the change made at path, or nothing when the
+// path does not lead where the operation needs it to.
+std::optional<Value> PatchAt(const Value& doc, std::span<const Value> path, const Value* v, PatchMode mode) {
+  if (path.empty()) {
+    if (mode == PatchMode::kRemove) return std::nullopt;
+    return *v;
+  }
+  const Value& seg = path[0];
+  bool last = path.size() == 1;
+  if (doc.is_object()) {
+    const Value* child = doc.Find(seg);
+    std::vector<std::pair<Value, Value>> m(doc.members().begin(), doc.members().end());
+    auto it = std::find_if(m.begin(), m.end(), [&](const auto& kv) { return kv.first == seg; });
+    if (last) {
+      if (mode == PatchMode::kRemove) {
+        if (!child) return std::nullopt;
+        m.erase(it);
+      } else if (mode == PatchMode::kReplace && !child) {
+        return std::nullopt;
+      } else if (it != m.end()) {
+        it->second = *v;
+      } else {
+        m.emplace_back(seg, *v);
+      }
+      return Value::Object(std::move(m));
+    }
+    if (!child) return std::nullopt;
+    auto sub = PatchAt(*child, path.subspan(1), v, mode);
+    if (!sub) return std::nullopt;
+    it->second = std::move(*sub);
+    return Value::Object(std::move(m));
+  }
+  if (doc.is_array()) {
+    std::vector<Value> items(doc.items().begin(), doc.items().end());
+    auto i = PatchIndex(seg, items.size(), last && mode == PatchMode::kAdd);
+    if (!i) return std::nullopt;
+    if (last) {
+      if (mode == PatchMode::kAdd) {
+        items.insert(items.begin() + static_cast<long>(*i), *v);
+      } else if (mode == PatchMode::kReplace) {
+        items[*i] = *v;
+      } else {
+        items.erase(items.begin() + static_cast<long>(*i));
+      }
+      return Value::Array(std::move(items));
+    }
+    auto sub = PatchAt(items[*i], path.subspan(1), v, mode);
+    if (!sub) return std::nullopt;
+    items[*i] = std::move(*sub);
+    return Value::Array(std::move(items));
+  }
+  if (doc.is_set() && last) {
+    // A set member is addressed by its own value.
+    std::vector<Value> items(doc.items().begin(), doc.items().end());
+    bool has = doc.Find(seg) != nullptr;
+    if (mode == PatchMode::kRemove) {
+      if (!has) return std::nullopt;
+      items.erase(std::find(items.begin(), items.end(), seg));
+    } else {
+      if (mode == PatchMode::kReplace && !has) return std::nullopt;
+      if (has) items.erase(std::find(items.begin(), items.end(), seg));
+      items.push_back(*v);
+    }
+    return Value::Set(std::move(items));
+  }
+  return std::nullopt;
+}
+
+// json.patch applies RFC 6902 operations in order; if any fails, the
+// result is undefined (nothing is half applied).
+std::optional<Value> JSONPatch(BuiltinContext&, Args a) {
+  constexpr const char* kFn = "json.patch";
+  if (!a[1].is_array()) ThrowType(kFn, 2, "array", a[1]);
+  Value doc = a[0];
+  for (const Value& op : a[1].items()) {
+    if (!op.is_object()) ThrowType(kFn, 2, "array of objects", a[1]);
+    const Value* name = op.Find("op");
+    const Value* pv = op.Find("path");
+    if (!name || !name->is_string()) ThrowBuiltin(kFn, "missing op field");
+    if (!pv) ThrowBuiltin(kFn, "missing path field");
+    auto path = PatchPath(*pv);
+    if (!path) ThrowBuiltin(kFn, "invalid path field");
+    const std::string& o = name->as_string();
+    const Value* value = op.Find("value");
+    std::optional<Value> next;
+    if (o == "add" || o == "replace" || o == "test") {
+      if (!value) ThrowBuiltin(kFn, "missing value field");
+      if (o == "test") {
+        const Value* got = PatchGet(doc, *path);
+        if (!got || *got != *value) return std::nullopt;
+        continue;
+      }
+      next = PatchAt(doc, *path, value, o == "add" ? PatchMode::kAdd : PatchMode::kReplace);
+    } else if (o == "remove") {
+      next = PatchAt(doc, *path, nullptr, PatchMode::kRemove);
+    } else if (o == "move" || o == "copy") {
+      const Value* fv = op.Find("from");
+      if (!fv) ThrowBuiltin(kFn, "missing from field");
+      auto from = PatchPath(*fv);
+      if (!from) ThrowBuiltin(kFn, "invalid from field");
+      const Value* got = PatchGet(doc, *from);
+      if (!got) return std::nullopt;
+      Value moved = *got;
+      if (o == "move") {
+        // A value cannot move into itself.
+        if (path->size() > from->size() && std::equal(from->begin(), from->end(), path->begin())) return std::nullopt;
+        auto removed = PatchAt(doc, *from, nullptr, PatchMode::kRemove);
+        if (!removed) return std::nullopt;
+        doc = std::move(*removed);
+      }
+      next = PatchAt(doc, *path, &moved, PatchMode::kAdd);
+    } else {
+      ThrowBuiltin(kFn, fmt::format("invalid op {}", o));
+    }
+    if (!next) return std::nullopt;
+    doc = std::move(*next);
+  }
+  return doc;
+}
+
+// ---- graph.reachable_paths ----
+
+void Paths(const Value& g, const Value& node, std::vector<Value>& path, std::vector<Value>& out) {
+  path.push_back(node);
+  const Value* edges = g.Find(node);
+  bool extended = false;
+  if (edges && (edges->is_array() || edges->is_set())) {
+    for (const Value& next : edges->items()) {
+      if (std::find(path.begin(), path.end(), next) != path.end()) continue;  // no cycles
+      if (!g.Find(next)) continue;
+      extended = true;
+      Paths(g, next, path, out);
+    }
+  }
+  if (!extended) out.push_back(Value::Array(path));
+  path.pop_back();
+}
+
+// graph.reachable_paths: every path from the starting nodes that cannot be
+// extended without repeating a node.
+std::optional<Value> GraphReachablePaths(BuiltinContext&, Args a) {
+  const Value& g = ObjArg("graph.reachable_paths", a, 0);
+  if (!a[1].is_array() && !a[1].is_set()) ThrowType("graph.reachable_paths", 2, "one of {array, set}", a[1]);
+  for (const auto& [k, e] : g.members()) {
+    if (!e.is_array() && !e.is_set()) ThrowType("graph.reachable_paths", 1, "object containing set or array values", g);
+  }
+  std::vector<Value> out, path;
+  for (const Value& start : a[1].items()) {
+    if (!g.Find(start)) continue;
+    Paths(g, start, path, out);
+    if (out.size() > 1'000'000) ThrowBuiltin("graph.reachable_paths", "too many paths");
+  }
+  return Value::Set(std::move(out));
+}
+
 // ---- rand ----
 
 std::optional<Value> RandIntn(BuiltinContext& ctx, Args a) {
@@ -298,6 +527,8 @@ void RegisterExtra(BuiltinMap& m) {
   Add(m, "bits.rsh", 2, Bits<4>);
   Add(m, "bits.negate", 1, BitsNegate);
   Add(m, "graph.reachable", 2, GraphReachable);
+  Add(m, "graph.reachable_paths", 2, GraphReachablePaths);
+  Add(m, "json.patch", 2, JSONPatch);
   Add(m, "rand.intn", 2, RandIntn);
 }
 

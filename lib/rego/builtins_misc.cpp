@@ -1,6 +1,7 @@
 // walk, print, time, crypto, net, uuid, and the built-ins a sandbox removes.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -12,7 +13,9 @@
 #include <openssl/rand.h>
 
 #include "lib/rego/internal/builtin_util.h"
+#include "lib/rego/internal/civil_time.h"
 #include "lib/rego/internal/number.h"
+#include "lib/rego/internal/timezone.h"
 #include "lib/rego/internal/value_nodes.h"
 
 namespace orvik::rego::internal {
@@ -80,33 +83,9 @@ std::optional<Value> Trace(BuiltinContext&, Args a) {
 
 // ---- time ----
 
-// Days since 1970-01-01 of a proleptic Gregorian date (month 1-12).
-int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2;
-  int64_t era = (y >= 0 ? y : y - 399) / 400;
-  int64_t yoe = y - era * 400;
-  int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-void CivilFromDays(int64_t z, int64_t& y, int64_t& m, int64_t& d) {
-  z += 719468;
-  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  int64_t doe = z - era * 146097;
-  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = yoe + era * 400;
-  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  int64_t mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp + (mp < 10 ? 3 : -9);
-  y += m <= 2;
-}
-
 constexpr int64_t kNsPerSec = 1'000'000'000;
 constexpr int64_t kNsPerDay = 86400 * kNsPerSec;
 
-int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 std::optional<Value> NowNs(BuiltinContext& ctx, Args) { return Value::Int(ctx.NowNs()); }
 
@@ -120,12 +99,6 @@ bool Digits(std::string_view s, size_t pos, size_t n, int64_t& out) {
   return true;
 }
 
-int DaysIn(int64_t y, int64_t m) {
-  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (m == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) return 29;
-  return kDays[m - 1];
-}
-
 std::optional<int64_t> ParseRFC3339(std::string_view s) {
   int64_t y, mo, d, h, mi, se;
   if (!Digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, mo) || s[7] != '-' ||
@@ -133,7 +106,7 @@ std::optional<int64_t> ParseRFC3339(std::string_view s) {
       !Digits(s, 14, 2, mi) || s[16] != ':' || !Digits(s, 17, 2, se)) {
     return std::nullopt;
   }
-  if (mo < 1 || mo > 12 || d < 1 || d > DaysIn(y, mo) || h > 23 || mi > 59 || se > 59) return std::nullopt;
+  if (mo < 1 || mo > 12 || d < 1 || d > DaysInMonth(y, mo) || h > 23 || mi > 59 || se > 59) return std::nullopt;
   size_t i = 19;
   int64_t frac = 0;
   if (i < s.size() && s[i] == '.') {
@@ -172,42 +145,103 @@ std::optional<Value> ParseRFC3339Ns(BuiltinContext&, Args a) {
   return Value::Int(*ns);
 }
 
-// Nanoseconds from a time operand: a number, or [ns, "timezone"].
-int64_t TimeArg(std::string_view fn, Args a, int i) {
-  const Value* v = &a[i];
-  if (v->is_array()) {
-    if (v->items().size() != 2 || !v->items()[0].is_number() || !v->items()[1].is_string()) {
-      ThrowType(fn, i + 1, "either number (ns) or [number (ns), string (tz)]", *v);
-    }
-    const std::string& tz = v->items()[1].as_string();
-    if (!tz.empty() && tz != "UTC" && tz != "Local") ThrowBuiltin(fn, fmt::format("unknown time zone {}", tz));
-    v = &v->items()[0];
-  }
-  if (!v->is_number()) ThrowType(fn, i + 1, "either number (ns) or [number (ns), string (tz)]", a[i]);
-  if (v->is_int()) return v->as_int();
-  double d = v->as_double();
-  if (d > 9.2e18 || d < -9.2e18) ThrowBuiltin(fn, "timestamp too big");
+// A time operand: a number of nanoseconds, or [ns, "zone"] (optionally with
+// a layout as a third element where the built-in takes one).
+struct TimeOperand {
+  int64_t ns = 0;
+  std::shared_ptr<const Zone> zone;
+  std::optional<std::string> layout;
+  // Seconds east of UTC at this instant.
+  int64_t Offset() const { return zone->OffsetAt(FloorDivide(ns, kNsPerSec)).utc_offset; }
+  // Nanoseconds of the same wall clock reading in UTC.
+  int64_t Local() const { return ns + Offset() * kNsPerSec; }
+};
+
+int64_t NsFromNumber(std::string_view fn, const Value& v) {
+  if (v.is_int()) return v.as_int();
+  double d = v.as_double();
+  if (!(d < 9.2e18 && d > -9.2e18)) ThrowBuiltin(fn, "timestamp too big");
   return static_cast<int64_t>(d);
 }
 
+TimeOperand TimeArg(std::string_view fn, Args a, int i, bool with_layout = false) {
+  const char* want = with_layout ? "either number (ns) or [number (ns), string (tz)] or [number (ns), string (tz), string (layout)]"
+                                 : "either number (ns) or [number (ns), string (tz)]";
+  TimeOperand t;
+  const Value& v = a[i];
+  std::string tz;
+  if (v.is_array()) {
+    auto items = v.items();
+    bool shape = (items.size() == 2 || (with_layout && items.size() == 3)) && items[0].is_number() && items[1].is_string() &&
+                 (items.size() == 2 || items[2].is_string());
+    if (!shape) ThrowType(fn, i + 1, want, v);
+    t.ns = NsFromNumber(fn, items[0]);
+    tz = items[1].as_string();
+    if (items.size() == 3) t.layout = items[2].as_string();
+  } else if (v.is_number()) {
+    t.ns = NsFromNumber(fn, v);
+  } else {
+    ThrowType(fn, i + 1, want, v);
+  }
+  t.zone = LoadZone(tz);
+  if (!t.zone) ThrowBuiltin(fn, fmt::format("unknown time zone {}", tz));
+  return t;
+}
+
 std::optional<Value> TimeDate(BuiltinContext&, Args a) {
-  int64_t ns = TimeArg("time.date", a, 0);
+  int64_t ns = TimeArg("time.date", a, 0).Local();
   int64_t y, m, d;
-  CivilFromDays(FloorDiv(ns, kNsPerDay), y, m, d);
+  CivilFromDays(FloorDivide(ns, kNsPerDay), y, m, d);
   return Value::Array({Value::Int(y), Value::Int(m), Value::Int(d)});
 }
 
 std::optional<Value> TimeClock(BuiltinContext&, Args a) {
-  int64_t ns = TimeArg("time.clock", a, 0);
-  int64_t secs = FloorDiv(ns, kNsPerSec) - FloorDiv(ns, kNsPerDay) * 86400;
+  int64_t ns = TimeArg("time.clock", a, 0).Local();
+  int64_t secs = FloorDivide(ns, kNsPerSec) - FloorDivide(ns, kNsPerDay) * 86400;
   return Value::Array({Value::Int(secs / 3600), Value::Int(secs / 60 % 60), Value::Int(secs % 60)});
 }
 
 std::optional<Value> TimeWeekday(BuiltinContext&, Args a) {
   static const char* kDays[] = {"Thursday", "Friday", "Saturday", "Sunday", "Monday", "Tuesday", "Wednesday"};
-  int64_t days = FloorDiv(TimeArg("time.weekday", a, 0), kNsPerDay);
+  int64_t days = FloorDivide(TimeArg("time.weekday", a, 0).Local(), kNsPerDay);
   int64_t idx = ((days % 7) + 7) % 7;
   return Value::String(kDays[idx]);
+}
+
+// time.diff: the calendar difference between two instants as [years,
+// months, days, hours, minutes, seconds], each field normalised into its
+// range, read in the zone of each operand.
+std::optional<Value> TimeDiff(BuiltinContext&, Args a) {
+  TimeOperand t1 = TimeArg("time.diff", a, 0), t2 = TimeArg("time.diff", a, 1);
+  int64_t l1 = t1.Local(), l2 = t2.Local();
+  if (t1.ns > t2.ns) std::swap(l1, l2);
+  auto split = [](int64_t ns, int64_t f[6]) {
+    int64_t day = FloorDivide(ns, kNsPerDay);
+    int64_t secs = FloorDivide(ns, kNsPerSec) - day * 86400;
+    CivilFromDays(day, f[0], f[1], f[2]);
+    f[3] = secs / 3600;
+    f[4] = secs / 60 % 60;
+    f[5] = secs % 60;
+  };
+  int64_t x[6], y[6];
+  split(l1, x);
+  split(l2, y);
+  int64_t d[6];
+  for (int k = 0; k < 6; ++k) d[k] = y[k] - x[k];
+  if (d[5] < 0) { d[5] += 60; --d[4]; }
+  if (d[4] < 0) { d[4] += 60; --d[3]; }
+  if (d[3] < 0) { d[3] += 24; --d[2]; }
+  if (d[2] < 0) {
+    // Borrow the length of the month before the later date's month.
+    int64_t py = y[0], pm = y[1] - 1;
+    if (pm == 0) { pm = 12; --py; }
+    d[2] += DaysInMonth(py, pm);
+    --d[1];
+  }
+  if (d[1] < 0) { d[1] += 12; --d[0]; }
+  std::vector<Value> out;
+  for (int64_t v : d) out.push_back(Value::Int(v));
+  return Value::Array(std::move(out));
 }
 
 std::optional<Value> TimeAddDate(BuiltinContext&, Args a) {
@@ -215,14 +249,14 @@ std::optional<Value> TimeAddDate(BuiltinContext&, Args a) {
   int64_t years = IntArg("time.add_date", a, 1);
   int64_t months = IntArg("time.add_date", a, 2);
   int64_t days = IntArg("time.add_date", a, 3);
-  int64_t day_index = FloorDiv(ns, kNsPerDay);
+  int64_t day_index = FloorDivide(ns, kNsPerDay);
   int64_t within = ns - day_index * kNsPerDay;
   int64_t y, m, d;
   CivilFromDays(day_index, y, m, d);
   y += years;
   int64_t mm = m - 1 + months;
-  y += FloorDiv(mm, 12);
-  mm = mm - FloorDiv(mm, 12) * 12;
+  y += FloorDivide(mm, 12);
+  mm = mm - FloorDivide(mm, 12) * 12;
   // Go normalises an overflowing day into the next month.
   int64_t nd = DaysFromCivil(y, mm + 1, 1) + (d - 1) + days;
   __int128 out = static_cast<__int128>(nd) * kNsPerDay + within;
@@ -261,6 +295,34 @@ std::optional<Value> ParseDurationNs(BuiltinContext&, Args a) {
   }
   if (total > 9.2e18L) return fail();
   return Value::Int(static_cast<int64_t>(neg ? -total : total));
+}
+
+// Go's named layouts, accepted wherever a layout is.
+std::string_view NamedLayout(std::string_view l) {
+  static const std::pair<const char*, const char*> kNamed[] = {
+      {"ANSIC", "Mon Jan _2 15:04:05 2006"},
+      {"UnixDate", "Mon Jan _2 15:04:05 MST 2006"},
+      {"RubyDate", "Mon Jan 02 15:04:05 -0700 2006"},
+      {"RFC822", "02 Jan 06 15:04 MST"},
+      {"RFC822Z", "02 Jan 06 15:04 -0700"},
+      {"RFC850", "Monday, 02-Jan-06 15:04:05 MST"},
+      {"RFC1123", "Mon, 02 Jan 2006 15:04:05 MST"},
+      {"RFC1123Z", "Mon, 02 Jan 2006 15:04:05 -0700"},
+      {"RFC3339", "2006-01-02T15:04:05Z07:00"},
+      {"RFC3339Nano", "2006-01-02T15:04:05.999999999Z07:00"},
+      {"Kitchen", "3:04PM"},
+      {"Stamp", "Jan _2 15:04:05"},
+      {"StampMilli", "Jan _2 15:04:05.000"},
+      {"StampMicro", "Jan _2 15:04:05.000000"},
+      {"StampNano", "Jan _2 15:04:05.000000000"},
+      {"DateTime", "2006-01-02 15:04:05"},
+      {"DateOnly", "2006-01-02"},
+      {"TimeOnly", "15:04:05"},
+  };
+  for (const auto& [name, layout] : kNamed) {
+    if (l == name) return layout;
+  }
+  return l;
 }
 
 // Go reference-layout parsing for the common elements.
@@ -432,7 +494,7 @@ std::optional<int64_t> ParseLayout(std::string_view layout, std::string_view v) 
     if (h == 12) h = 0;
     if (pm) h += 12;
   }
-  if (mo < 1 || mo > 12 || d < 1 || d > DaysIn(y, mo) || h > 23 || mi > 59 || se > 59) return std::nullopt;
+  if (mo < 1 || mo > 12 || d < 1 || d > DaysInMonth(y, mo) || h > 23 || mi > 59 || se > 59) return std::nullopt;
   __int128 ns = (static_cast<__int128>(DaysFromCivil(y, mo, d)) * 86400 + h * 3600 + mi * 60 + se - off) * kNsPerSec + frac;
   if (ns > INT64_MAX || ns < INT64_MIN) return std::nullopt;
   return static_cast<int64_t>(ns);
@@ -441,28 +503,99 @@ std::optional<int64_t> ParseLayout(std::string_view layout, std::string_view v) 
 std::optional<Value> ParseNs(BuiltinContext&, Args a) {
   const std::string& layout = StrArg("time.parse_ns", a, 0);
   const std::string& v = StrArg("time.parse_ns", a, 1);
-  auto ns = ParseLayout(layout, v);
+  auto ns = ParseLayout(NamedLayout(layout), v);
   if (!ns) ThrowBuiltin("time.parse_ns", fmt::format("parsing time \"{}\" as \"{}\": cannot parse", v, layout));
   return Value::Int(*ns);
 }
 
-std::string FormatRFC3339Nano(int64_t ns) {
-  int64_t day = FloorDiv(ns, kNsPerDay);
-  int64_t rem = ns - day * kNsPerDay;
-  int64_t y, m, d;
-  CivilFromDays(day, y, m, d);
+// Formats with a Go reference layout ("2006-01-02T15:04:05Z07:00").
+std::string FormatLayout(std::string_view layout, const TimeOperand& t) {
+  static const char* kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
+                                  "July",    "August",   "September", "October", "November", "December"};
+  static const char* kDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+  ZoneOffset zo = t.zone->OffsetAt(FloorDivide(t.ns, kNsPerSec));
+  int64_t local = t.ns + int64_t{zo.utc_offset} * kNsPerSec;
+  int64_t day = FloorDivide(local, kNsPerDay);
+  int64_t rem = local - day * kNsPerDay;
+  int64_t y, mo, d;
+  CivilFromDays(day, y, mo, d);
   int64_t secs = rem / kNsPerSec, frac = rem % kNsPerSec;
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", y, m, d, secs / 3600, secs / 60 % 60, secs % 60);
-  if (frac) {
-    std::string f = fmt::format("{:09}", frac);
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    out += "." + f;
+  int64_t h = secs / 3600, mi = secs / 60 % 60, se = secs % 60;
+  int64_t wd = ((day + 4) % 7 + 7) % 7;
+  int64_t yday = day - DaysFromCivil(y, 1, 1) + 1;
+  std::string out;
+  size_t i = 0;
+  auto at = [&](std::string_view p) { return layout.substr(i, p.size()) == p; };
+  auto zone = [&](bool z, bool colon, bool minutes, bool seconds) {
+    int32_t off = zo.utc_offset;
+    if (z && off == 0) {
+      out += "Z";
+      return;
+    }
+    out += off < 0 ? "-" : "+";
+    int32_t a = off < 0 ? -off : off;
+    out += fmt::format("{:02}", a / 3600);
+    if (minutes) out += fmt::format("{}{:02}", colon ? ":" : "", a / 60 % 60);
+    if (seconds) out += fmt::format("{}{:02}", colon ? ":" : "", a % 60);
+  };
+  while (i < layout.size()) {
+    if (at("January")) { out += kMonths[mo - 1]; i += 7; }
+    else if (at("Jan")) { out += std::string_view(kMonths[mo - 1], 3); i += 3; }
+    else if (at("Monday")) { out += kDays[wd]; i += 6; }
+    else if (at("Mon")) { out += std::string_view(kDays[wd], 3); i += 3; }
+    else if (at("MST")) {
+      out += zo.abbrev.empty() ? fmt::format("{:+03}{:02}", zo.utc_offset / 3600, std::abs(zo.utc_offset) / 60 % 60) : zo.abbrev;
+      i += 3;
+    }
+    else if (at("2006")) { out += fmt::format("{:04}", y); i += 4; }
+    else if (at("002")) { out += fmt::format("{:03}", yday); i += 3; }
+    else if (at("__2")) { out += fmt::format("{:>3}", yday); i += 3; }
+    else if (at("01")) { out += fmt::format("{:02}", mo); i += 2; }
+    else if (at("02")) { out += fmt::format("{:02}", d); i += 2; }
+    else if (at("_2")) { out += fmt::format("{:>2}", d); i += 2; }
+    else if (at("03")) { out += fmt::format("{:02}", h % 12 == 0 ? 12 : h % 12); i += 2; }
+    else if (at("04")) { out += fmt::format("{:02}", mi); i += 2; }
+    else if (at("05")) { out += fmt::format("{:02}", se); i += 2; }
+    else if (at("06")) { out += fmt::format("{:02}", ((y % 100) + 100) % 100); i += 2; }
+    else if (at("15")) { out += fmt::format("{:02}", h); i += 2; }
+    else if (at("PM")) { out += h >= 12 ? "PM" : "AM"; i += 2; }
+    else if (at("pm")) { out += h >= 12 ? "pm" : "am"; i += 2; }
+    else if (at("Z070000") || at("-070000")) { zone(layout[i] == 'Z', false, true, true); i += 7; }
+    else if (at("Z07:00:00") || at("-07:00:00")) { zone(layout[i] == 'Z', true, true, true); i += 9; }
+    else if (at("Z0700") || at("-0700")) { zone(layout[i] == 'Z', false, true, false); i += 5; }
+    else if (at("Z07:00") || at("-07:00")) { zone(layout[i] == 'Z', true, true, false); i += 6; }
+    else if (at("Z07") || at("-07")) { zone(layout[i] == 'Z', false, false, false); i += 3; }
+    else if ((layout[i] == '.' || layout[i] == ',') && i + 1 < layout.size() &&
+             (layout[i + 1] == '0' || layout[i + 1] == '9')) {
+      size_t n = 1;
+      while (i + n < layout.size() && layout[i + n] == layout[i + 1]) ++n;
+      if (i + n < layout.size() && layout[i + n] >= '0' && layout[i + n] <= '9') {
+        out.push_back(layout[i++]);
+        continue;
+      }
+      size_t digits = std::min<size_t>(n - 1, 9);
+      std::string f = fmt::format("{:09}", frac).substr(0, digits);
+      if (layout[i + 1] == '9') {
+        while (!f.empty() && f.back() == '0') f.pop_back();
+        if (!f.empty()) out += layout[i] + f;
+      } else {
+        out += layout[i] + f;
+      }
+      i += n;
+    }
+    else if (at("1")) { out += std::to_string(mo); i += 1; }
+    else if (at("2")) { out += std::to_string(d); i += 1; }
+    else if (at("3")) { out += std::to_string(h % 12 == 0 ? 12 : h % 12); i += 1; }
+    else if (at("4")) { out += std::to_string(mi); i += 1; }
+    else if (at("5")) { out += std::to_string(se); i += 1; }
+    else { out.push_back(layout[i++]); }
   }
-  return out + "Z";
+  return out;
 }
 
 std::optional<Value> TimeFormat(BuiltinContext&, Args a) {
-  return Value::String(FormatRFC3339Nano(TimeArg("time.format", a, 0)));
+  TimeOperand t = TimeArg("time.format", a, 0, true);
+  return Value::String(FormatLayout(t.layout ? NamedLayout(*t.layout) : "2006-01-02T15:04:05.999999999Z07:00", t));
 }
 
 // ---- crypto ----
@@ -636,6 +769,100 @@ std::optional<Value> CidrContainsMatches(BuiltinContext&, Args a) {
   return Value::Set(std::move(out));
 }
 
+using U128 = unsigned __int128;
+
+U128 AddrBits(const Net& n) {
+  U128 v = 0;
+  size_t len = n.family == 4 ? 4 : 16;
+  for (size_t i = 0; i < len; ++i) v = (v << 8) | n.addr[i];
+  return v;
+}
+
+int AddrWidth(int family) { return family == 4 ? 32 : 128; }
+
+U128 HostMask(int family, int prefix) {
+  int host = AddrWidth(family) - prefix;
+  if (host == 0) return 0;
+  if (host >= 128) return ~U128{0};
+  return (U128{1} << host) - 1;
+}
+
+std::string AddrText(int family, U128 v) {
+  unsigned char b[16];
+  size_t len = family == 4 ? 4 : 16;
+  for (size_t i = len; i-- > 0;) {
+    b[i] = static_cast<unsigned char>(v & 0xFF);
+    v >>= 8;
+  }
+  char buf[INET6_ADDRSTRLEN];
+  inet_ntop(family == 4 ? AF_INET : AF_INET6, b, buf, sizeof buf);
+  return buf;
+}
+
+// Expanding is bounded so that a policy cannot ask for millions of strings.
+constexpr U128 kMaxExpand = U128{1} << 20;
+
+std::optional<Value> CidrExpand(BuiltinContext&, Args a) {
+  const std::string& c = StrArg("net.cidr_expand", a, 0);
+  auto net = ParseCIDR(c);
+  if (!net) ThrowBuiltin("net.cidr_expand", fmt::format("invalid CIDR address: {}", c));
+  U128 mask = HostMask(net->family, net->prefix);
+  if (mask >= kMaxExpand) ThrowBuiltin("net.cidr_expand", "CIDR too large to expand");
+  U128 first = AddrBits(*net) & ~mask;
+  std::vector<Value> out;
+  out.reserve(static_cast<size_t>(mask) + 1);
+  for (U128 k = 0; k <= mask; ++k) out.push_back(Value::String(AddrText(net->family, first + k)));
+  return Value::Set(std::move(out));
+}
+
+// net.cidr_merge: the fewest prefixes that cover exactly the given
+// addresses and prefixes.
+std::optional<Value> CidrMerge(BuiltinContext&, Args a) {
+  constexpr const char* kFn = "net.cidr_merge";
+  if (!a[0].is_array() && !a[0].is_set()) ThrowType(kFn, 1, "one of {array, set}", a[0]);
+  std::vector<std::pair<U128, U128>> ranges[2];  // [first, last] for IPv4, IPv6
+  for (const Value& e : a[0].items()) {
+    if (!e.is_string()) ThrowType(kFn, 1, "array of strings or set of strings", a[0]);
+    const std::string& s = e.as_string();
+    auto n = s.find('/') != std::string::npos ? ParseCIDR(s) : ParseIP(s);
+    if (!n) ThrowBuiltin(kFn, fmt::format("IP address {} invalid", s));
+    U128 mask = HostMask(n->family, n->prefix);
+    U128 first = AddrBits(*n) & ~mask;
+    ranges[n->family == 4 ? 0 : 1].emplace_back(first, first | mask);
+  }
+  std::vector<Value> out;
+  for (int f = 0; f < 2; ++f) {
+    int family = f == 0 ? 4 : 6;
+    auto& rs = ranges[f];
+    std::sort(rs.begin(), rs.end());
+    std::vector<std::pair<U128, U128>> merged;
+    for (const auto& r : rs) {
+      if (!merged.empty() && (r.first <= merged.back().second || r.first == merged.back().second + 1)) {
+        merged.back().second = std::max(merged.back().second, r.second);
+      } else {
+        merged.push_back(r);
+      }
+    }
+    int width = AddrWidth(family);
+    for (auto [lo, hi] : merged) {
+      // Largest aligned block starting at lo that stays within hi.
+      while (true) {
+        int host = 0;
+        while (host < width) {
+          U128 size_mask = host + 1 >= 128 ? ~U128{0} : (U128{1} << (host + 1)) - 1;
+          if ((lo & size_mask) != 0 || (lo | size_mask) > hi) break;
+          ++host;
+        }
+        out.push_back(Value::String(AddrText(family, lo) + "/" + std::to_string(width - host)));
+        U128 last = lo | HostMask(family, width - host);
+        if (last >= hi) break;
+        lo = last + 1;
+      }
+    }
+  }
+  return Value::Set(std::move(out));
+}
+
 // ---- uuid ----
 
 std::optional<Value> UUIDRFC4122(BuiltinContext& ctx, Args a) {
@@ -653,6 +880,62 @@ std::optional<Value> UUIDRFC4122(BuiltinContext& ctx, Args a) {
   Value v = Value::String(id);
   memo.emplace(key, v);
   return v;
+}
+
+// uuid.parse: the fields of a UUID in any of its usual spellings
+// (canonical, urn:uuid:, braces, bare hex); undefined when it is none.
+std::optional<Value> UUIDParse(BuiltinContext&, Args a) {
+  std::string s = StrArg("uuid.parse", a, 0);
+  if (s.size() == 45 && s.compare(0, 9, "urn:uuid:") == 0) s = s.substr(9);
+  if (s.size() == 38 && s.front() == '{' && s.back() == '}') s = s.substr(1, 36);
+  std::string hex;
+  if (s.size() == 36) {
+    for (size_t i = 0; i < s.size(); ++i) {
+      bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      if (dash != (s[i] == '-')) return std::nullopt;
+      if (!dash) hex.push_back(s[i]);
+    }
+  } else if (s.size() == 32) {
+    hex = s;
+  } else {
+    return std::nullopt;
+  }
+  unsigned char b[16];
+  for (size_t i = 0; i < 16; ++i) {
+    auto nib = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    int hi = nib(hex[2 * i]), lo = nib(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    b[i] = static_cast<unsigned char>(hi << 4 | lo);
+  }
+  int version = b[6] >> 4;
+  const char* variant = (b[8] & 0x80) == 0 ? "Reserved" : (b[8] & 0xC0) == 0x80 ? "RFC4122" : (b[8] & 0xE0) == 0xC0 ? "Microsoft" : "Future";
+  std::vector<std::pair<Value, Value>> out;
+  out.emplace_back(Value::String("version"), Value::Int(version));
+  out.emplace_back(Value::String("variant"), Value::String(variant));
+  if (version == 1 || version == 2) {
+    // 100 ns intervals since 1582-10-15, as nanoseconds since the epoch.
+    uint64_t t = (uint64_t{b[6]} & 0x0F) << 56 | uint64_t{b[7]} << 48 | uint64_t{b[4]} << 40 | uint64_t{b[5]} << 32 |
+                 uint64_t{b[0]} << 24 | uint64_t{b[1]} << 16 | uint64_t{b[2]} << 8 | uint64_t{b[3]};
+    constexpr int64_t kGregorianToUnix = 122192928000000000;  // in 100 ns
+    __int128 ns = (static_cast<__int128>(t) - kGregorianToUnix) * 100;
+    out.emplace_back(Value::String("time"), Value::Int(static_cast<int64_t>(ns)));
+    out.emplace_back(Value::String("clocksequence"), Value::Int((b[8] & 0x3F) << 8 | b[9]));
+    out.emplace_back(Value::String("nodeid"),
+                     Value::String(fmt::format("{:02x}-{:02x}-{:02x}-{:02x}-{:02x}-{:02x}", b[10], b[11], b[12], b[13], b[14], b[15])));
+    out.emplace_back(Value::String("macvariables"),
+                     Value::String(std::string((b[10] & 2) ? "local" : "global") + ":" + ((b[10] & 1) ? "multicast" : "unicast")));
+    if (version == 2) {
+      out.emplace_back(Value::String("id"), Value::Int(int64_t{b[0]} << 24 | b[1] << 16 | b[2] << 8 | b[3]));
+      const char* domains[] = {"Person", "Group", "Org"};
+      out.emplace_back(Value::String("domain"), Value::String(b[9] < 3 ? domains[b[9]] : fmt::format("Domain{}", b[9])));
+    }
+  }
+  return Value::Object(std::move(out));
 }
 
 // The engine runs embedded: there is no runtime configuration to report.
@@ -681,6 +964,7 @@ void RegisterMisc(BuiltinMap& m) {
   Add(m, "time.weekday", 1, TimeWeekday);
   Add(m, "time.add_date", 4, TimeAddDate);
   Add(m, "time.format", 1, TimeFormat);
+  Add(m, "time.diff", 2, TimeDiff);
   Add(m, "crypto.md5", 1, Hash<0>);
   Add(m, "crypto.sha1", 1, Hash<1>);
   Add(m, "crypto.sha256", 1, Hash<2>);
@@ -694,14 +978,15 @@ void RegisterMisc(BuiltinMap& m) {
   Add(m, "net.cidr_intersects", 2, CidrIntersects);
   Add(m, "net.cidr_is_valid", 1, CidrIsValid);
   Add(m, "net.cidr_contains_matches", 2, CidrContainsMatches);
+  Add(m, "net.cidr_expand", 1, CidrExpand);
+  Add(m, "net.cidr_merge", 1, CidrMerge);
   Add(m, "uuid.rfc4122", 1, UUIDRFC4122);
+  Add(m, "uuid.parse", 1, UUIDParse);
   // Network and runtime access: names known so that capability lists and
   // `with` can refer to them; calling them fails.
   Add(m, "http.send", 1, Unsupported);
   Add(m, "opa.runtime", 0, Runtime);
   Add(m, "net.lookup_ip_addr", 1, Unsupported);
-  Add(m, "io.jwt.decode", 1, Unsupported);
-  Add(m, "io.jwt.decode_verify", 2, Unsupported);
 }
 
 }  // namespace orvik::rego::internal

@@ -1,5 +1,7 @@
 // Regular expression built-ins on RE2, with a process-wide pattern cache.
+#include <bitset>
 #include <mutex>
+#include <tuple>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -31,6 +33,30 @@ RegexCache& Cache() {
   return *c;
 }
 
+// Policies match on Go's wording of pattern errors ("missing closing ):
+// `(`"), so RE2's error codes are given that text.
+std::string GoErrorText(const RE2& re) {
+  const char* what = nullptr;
+  switch (re.error_code()) {
+    case RE2::ErrorMissingParen: what = "missing closing )"; break;
+    case RE2::ErrorUnexpectedParen: what = "unexpected )"; break;
+    case RE2::ErrorMissingBracket: what = "missing closing ]"; break;
+    case RE2::ErrorBadEscape: what = "invalid escape sequence"; break;
+    case RE2::ErrorBadCharRange: what = "invalid character class range"; break;
+    case RE2::ErrorBadCharClass: what = "invalid character class"; break;
+    case RE2::ErrorRepeatArgument: what = "missing argument to repetition operator"; break;
+    case RE2::ErrorRepeatSize: what = "invalid repeat count"; break;
+    case RE2::ErrorRepeatOp: what = "invalid nested repetition operator"; break;
+    case RE2::ErrorBadPerlOp: what = "invalid or unsupported Perl syntax"; break;
+    case RE2::ErrorBadUTF8: what = "invalid UTF-8"; break;
+    case RE2::ErrorBadNamedCapture: what = "invalid named capture"; break;
+    case RE2::ErrorTrailingBackslash: return "trailing backslash at end of expression";
+    case RE2::ErrorPatternTooLarge: return "expression too large";
+    default: return re.error();
+  }
+  return fmt::format("{}: `{}`", what, re.error_arg());
+}
+
 }  // namespace
 
 std::shared_ptr<const CompiledRegex> GetRegex(std::string_view pattern) {
@@ -48,7 +74,7 @@ std::shared_ptr<const CompiledRegex> GetRegex(std::string_view pattern) {
   if (re->ok()) {
     cr->re = std::move(re);
   } else {
-    cr->error = re->error();
+    cr->error = GoErrorText(*re);
   }
   std::unique_lock lock(c.mu);
   if (c.map.size() >= kMaxCachedPatterns) c.map.clear();
@@ -123,6 +149,162 @@ std::optional<Value> RegexMatch(BuiltinContext&, Args a) {
   std::shared_ptr<const CompiledRegex> hold;
   const re2::RE2& re = Compiled("regex.match", p, hold);
   return Value::Bool(re2::RE2::PartialMatch(s, re));
+}
+
+// regex.template_match: the text between the delimiters is a regular
+// expression, the rest literal; the whole value must match.
+std::optional<Value> RegexTemplateMatch(BuiltinContext&, Args a) {
+  constexpr const char* kFn = "regex.template_match";
+  const std::string& tmpl = StrArg(kFn, a, 0);
+  const std::string& value = StrArg(kFn, a, 1);
+  const std::string& open = StrArg(kFn, a, 2);
+  const std::string& close = StrArg(kFn, a, 3);
+  if (open.empty() || close.empty()) ThrowBuiltin(kFn, "delimiters must not be empty");
+  std::string pattern = "^";
+  size_t i = 0;
+  while (i < tmpl.size()) {
+    size_t st = tmpl.find(open, i);
+    if (st == std::string::npos) {
+      pattern += re2::RE2::QuoteMeta(tmpl.substr(i));
+      break;
+    }
+    pattern += re2::RE2::QuoteMeta(tmpl.substr(i, st - i));
+    // The expression ends at the closing delimiter that balances the
+    // opening one, so that expressions may contain the delimiters.
+    size_t j = st + open.size();
+    int depth = 1;
+    size_t end = std::string::npos;
+    while (j < tmpl.size()) {
+      if (tmpl.compare(j, close.size(), close) == 0) {
+        if (--depth == 0) {
+          end = j;
+          break;
+        }
+        j += close.size();
+      } else if (tmpl.compare(j, open.size(), open) == 0) {
+        ++depth;
+        j += open.size();
+      } else {
+        ++j;
+      }
+    }
+    if (end == std::string::npos) ThrowBuiltin(kFn, fmt::format("unbalanced braces in template {}", tmpl));
+    pattern += "(?:" + tmpl.substr(st + open.size(), end - st - open.size()) + ")";
+    i = end + close.size();
+  }
+  pattern += "$";
+  std::shared_ptr<const CompiledRegex> hold;
+  const re2::RE2& re = Compiled(kFn, pattern, hold);
+  return Value::Bool(re2::RE2::PartialMatch(value, re));
+}
+
+// ---- regex.globs_match ----
+
+// Patterns of the restricted syntax (literals, '.', classes, '*', '+',
+// escapes) as a small automaton over byte sets.
+struct GlobNFA {
+  struct Atom {
+    std::bitset<256> set;
+    char rep = 0;  // 0, '*' or '+'
+  };
+  std::vector<Atom> atoms;
+};
+
+std::optional<GlobNFA> ParseGlobRegex(const std::string& p) {
+  GlobNFA n;
+  size_t i = 0;
+  while (i < p.size()) {
+    GlobNFA::Atom at;
+    char c = p[i];
+    if (c == '*' || c == '+') {
+      if (n.atoms.empty() || n.atoms.back().rep) return std::nullopt;
+      n.atoms.back().rep = c;
+      ++i;
+      continue;
+    }
+    if (c == '.') {
+      at.set.set();
+      ++i;
+    } else if (c == '\\') {
+      if (i + 1 >= p.size()) return std::nullopt;
+      at.set.set(static_cast<unsigned char>(p[i + 1]));
+      i += 2;
+    } else if (c == '[') {
+      size_t j = i + 1;
+      bool neg = j < p.size() && p[j] == '^';
+      if (neg) ++j;
+      bool any = false;
+      while (j < p.size() && p[j] != ']') {
+        unsigned char lo = static_cast<unsigned char>(p[j]);
+        if (lo == '\\' && j + 1 < p.size()) lo = static_cast<unsigned char>(p[++j]);
+        unsigned char hi = lo;
+        if (j + 2 < p.size() && p[j + 1] == '-' && p[j + 2] != ']') {
+          hi = static_cast<unsigned char>(p[j + 2]);
+          j += 2;
+        }
+        if (hi < lo) return std::nullopt;
+        for (unsigned v = lo; v <= hi; ++v) at.set.set(v);
+        any = true;
+        ++j;
+      }
+      if (j >= p.size() || !any) return std::nullopt;
+      if (neg) at.set.flip();
+      i = j + 1;
+    } else {
+      at.set.set(static_cast<unsigned char>(c));
+      ++i;
+    }
+    n.atoms.push_back(at);
+  }
+  return n;
+}
+
+// States are positions between atoms; epsilon closure skips starred atoms.
+void GlobClosure(const GlobNFA& n, size_t s, std::vector<size_t>& out) {
+  out.push_back(s);
+  while (s < n.atoms.size() && n.atoms[s].rep == '*') out.push_back(++s);
+}
+
+std::optional<Value> RegexGlobsMatch(BuiltinContext&, Args a) {
+  constexpr const char* kFn = "regex.globs_match";
+  auto n1 = ParseGlobRegex(StrArg(kFn, a, 0));
+  auto n2 = ParseGlobRegex(StrArg(kFn, a, 1));
+  if (!n1) ThrowBuiltin(kFn, fmt::format("input:{} is not a valid glob pattern", a[0].as_string()));
+  if (!n2) ThrowBuiltin(kFn, fmt::format("input:{} is not a valid glob pattern", a[1].as_string()));
+  // Search the product automaton for a path that consumes at least one
+  // byte and ends accepting in both.
+  size_t w2 = n2->atoms.size() + 1;
+  std::vector<uint8_t> seen((n1->atoms.size() + 1) * w2 * 2, 0);
+  std::vector<std::tuple<size_t, size_t, bool>> todo;
+  auto push = [&](size_t x, size_t y, bool consumed) {
+    std::vector<size_t> cx, cy;
+    GlobClosure(*n1, x, cx);
+    GlobClosure(*n2, y, cy);
+    for (size_t p : cx) {
+      for (size_t q : cy) {
+        size_t key = (p * w2 + q) * 2 + (consumed ? 1 : 0);
+        if (!seen[key]) {
+          seen[key] = 1;
+          todo.emplace_back(p, q, consumed);
+        }
+      }
+    }
+  };
+  push(0, 0, false);
+  while (!todo.empty()) {
+    auto [p, q, consumed] = todo.back();
+    todo.pop_back();
+    if (consumed && p == n1->atoms.size() && q == n2->atoms.size()) return Value::Bool(true);
+    if (p == n1->atoms.size() || q == n2->atoms.size()) continue;
+    const auto& a1 = n1->atoms[p];
+    const auto& a2 = n2->atoms[q];
+    if ((a1.set & a2.set).none()) continue;
+    // After one byte an atom may repeat (stay) when starred or plussed.
+    for (size_t np : {p + 1, a1.rep ? p : p + 1}) {
+      for (size_t nq : {q + 1, a2.rep ? q : q + 1}) push(np, nq, true);
+    }
+  }
+  return Value::Bool(false);
 }
 
 std::optional<Value> RegexIsValid(BuiltinContext&, Args a) {
@@ -263,6 +445,8 @@ void RegisterRegex(BuiltinMap& m) {
   Add(m, "regex.find_all_string_submatch_n", 3, RegexFindAllSubmatch);
   Add(m, "regex.split", 2, RegexSplit);
   Add(m, "regex.replace", 3, RegexReplace);
+  Add(m, "regex.template_match", 4, RegexTemplateMatch);
+  Add(m, "regex.globs_match", 2, RegexGlobsMatch);
 }
 
 }  // namespace orvik::rego::internal

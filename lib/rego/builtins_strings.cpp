@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 #include <re2/re2.h>
+#include <utf8proc.h>
 
 #include "lib/rego/internal/builtin_util.h"
 #include "lib/base/strings.h"
@@ -79,27 +80,6 @@ std::optional<Value> EndsWith(BuiltinContext&, Args a) {
   return Value::Bool(s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0);
 }
 
-// Case mapping for ASCII and the Latin-1, Greek and Cyrillic blocks, which
-// covers what policies meet in practice.
-uint32_t ToLowerCP(uint32_t c) {
-  if (c >= 'A' && c <= 'Z') return c + 32;
-  if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 32;
-  if (c >= 0x391 && c <= 0x3A9 && c != 0x3A2) return c + 32;
-  if (c >= 0x410 && c <= 0x42F) return c + 32;
-  if (c >= 0x400 && c <= 0x40F) return c + 80;
-  if (c >= 0x100 && c <= 0x17F && c % 2 == 0 && c != 0x130 && c != 0x138) return c + 1;
-  return c;
-}
-uint32_t ToUpperCP(uint32_t c) {
-  if (c >= 'a' && c <= 'z') return c - 32;
-  if ((c >= 0xE0 && c <= 0xFE && c != 0xF7)) return c - 32;
-  if (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) return c - 32;
-  if (c >= 0x430 && c <= 0x44F) return c - 32;
-  if (c >= 0x450 && c <= 0x45F) return c - 80;
-  if (c >= 0x101 && c <= 0x17F && c % 2 == 1 && c != 0x131 && c != 0x149) return c - 1;
-  return c;
-}
-
 template <bool Upper>
 std::optional<Value> CaseMap(BuiltinContext&, Args a) {
   const std::string& s = StrArg(Upper ? "upper" : "lower", a, 0);
@@ -112,7 +92,13 @@ std::optional<Value> CaseMap(BuiltinContext&, Args a) {
       if (!Upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
     }
   } else {
-    for (uint32_t c : DecodeUTF8(s)) base::AppendRune(out, Upper ? ToUpperCP(c) : ToLowerCP(c));
+    // Simple (one to one) case mappings of the Unicode database. utf8proc
+    // maps U+00DF to U+1E9E, which the database itself leaves unmapped.
+    for (uint32_t c : DecodeUTF8(s)) {
+      auto cp = static_cast<utf8proc_int32_t>(c);
+      if (c != 0xDF) cp = Upper ? utf8proc_toupper(cp) : utf8proc_tolower(cp);
+      base::AppendRune(out, static_cast<uint32_t>(cp));
+    }
   }
   return Value::String(std::move(out));
 }
@@ -641,11 +627,9 @@ struct Unit {
 };
 
 std::optional<Value> UnitsParse(std::string_view fn, const std::string& raw, bool bytes) {
-  std::string s;
-  for (char c : raw) {
-    if (c != ' ') s.push_back(c);
-  }
-  if (s.empty()) ThrowBuiltin(fn, "no amount provided");
+  if (raw.find(' ') != std::string::npos) ThrowBuiltin(fn, "spaces not allowed in resource strings");
+  std::string s = raw;
+  if (s.empty()) ThrowBuiltin(fn, bytes ? "no byte amount provided" : "no amount provided");
   if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
   size_t i = 0;
   if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
@@ -661,9 +645,16 @@ std::optional<Value> UnitsParse(std::string_view fn, const std::string& raw, boo
   }
   std::string num = s.substr(0, i);
   std::string unit = s.substr(i);
-  if (num.empty() || num == "-" || num == "+") ThrowBuiltin(fn, "no amount provided");
+  if (num.empty() || num == "-" || num == "+") ThrowBuiltin(fn, bytes ? "no byte amount provided" : "no amount provided");
   auto d = ParseUnitNumber(num);
-  if (!d) ThrowBuiltin(fn, fmt::format("could not parse amount to a number"));
+  // Magnitudes beyond what a binary exponent of 32 bits holds are refused
+  // rather than carried as numbers of millions of digits.
+  constexpr int64_t kMaxExp10 = 646456992;
+  if (d && !d->is_zero() &&
+      std::abs(d->exp + static_cast<int64_t>(d->digits.size())) > kMaxExp10) {
+    d.reset();
+  }
+  if (!d) ThrowBuiltin(fn, bytes ? "could not parse byte amount to a number" : "could not parse amount to a number");
   std::string lu = unit;
   for (char& c : lu) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (bytes) {

@@ -90,6 +90,10 @@ TEST(Builtins, Strings) {
       {"endswith(\"c\", \"bc\")", "false"},
       {"lower(\"AbC\u00c9\")", "\"abc\u00e9\""},
       {"upper(\"abc\")", "\"ABC\""},
+      // Every script, by the Unicode simple case mappings.
+      {"lower(\"\u0391\u0392\u0414\u0531\u10A0\uFF21\u01C5\")", "\"\u03b1\u03b2\u0434\u0561\u2d00\uff41\u01c6\""},
+      {"upper(\"\u00e9\u0561\u2d00\uff41\u00df\")", "\"\u00c9\u0531\u10a0\uff21\u00df\""},
+      {"lower(1)", nullptr, "lower: operand 1 must be string but got number"},
       {"split(\"a,b,,c\", \",\")", "[\"a\",\"b\",\"\",\"c\"]"},
       {"replace(\"aaa\", \"a\", \"b\")", "\"bbb\""},
       {"strings.replace_n({\"a\": \"1\", \"b\": \"2\"}, \"abc\")", "\"12c\""},
@@ -122,6 +126,30 @@ TEST(Builtins, Strings) {
   });
 }
 
+TEST(Builtins, RenderTemplate) {
+  RunTable({
+      {"strings.render_template(\"{{.test}}\", {\"test\": \"hello world\"})", "\"hello world\""},
+      {"strings.render_template(\"{{range $i, $n := .items}}{{$i}}:{{$n}} {{end}}\", {\"items\": [\"a\", \"b\"]})",
+       "\"0:a 1:b \""},
+      {"strings.render_template(\"{{range .xs}}x{{else}}none{{end}}\", {\"xs\": []})", "\"none\""},
+      {"strings.render_template(\"{{if .ok}}yes{{else if .maybe}}maybe{{else}}no{{end}}\", {\"ok\": false, \"maybe\": 1})",
+       "\"maybe\""},
+      {"strings.render_template(\"{{if not .ok}}no{{end}}\", {\"ok\": \"\"})", "\"no\""},
+      {"strings.render_template(\"{{- range .xs -}} [{{.}}] {{- end}}\", {\"xs\": [1, 2.5]})", "\"[1][2.5]\""},
+      {"strings.render_template(\"{{with .a}}{{.b}}{{end}}|{{.missing}}|{{len .xs}}|{{index .m \\\"k\\\"}}|{{eq .n 3}}\", "
+       "{\"a\": {\"b\": \"B\"}, \"xs\": [1, 2], \"m\": {\"k\": \"v\"}, \"n\": 3})",
+       "\"B|<no value>|2|v|true\""},
+      {"strings.render_template(\"{{.m}}\", {\"m\": {\"k\": [1, \"s\"]}})", "\"map[k:[1 s]]\""},
+      {"strings.render_template(\"{{/* note */}}a{{ $v := .x }}{{$v}}{{.x | print}}\", {\"x\": 1})", "\"a11\""},
+      {"strings.render_template(\"{{.x\", {})", nullptr, "strings.render_template: template: unclosed action"},
+      {"strings.render_template(\"{{if .x}}\", {})", nullptr, "unexpected EOF"},
+      {"strings.render_template(\"{{end}}\", {})", nullptr, "unexpected {{end}}"},
+      {"strings.render_template(\"{{nope .x}}\", {})", nullptr, "function \"nope\" not defined"},
+      {"strings.render_template(\"{{$y}}\", {})", nullptr, "undefined variable \"$y\""},
+      {"strings.render_template(\"x\", [])", nullptr, "operand 2 must be object"},
+  });
+}
+
 TEST(Builtins, Sprintf) {
   RunTable({
       {"sprintf(\"%s=%d\", [\"a\", 5])", "\"a=5\""},
@@ -133,6 +161,11 @@ TEST(Builtins, Sprintf) {
       {"sprintf(\"%d%%\", [5])", "\"5%\""},
       {"sprintf(\"%s %s\", [\"a\"])", "\"a %!s(MISSING)\""},
       {"sprintf(\"%d\", \"a\")", nullptr, "sprintf: operand 2 must be array"},
+      // Strings under %x are bytes: the precision counts bytes, not characters.
+      {"sprintf(\"%.2x\", [\"h\u00e9llo\"])", "\"68c3\""},
+      {"sprintf(\"%.3X\", [\"abcd\"])", "\"616263\""},
+      {"sprintf(\"% x|%#x|%# x\", [\"ab\", \"ab\", \"ab\"])", "\"61 62|0x6162|0x61 0x62\""},
+      {"sprintf(\"%.1s\", [\"\u00e9t\u00e9\"])", "\"\u00e9\""},
   });
 }
 
@@ -141,7 +174,9 @@ TEST(Builtins, Regex) {
       {"regex.match(`^a+$`, \"aaa\")", "true"},
       {"regex.match(`(?i)DROP`, \"drop table\")", "true"},
       {"regex.match(`b`, \"abc\")", "true"},
-      {"regex.match(`(`, \"x\")", nullptr, "regex.match: error parsing regexp"},
+      {"regex.match(`(`, \"x\")", nullptr, "regex.match: error parsing regexp: missing closing ): `(`"},
+      {"regex.match(`a**`, \"x\")", nullptr, "error parsing regexp: invalid nested repetition operator: `**`"},
+      {"regex.split(`[a`, \"x\")", nullptr, "regex.split: error parsing regexp: missing closing ]: `[a`"},
       {"regex.is_valid(`[a-`)", "false"},
       {"regex.is_valid(1)", "false"},
       {"regex.find_n(`a.`, \"a1 a2 a3\", 2)", "[\"a1\",\"a2\"]"},
@@ -151,6 +186,22 @@ TEST(Builtins, Regex) {
       {"regex.split(`,\\s*`, \"a, b,c\")", "[\"a\",\"b\",\"c\"]"},
       {"regex.replace(\"a1b22\", `\\d+`, \"<$0>\")", "\"a<1>b<22>\""},
       {"regex.replace(\"john smith\", `(\\w+) (\\w+)`, \"$2 ${1}\")", "\"smith john\""},
+  });
+}
+
+TEST(Builtins, RegexTemplatesAndGlobIntersections) {
+  RunTable({
+      {"regex.template_match(\"urn:foo:{.*}\", \"urn:foo:bar:baz\", \"{\", \"}\")", "true"},
+      {"regex.template_match(\"urn:foo:{[0-9]{3}}\", \"urn:foo:123\", \"{\", \"}\")", "true"},
+      {"regex.template_match(\"urn:foo:{[0-9]{3}}\", \"urn:foo:1234\", \"{\", \"}\")", "false"},
+      {"regex.template_match(\"a.b<x+>\", \"aXbxx\", \"<\", \">\")", "false"},  // literal parts are literal
+      {"regex.template_match(\"a{b\", \"ab\", \"{\", \"}\")", nullptr, "regex.template_match: unbalanced braces"},
+      {"regex.template_match(\"{(}\", \"(\", \"{\", \"}\")", nullptr, "error parsing regexp"},
+      {"regex.globs_match(\"a.a.[0-9]+z\", \".b.b2359825792*594823z\")", "true"},
+      {"regex.globs_match(\"[a-z]+\", \"[0-9]*\")", "false"},
+      {"regex.globs_match(\"a*\", \"b*\")", "false"},  // only the empty string is common
+      {"regex.globs_match(\"a+\", \"a*b*\")", "true"},
+      {"regex.globs_match(\"[a\", \"a\")", nullptr, "regex.globs_match: input:[a is not a valid glob pattern"},
   });
 }
 
@@ -240,11 +291,60 @@ TEST(Builtins, TimeCryptoNetUnits) {
       {"net.cidr_contains(\"bad\", \"10.0.0.1\")", nullptr, "invalid CIDR"},
       {"net.cidr_intersects(\"10.0.0.0/8\", \"10.2.0.0/16\")", "true"},
       {"net.cidr_is_valid(\"10.0.0.0/33\")", "false"},
+      {"net.cidr_expand(\"192.168.1.5/30\")", R"(["192.168.1.4","192.168.1.5","192.168.1.6","192.168.1.7"])"},
+      {"net.cidr_expand(\"fd00::/127\")", R"(["fd00::","fd00::1"])"},
+      {"net.cidr_expand(\"10.0.0.0/8\")", nullptr, "net.cidr_expand: CIDR too large to expand"},
+      {"net.cidr_expand(\"10.0.0.1\")", nullptr, "invalid CIDR address"},
+      {"net.cidr_merge([\"192.0.128.0/24\", \"192.0.129.0/24\", \"10.0.0.1\", \"10.0.0.0\"])",
+       R"(["10.0.0.0/31","192.0.128.0/23"])"},
+      {"net.cidr_merge({\"1.2.3.0/25\", \"1.2.3.128/26\", \"1.2.3.4\"})", R"(["1.2.3.0/25","1.2.3.128/26"])"},
+      {"net.cidr_merge([\"fd00::/65\", \"fd00:0:0:0:8000::/65\", \"0.0.0.0/0\", \"8.8.8.8\"])",
+       R"(["0.0.0.0/0","fd00::/64"])"},
+      {"net.cidr_merge([\"10.0.0.1\", 5])", nullptr, "net.cidr_merge: operand 1 must be array of strings"},
+      {"net.cidr_merge([\"nope\"])", nullptr, "net.cidr_merge: IP address nope invalid"},
       {"units.parse(\"10Ki\")", "10240"},
       {"units.parse(\"100m\")", "0.1"},
       {"units.parse_bytes(\"1.5KB\")", "1500"},
       {"units.parse_bytes(\"10EiB\")", "11529215046068469760"},
       {"units.parse_bytes(\"5 zb\")", nullptr, "units.parse_bytes"},
+      {"units.parse(\"1 K\")", nullptr, "units.parse: spaces not allowed in resource strings"},
+      {"units.parse_bytes(\"1 KB\")", nullptr, "spaces not allowed"},
+      {"units.parse(\"1e3K\")", "1000000"},
+      {"units.parse(\"1e999999999999K\")", nullptr, "units.parse: could not parse amount to a number"},
+      {"units.parse(\"K\")", nullptr, "no amount provided"},
+      {"units.parse(\"5Q\")", nullptr, "unit Q not recognized"},
+      {"units.parse(1)", nullptr, "units.parse: operand 1 must be string but got number"},
+      {"numbers.range(1, 2.5)", nullptr, "numbers.range: operand 2 must be integer number but got floating-point number"},
+      {"numbers.range_step(1, 5, 0.5)", nullptr, "operand 3 must be integer number but got floating-point number"},
+  });
+}
+
+// Zones come from the system's zone files; instants after the last table
+// entry follow the zone's rule for daylight saving time.
+TEST(Builtins, TimeZones) {
+  RunTable({
+      {"time.date([1700000000000000000, \"Europe/Paris\"])", "[2023,11,14]"},
+      {"time.clock([1700000000000000000, \"Asia/Kolkata\"])", "[3,43,20]"},
+      {"time.clock([1700000000000000000, \"America/New_York\"])", "[17,13,20]"},
+      {"time.weekday([1700000000000000000, \"Pacific/Kiritimati\"])", "\"Wednesday\""},
+      {"time.clock([1720000000000000000, \"Europe/Paris\"])", "[11,46,40]"},   // summer time
+      {"time.clock([4118000000000000000, \"Europe/London\"])", "[1,53,20]"},   // 2100, from the rule
+      {"time.clock([4102444800000000000, \"Australia/Sydney\"])", "[11,0,0]"},  // southern summer
+      {"time.date([0, \"UTC\"])", "[1970,1,1]"},
+      {"time.date([0, \"\"])", "[1970,1,1]"},
+      {"time.format([1700000000123000000, \"Asia/Kolkata\"])", "\"2023-11-15T03:43:20.123+05:30\""},
+      {"time.format(1700000000000000000)", "\"2023-11-14T22:13:20Z\""},
+      {"time.format([1720000000000000000, \"Europe/Paris\", \"Mon, 02 Jan 2006 15:04:05 MST\"])",
+       "\"Wed, 03 Jul 2024 11:46:40 CEST\""},
+      {"time.format([1720000000000000000, \"UTC\", \"RFC1123Z\"])", "\"Wed, 03 Jul 2024 09:46:40 +0000\""},
+      {"time.format([1720000000000000000, \"UTC\", \"3:04PM .000 _2 002\"])", "\"9:46AM .000  3 185\""},
+      {"time.diff(0, 1700000000000000000)", "[53,10,13,22,13,20]"},
+      {"time.diff(1700000000000000000, 0)", "[53,10,13,22,13,20]"},
+      {"time.date([0, \"Mars/Olympus\"])", nullptr, "time.date: unknown time zone Mars/Olympus"},
+      {"time.date([0, \"../../etc/passwd\"])", nullptr, "unknown time zone"},
+      {"time.date([0, \"/etc/localtime\"])", nullptr, "unknown time zone"},
+      {"time.date([0])", nullptr, "operand 1 must be either number (ns) or [number (ns), string (tz)]"},
+      {"time.date(\"x\")", nullptr, "operand 1 must be either number (ns)"},
   });
 }
 
@@ -262,6 +362,54 @@ TEST(Builtins, JSONPathsSemverBitsGraph) {
       {"[bits.or(5, 2), bits.and(6, 3), bits.xor(5, 1), bits.lsh(1, 4), bits.rsh(16, 2), bits.negate(0)]",
        "[7,2,4,16,4,-1]"},
       {"graph.reachable({\"a\": [\"b\"], \"b\": [\"c\"], \"c\": [], \"d\": []}, [\"a\"])", "[\"a\",\"b\",\"c\"]"},
+      {"graph.reachable_paths({\"a\": [\"b\", \"c\"], \"b\": [\"c\"], \"c\": [\"a\"]}, [\"a\"])",
+       R"([["a","b","c"],["a","c"]])"},
+      {"graph.reachable_paths({\"a\": 1}, [\"a\"])", nullptr, "graph.reachable_paths: operand 1 must be object containing"},
+  });
+}
+
+// Patches apply in order and all or nothing.
+TEST(Builtins, JSONPatch) {
+  RunTable({
+      {"json.patch({\"a\": {\"foo\": 1}}, [{\"op\": \"add\", \"path\": \"/a/bar\", \"value\": 2}])",
+       R"({"a":{"bar":2,"foo":1}})"},
+      {"json.patch({\"a\": [1, 2]}, [{\"op\": \"add\", \"path\": \"/a/-\", \"value\": 3}, "
+       "{\"op\": \"add\", \"path\": \"/a/0\", \"value\": 0}])",
+       R"({"a":[0,1,2,3]})"},
+      {"json.patch({\"a\": {\"b\": 1}}, [{\"op\": \"move\", \"from\": \"/a/b\", \"path\": \"/c\"}, "
+       "{\"op\": \"copy\", \"from\": \"/c\", \"path\": \"/d\"}, {\"op\": \"remove\", \"path\": \"/a\"}])",
+       R"({"c":1,"d":1})"},
+      {"json.patch({\"a~b\": 1, \"c/d\": 2}, [{\"op\": \"replace\", \"path\": \"/a~0b\", \"value\": 5}, "
+       "{\"op\": \"remove\", \"path\": \"/c~1d\"}])",
+       R"({"a~b":5})"},
+      {"json.patch({\"a\": [1]}, [{\"op\": \"replace\", \"path\": [\"a\", 0], \"value\": 9}])", R"({"a":[9]})"},
+      {"json.patch({\"a\": {1, 2}}, [{\"op\": \"add\", \"path\": [\"a\", 3], \"value\": 3}])", R"({"a":[1,2,3]})"},
+      {"json.patch({\"a\": 1}, [{\"op\": \"test\", \"path\": \"/a\", \"value\": 1}])", R"({"a":1})"},
+      {"json.patch({\"a\": 1}, [{\"op\": \"add\", \"path\": \"/b\", \"value\": 1}, "
+       "{\"op\": \"test\", \"path\": \"/a\", \"value\": 2}])",
+       "undefined"},
+      {"json.patch({\"a\": 1}, [{\"op\": \"remove\", \"path\": \"/b\"}])", "undefined"},
+      {"json.patch({\"a\": 1}, [{\"op\": \"replace\", \"path\": \"/b\", \"value\": 1}])", "undefined"},
+      {"json.patch({\"a\": [1]}, [{\"op\": \"add\", \"path\": \"/a/01\", \"value\": 1}])", "undefined"},
+      {"json.patch({\"a\": {\"b\": 1}}, [{\"op\": \"move\", \"from\": \"/a\", \"path\": \"/a/b/c\"}])", "undefined"},
+      {"json.patch({}, [{\"op\": \"nope\", \"path\": \"/a\"}])", nullptr, "json.patch: invalid op nope"},
+      {"json.patch({}, {\"op\": \"add\"})", nullptr, "json.patch: operand 2 must be array"},
+  });
+}
+
+TEST(Builtins, MarshalOptionsAndUUIDs) {
+  RunTable({
+      {"json.marshal_with_options({\"a\": [1, \"<\"], \"c\": {}}, {\"pretty\": true})",
+       R"("{\n\t\"a\": [\n\t\t1,\n\t\t\"\\u003c\"\n\t],\n\t\"c\": {}\n}")"},
+      {"json.marshal_with_options([1], {\"indent\": \"  \", \"prefix\": \"> \"})", R"("[\n>   1\n> ]")"},
+      {"json.marshal_with_options([1], {\"pretty\": false, \"indent\": \"  \"})", R"("[1]")"},
+      {"json.marshal_with_options([1], {\"colour\": 1})", nullptr, "object contained unknown key colour"},
+      {"uuid.parse(\"{6ba7b810-9dad-11d1-80b4-00c04fd430c8}\")",
+       R"({"clocksequence":180,"macvariables":"global:unicast","nodeid":"00-c0-4f-d4-30-c8","time":886630433151182400,"variant":"RFC4122","version":1})"},
+      {"uuid.parse(\"urn:uuid:3f2504e0-4f89-41d3-9a0c-0305e82c3301\").version", "4"},
+      {"uuid.parse(\"3f2504e04f8941d39a0c0305e82c3301\").variant", "\"RFC4122\""},
+      {"uuid.parse(\"3f2504e0-4f89-41d3-9a0c-0305e82c330\")", "undefined"},
+      {"uuid.parse(\"3f2504e0-4f89-41d3-9a0c-0305e82c330g\")", "undefined"},
   });
 }
 

@@ -1181,7 +1181,9 @@ base::Result<std::shared_ptr<Program>> Compile(std::string_view query, const Com
   auto q = ParseQuery(query);
   if (!q) return q.error();
   prog->query = std::move(*q);
-  Capabilities caps = options.capabilities ? *options.capabilities : Capabilities::Default();
+  // The default list is built once, not copied for every compile.
+  static const Capabilities kDefault = Capabilities::Default();
+  const Capabilities& caps = options.capabilities ? *options.capabilities : kDefault;
   try {
     Compiler c(*prog, caps);
     c.BuildTree(options.data);

@@ -167,10 +167,7 @@ class Evaluator {
   Evaluator(const Program& p, const EvalOptions& o) : prog_(p), opts_(o) {
     root_cache_.nodes.resize(static_cast<size_t>(p.node_count));
     st_.cache = &root_cache_;
-    if (o.input) {
-      st_.input = *o.input;
-      st_.has_input = true;
-    }
+    if (o.input) st_.input = &*o.input;
   }
 
   base::Result<ResultSet> Run() {
@@ -210,8 +207,10 @@ class Evaluator {
 
  private:
   struct State {
-    Value input;
-    bool has_input = false;
+    // Bindings refer to values, so the input a `with` sets lives in that
+    // `with`'s frame and the state only points at it: restoring the outer
+    // state never changes a value a binding still refers to.
+    const Value* input = nullptr;
     std::shared_ptr<const std::vector<DataOverride>> overrides;
     std::shared_ptr<const std::vector<Mock>> mocks;
     Cache* cache = nullptr;
@@ -235,12 +234,18 @@ class Evaluator {
       return true;
     }
     const Expr& e = *prog_.query[i];
-    if (e.kind == ExprKind::kTerm && !e.negated && e.withs.empty()) {
-      return EvalTerm(*e.a[0], [&](const Value& v) {
-        if (v.is_bool() && !v.as_bool()) return true;
-        exprs[static_cast<size_t>(e.index)] = v;
-        return EvalQueryFrom(i + 1, exprs, rs);
-      });
+    if (e.kind == ExprKind::kTerm && !e.negated) {
+      // The expression's value is part of the result, under `with` too.
+      auto rest = [&]() { return EvalQueryFrom(i + 1, exprs, rs); };
+      auto term = [&](K k) {
+        return EvalTerm(*e.a[0], [&](const Value& v) {
+          if (v.is_bool() && !v.as_bool()) return true;
+          exprs[static_cast<size_t>(e.index)] = v;  // a copy: it outlives any `with`
+          return k();
+        });
+      };
+      if (e.withs.empty()) return term(rest);
+      return EvalWith(e, term, rest);
     }
     return EvalExpr(e, [&]() {
       exprs[static_cast<size_t>(e.index)] = TrueValue();
@@ -263,7 +268,9 @@ class Evaluator {
   }
 
   bool EvalExpr(const Expr& e, K k) {
-    if (!e.withs.empty()) return EvalWith(e, k);
+    if (!e.withs.empty()) {
+      return EvalWith(e, [&](K inner) { return EvalExprNoWith(e, inner); }, k);
+    }
     return EvalExprNoWith(e, k);
   }
 
@@ -300,6 +307,9 @@ class Evaluator {
         });
       case ExprKind::kEvery:
         return EvalTerm(*e.a[2], [&](const Value& coll) {
+          // Only a collection has members to check: over anything else the
+          // expression is undefined, never vacuously true.
+          if (!IsCollection(coll)) return true;
           bool all = true;
           ForEach(coll, [&](const Value& key, const Value& val) {
             bool found = false;
@@ -323,6 +333,8 @@ class Evaluator {
     }
     return true;
   }
+
+  static bool IsCollection(const Value& v) { return v.is_array() || v.is_set() || v.is_object(); }
 
   // Visits (key, value) of each member; false from fn stops.
   template <class F>
@@ -351,7 +363,9 @@ class Evaluator {
 
   // ---- with ----
 
-  bool EvalWith(const Expr& e, K k) {
+  // EvalWith runs `inner` under the expression's replacements; `k`, the rest
+  // of the body, runs in the state outside them.
+  bool EvalWith(const Expr& e, FnRef<bool(K)> inner, K k) {
     std::vector<std::optional<Value>> vals(e.withs.size());
     for (size_t i = 0; i < e.withs.size(); ++i) {
       const With& w = e.withs[i];
@@ -365,6 +379,7 @@ class Evaluator {
       if (!got) return true;
     }
     State saved = st_;
+    std::optional<Value> new_input;
     std::vector<DataOverride> overrides = st_.overrides ? *st_.overrides : std::vector<DataOverride>{};
     std::vector<Mock> mocks = st_.mocks ? *st_.mocks : std::vector<Mock>{};
     bool new_overrides = false, new_mocks = false;
@@ -372,8 +387,8 @@ class Evaluator {
       const With& w = e.withs[i];
       switch (w.kind) {
         case With::Kind::kInput:
-          st_.input = SetPath(st_.has_input ? st_.input : Value::EmptyObject(), w.path, *vals[i]);
-          st_.has_input = true;
+          new_input = SetPath(st_.input ? *st_.input : Value::EmptyObject(), w.path, *vals[i]);
+          st_.input = &*new_input;
           break;
         case With::Kind::kData:
           overrides.push_back(DataOverride{w.path, *vals[i]});
@@ -397,7 +412,7 @@ class Evaluator {
     Cache fresh(static_cast<size_t>(prog_.node_count));
     st_.cache = &fresh;
     DepthGuard dg(this, e.loc);
-    bool r = EvalExprNoWith(e, [&]() {
+    bool r = inner([&]() {
       std::swap(st_, saved);
       bool res = k();
       std::swap(st_, saved);
@@ -506,8 +521,8 @@ class Evaluator {
         return vk(*s.v);
       }
       case TermKind::kInput:
-        if (!st_.has_input) return true;
-        return vk(st_.input);
+        if (!st_.input) return true;
+        return vk(*st_.input);
       case TermKind::kData: {
         const Value* v = DataNodeValue(prog_.root.get());
         return v ? vk(*v) : true;
@@ -818,13 +833,16 @@ class Evaluator {
   // children and the rules whose references end in variables here. Nested
   // namespaces are built in place, so that set rules below and ref rules
   // above add to one set.
+  // Where rules define a path, the rules' document is the one a reference
+  // sees: base data at that same path is hidden, not merged.
   void BuildInto(const DocNode* n, MNode& into) {
-    if (n->base && n->base->is_object()) MergeBase(into, *n->base);
+    if (n->base && n->base->is_object() && n->ref_rules.empty()) MergeBase(into, *n->base);
     for (const auto& [name, child] : n->children) {
       const DocNode* c = child.get();
       if (c->func && c->children.empty() && c->ref_rules.empty()) continue;
       const Location* l = AnyRuleLoc(c);
       Location loc = l ? *l : Location{};
+      if ((IsRuleNode(c) || !c->ref_rules.empty()) && c->base) into.kids.erase(Value::String(name));
       if (!IsRuleNode(c)) {
         BuildInto(c, Descend(into, Value::String(name), loc));
         continue;
@@ -886,7 +904,8 @@ class Evaluator {
           auto take = [&](const Value& v) {
             any = true;
             if (result && *result != v) {
-              Throw(first->loc, "eval_conflict_error", "complete rules must not produce multiple outputs");
+              Throw(first->loc, "eval_conflict_error",
+                    fmt::format("rule data.{} produced conflicting values", JoinPath(n->path)));
             }
             if (!result) {
               result = v;
@@ -919,7 +938,7 @@ class Evaluator {
       const Slot& s = slots_[t.slot];
       return s.v;
     }
-    if (t.kind == TermKind::kInput && st_.has_input) return &st_.input;
+    if (t.kind == TermKind::kInput) return st_.input;
     return nullptr;
   }
 

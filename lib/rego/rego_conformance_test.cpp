@@ -78,7 +78,12 @@ std::optional<Value> LoadYAML(const fs::path& path) {
 
 // Normal form for comparison: JSON round trip (sets become sorted arrays,
 // non-string keys become their JSON text).
-Value Normal(const Value& v) { return *Value::FromJSON(v.ToJSON()); }
+// A value whose text does not read back (a number beyond what the reader
+// takes) keeps its own form, so that its case fails alone.
+Value Normal(const Value& v) {
+  auto back = Value::FromJSON(v.ToJSON());
+  return back ? *back : v;
+}
 
 Value SortArrays(const Value& v) {
   if (!v.is_array()) return v;
@@ -226,7 +231,13 @@ TEST(RegoConformance, PublicCases) {
       ++total;
       std::string note = c.Find("note") ? c.Find("note")->as_string() : f.string();
       if (std::getenv("ORVIK_REGO_CASES_VERBOSE")) std::cerr << "case: " << note << std::endl;
-      Outcome o = RunCase(c);
+      Outcome o;
+      try {
+        o = RunCase(c);
+      } catch (const std::exception& e) {
+        // A fault in one case fails that case; the run goes on.
+        o.detail = std::string("exception: ") + e.what();
+      }
       if (o.pass) {
         ++passed;
         continue;

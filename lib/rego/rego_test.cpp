@@ -24,12 +24,13 @@ struct Row {
   const char* want;   // JSON array of the values of x over all rows; null when an error is expected
   const char* error_code = nullptr;
   const char* error_text = nullptr;
+  const char* data = "";  // base document, JSON
 };
 
 void RunTable(const std::vector<Row>& rows) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    auto o = testing::Run(r.modules, r.input, r.query);
+    auto o = testing::Run(r.modules, r.input, r.query, false, r.data);
     if (r.want) {
       ASSERT_TRUE(o.ok) << o.error;
       EXPECT_EQ(o.values, r.want);
@@ -55,7 +56,7 @@ TEST(RegoSemantics, CompleteRulesDefaultsAndElse) {
       {"several bodies with one value",
        {"package p\nv := 1 if input.a\nv := 1 if input.b"}, R"({"a":true,"b":true})", "x = data.p.v", "[1]"},
       {"conflicting values fail", {"package p\nv := 1 if input.a\nv := 2 if input.b"}, R"({"a":true,"b":true})",
-       "x = data.p.v", nullptr, "eval_conflict_error", "complete rules must not produce multiple outputs"},
+       "x = data.p.v", nullptr, "eval_conflict_error", "rule data.p.v produced conflicting values"},
       {"conflict inside one body", {"package p\nv := y if { some y in input.xs }"}, R"({"xs":[1,2]})",
        "x = data.p.v", nullptr, "eval_conflict_error"},
       {"else chain picks first defined",
@@ -167,6 +168,103 @@ TEST(RegoSemantics, WithModifier) {
       {"with does not leak into the cache",
        {"package p\nr := input.a\ns := [y, z] if { y := r with input.a as 2; z := r }"}, R"({"a":1})", "x = data.p.s",
        "[[2,1]]"},
+  });
+}
+
+// A domain that is not a collection has no members: `every` over it is
+// undefined (so a universal check cannot pass on a wrongly typed input),
+// `some ... in` finds nothing and membership is false.
+TEST(RegoSemantics, QuantifiersOverNonCollections) {
+  std::vector<Row> rows;
+  const char* inputs[] = {R"({"d":"abc"})", R"({"d":7})", R"({"d":true})", R"({"d":null})", R"({"d":""})"};
+  for (const char* in : inputs) {
+    rows.push_back({"every over input scalar", {"package p\nr if { every v in input.d { false } }"}, in, "x = data.p.r",
+                    "[]"});
+    rows.push_back({"every key value over input scalar", {"package p\nr if { every k, v in input.d { true } }"}, in,
+                    "x = data.p.r", "[]"});
+    rows.push_back({"not every over scalar", {"package p\nr if { not every_ok }\nevery_ok if { every v in input.d { true } }"},
+                    in, "x = data.p.r", "[true]"});
+    rows.push_back({"some in scalar", {}, in, "some v in input.d; x = v", "[]"});
+    rows.push_back({"some key value in scalar", {}, in, "some k, v in input.d; x = [k, v]", "[]"});
+    rows.push_back({"membership in scalar", {}, in, "x = (1 in input.d)", "[false]"});
+  }
+  rows.insert(rows.end(), {
+      {"every over literal string", {"package p\nr if { every c in \"ab\" { c == \"a\" } }"}, "", "x = data.p.r", "[]"},
+      {"every over number literal", {"package p\nr if { every c in 3 { true } }"}, "", "x = data.p.r", "[]"},
+      {"every over builtin result", {"package p\nr if { every c in concat(\"\", [\"a\"]) { true } }"}, "",
+       "x = data.p.r", "[]"},
+      {"every over function result", {"package p\nf(_) := 1\nr if { every c in f(0) { true } }"}, "", "x = data.p.r",
+       "[]"},
+      {"every over rule value", {"package p\ns := \"x\"\nr if { every c in s { true } }"}, "", "x = data.p.r", "[]"},
+      {"every over data scalar", {"package p\nr if { every c in data.q.v { true } }", "package q\nv := 5"}, "",
+       "x = data.p.r", "[]"},
+      {"every over undefined", {"package p\nr if { every c in input.missing { true } }"}, "{}", "x = data.p.r", "[]"},
+      {"every over input itself", {"package p\nr if { every c in input { true } }"}, "\"s\"", "x = data.p.r", "[]"},
+      {"every over set", {"package p\nr if { every c in {1, 2} { c > 0 } }"}, "", "x = data.p.r", "[true]"},
+      {"every over empty object", {"package p\nr if { every c in {} { false } }"}, "", "x = data.p.r", "[true]"},
+      {"every over object values", {"package p\nr if { every v in {\"a\": 1} { v == 1 } }"}, "", "x = data.p.r",
+       "[true]"},
+      {"every in comprehension", {}, R"({"xs":["s",[1],[]]})", "x = [ok | some d in input.xs; ok := true; every _ in d { true }]",
+       "[[true,true]]"},
+      {"membership in object values", {}, "", "x = [1 in {\"a\": 1}, \"a\" in {\"a\": 1}]", "[[true,false]]"},
+      {"key value membership in scalar", {}, "", "x = (\"k\", 1 in \"k1\")", "[false]"},
+  });
+  RunTable(rows);
+}
+
+TEST(RegoSemantics, WithReplacesEverywhere) {
+  RunTable({
+      {"bare operand of :=", {"package p\nr := y if { y := input with input as {\"a\": 1} }"}, R"({"s":1})",
+       "x = data.p.r", R"([{"a":1}])"},
+      {"bare operand of =", {"package p\nr := y if { y = input with input as {\"a\": 1} }"}, R"({"s":1})",
+       "x = data.p.r", R"([{"a":1}])"},
+      {"bare data operand", {"package p\nr := y if { y := data.q with data.q as 3 }", "package q\nv := 1"}, "",
+       "x = data.p.r", "[3]"},
+      {"ref operand of :=", {"package p\nr := y if { y := input.a with input.a as [1] }"}, R"({"a":0})", "x = data.p.r",
+       "[[1]]"},
+      {"query term value", {}, R"({"a":1})", "x := 1; input.a with input.a as 5", "[1]"},
+      {"non-object replacement", {"package p\nr := input"}, R"({"a":1})", "x = data.p.r with input as \"s\"",
+       "[\"s\"]"},
+      {"path through a scalar", {"package p\nr := input"}, R"({"a":1})", "x = data.p.r with input.a.b as 2",
+       R"([{"a":{"b":2}}])"},
+      {"path on missing input", {"package p\nr := input"}, "", "x = data.p.r with input.a as 2", R"([{"a":2}])"},
+      {"two replacements", {"package p\nr := [input.a, input.b]"}, "{}",
+       "x = data.p.r with input.a as 1 with input.b as 2", "[[1,2]]"},
+      {"data rule replaced by scalar then read below", {"package p\nr := data.q.v.w", "package q\nv := {\"w\": 1}"},
+       "", "x = data.p.r with data.q.v as 5", "[]"},
+      {"data package replaced", {"package p\nr := data.q.v", "package q\nv := 1"}, "",
+       "x = data.p.r with data.q as {\"v\": 2}", "[2]"},
+      {"data base document replaced", {"package p\nr := data.cfg.limit"}, "", "x = data.p.r with data.cfg.limit as 3",
+       "[3]", nullptr, nullptr, R"({"cfg":{"limit":1}})"},
+      {"partial set replaced", {"package p\ns contains 1\nr := count(s)"}, "", "x = data.p.r with data.p.s as {1, 2, 3}",
+       "[3]"},
+      {"function replaced by value", {"package p\nf(_) := 1\nr := f(0)"}, "", "x = data.p.r with data.p.f as 9", "[9]"},
+      {"function replaced by function", {"package p\nf(_) := 1\ng(_) := 2\nr := f(0)"}, "",
+       "x = data.p.r with data.p.f as data.p.g", "[2]"},
+      {"builtin replaced by builtin", {"package p\nr := upper(\"a\")"}, "", "x = data.p.r with upper as lower", "[\"a\"]"},
+      {"outer value unchanged after with", {"package p\nr := [y, z] if { y := input.a with input.a as 2; z := input.a }"},
+       R"({"a":1})", "x = data.p.r", "[[2,1]]"},
+      {"negated expression", {"package p\nr if { not input.a with input.a as false }"}, R"({"a":true})", "x = data.p.r",
+       "[true]"},
+      {"every under with", {"package p\nr if { every v in input.xs { v > 0 } with input.xs as [1] }"}, R"({"xs":[0]})",
+       "x = data.p.r", "[true]"},
+  });
+}
+
+// Rules at a path define the document there; base data at the same path is
+// hidden from references, and the rest of the base document stays visible.
+TEST(RegoSemantics, BaseAndVirtualDocuments) {
+  const char* data = R"({"p":{"r":1,"s":{"x":1},"base":"b"}})";
+  RunTable({
+      {"rule hides base value", {"package p\nr := 2"}, "", "x = data.p.r", "[2]", nullptr, nullptr, data},
+      {"package mixes base and rules", {"package p\nr := 2"}, "", "x = data.p", R"([{"base":"b","r":2,"s":{"x":1}}])",
+       nullptr, nullptr, data},
+      {"object rule hides base object", {"package p\ns[k] := 2 if k := \"y\""}, "", "x = data.p.s", R"([{"y":2}])",
+       nullptr, nullptr, data},
+      {"partial set over base", {"package p\ns contains 3"}, "", "x = data.p", R"([{"base":"b","r":1,"s":[3]}])",
+       nullptr, nullptr, data},
+      {"base below a package", {"package p.t\nv := 1"}, "", "x = data.p.base", "[\"b\"]", nullptr, nullptr, data},
+      {"root document", {"package p\nr := 2"}, "", "x = data.p.s.x", "[1]", nullptr, nullptr, data},
   });
 }
 

@@ -18,9 +18,17 @@ struct Outcome {
 };
 
 inline Outcome Run(const std::vector<std::string>& modules, const std::string& input_json, const std::string& query,
-                   bool strict = false) {
+                   bool strict = false, const std::string& data_json = "") {
   Outcome o;
   CompileOptions opts;
+  if (!data_json.empty()) {
+    auto d = Value::FromJSON(data_json);
+    if (!d) {
+      o.error = "bad test data: " + d.error().message();
+      return o;
+    }
+    opts.data = *d;
+  }
   for (size_t i = 0; i < modules.size(); ++i) opts.modules.push_back({"m" + std::to_string(i) + ".rego", modules[i]});
   auto q = PrepareQuery(query, opts);
   if (!q) {

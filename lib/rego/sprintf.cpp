@@ -143,9 +143,17 @@ std::string FormatOne(const Value& v, const Spec& sp) {
         return Pad(WithSign(s, sp), sp, true);
       }
       if (v.is_string() && (sp.verb == 'x' || sp.verb == 'X')) {
+        // As Go: the precision counts bytes; '#' adds 0x, ' ' spaces the
+        // bytes apart (each with its own 0x under '#').
+        std::string_view bytes = v.as_string();
+        if (sp.prec >= 0 && static_cast<size_t>(sp.prec) < bytes.size()) bytes = bytes.substr(0, static_cast<size_t>(sp.prec));
         std::string out;
         const char* digits = sp.verb == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
-        for (unsigned char c : v.as_string()) {
+        const char* prefix = sp.verb == 'X' ? "0X" : "0x";
+        for (size_t k = 0; k < bytes.size(); ++k) {
+          if (sp.space && k > 0) out.push_back(' ');
+          if (sp.sharp && (sp.space || k == 0)) out += prefix;
+          unsigned char c = static_cast<unsigned char>(bytes[k]);
           out.push_back(digits[c >> 4]);
           out.push_back(digits[c & 15]);
         }

@@ -51,6 +51,8 @@ void RegisterRegex(BuiltinMap& m);
 void RegisterEncoding(BuiltinMap& m);
 void RegisterMisc(BuiltinMap& m);
 void RegisterExtra(BuiltinMap& m);
+void RegisterJWT(BuiltinMap& m);
+void RegisterTemplate(BuiltinMap& m);
 
 // Formats like Go's fmt for sprintf.
 std::string Sprintf(std::string_view format, std::span<const Value> args);
