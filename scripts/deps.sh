@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  libsqlite3-dev sqlite3
+  libsqlite3-dev sqlite3 tzdata
   nlohmann-json3-dev
   libyaml-dev
   libtomlplusplus-dev
