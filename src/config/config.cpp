@@ -33,6 +33,11 @@ std::function<std::optional<ManagedPrefs>()> ReadManagedPrefs = [] {
   return std::optional<ManagedPrefs>();
 };
 
+std::function<void(const std::string& path, const std::string& keys)> ReportUnknownKeys =
+    [](const std::string& path, const std::string& keys) {
+      log::Warn("configuration file has unknown keys, which are ignored", {{"path", path}, {"keys", keys}});
+    };
+
 namespace {
 
 const std::set<std::string, std::less<>>& EnforcementModes() {
@@ -194,7 +199,7 @@ void WarnUnknownKeys(const std::string& path, const std::vector<std::string>& ke
     std::lock_guard lock(mu);
     if (!warned.insert(path + "\n" + list).second) return;
   }
-  log::Warn("configuration file has unknown keys, which are ignored", {{"path", path}, {"keys", list}});
+  if (ReportUnknownKeys) ReportUnknownKeys(path, list);
 }
 
 // ReadInto reads and decodes a file over cfg. A missing file is reported

@@ -257,6 +257,12 @@ base::Result<std::string> Marshal(const Config& cfg);
 // a connector keeps such keys as extras all the same.
 base::Status Unmarshal(std::string_view text, Config& cfg, std::vector<std::string>* unknown_keys = nullptr);
 
+// `ReportUnknownKeys` is told, once per file and set of keys in this
+// process, the keys of a loaded configuration file that nothing reads
+// (joined by ", "). The default logs a warning; the command line replaces
+// it with a "Warning: " line for the person at the terminal.
+extern std::function<void(const std::string& path, const std::string& keys)> ReportUnknownKeys;
+
 // Managed preferences set by an administrator. `ReadManagedPrefs` is
 // replaceable; on Linux it gives none.
 struct ManagedPrefs {

@@ -6,6 +6,7 @@
 
 #include "lib/base/strings.h"
 #include "lib/log/log.h"
+#include "src/config/config.h"
 #include "src/modes/cli/cli.h"
 #include "src/modes/cli/commands/services.h"
 #include "src/modes/cli/commands/version.h"
@@ -170,6 +171,13 @@ std::unique_ptr<cmdline::Command> NewRootCommand(const BuildInfo& info) {
 base::Status Execute(const std::vector<std::string>& args) {
   static std::unique_ptr<cmdline::Command> root;
   if (!root) root = NewRootCommand(GetBuildInfo());
+  // Configuration typos are for the person at the terminal, in words; the
+  // log keeps its structured record too.
+  config::ReportUnknownKeys = [](const std::string& path, const std::string& keys) {
+    std::string line = styles::WarningStyle.Render("Warning: " + path + " has unknown keys, which are ignored: " + keys) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    log::Debug("configuration file has unknown keys, which are ignored", {{"path", path}, {"keys", keys}});
+  };
   return root->Execute(args);
 }
 
