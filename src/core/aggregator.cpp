@@ -286,8 +286,17 @@ Aggregator::StartResult Aggregator::runStartConnector(const base::Context& ctx, 
   slot->cv.wait(l, [&] { return slot->outcome.has_value() || slot->ready || actx.Done(); });
   if (!slot->outcome && !slot->ready) {
     slot->abandoned = true;
-    r.client = timedOutRecord(name, entry, "connect deadline exceeded after " + base::FormatDuration(limits_.connect));
-    r.err = base::kErrDeadlineExceeded;
+    if (ctx.Done() && base::Is(*ctx.Err(), base::kErrCanceled)) {
+      // Start-up was called off (a signal, the agent went away): say so
+      // rather than blame the connector for being slow.
+      r.client = timedOutRecord(name, entry, "connect cancelled");
+      r.client->State = std::string(kStateFailed);
+      r.err = base::Wrap(*ctx.Err(), "connect cancelled");
+    } else {
+      r.client =
+          timedOutRecord(name, entry, "connect deadline exceeded after " + base::FormatDuration(limits_.connect));
+      r.err = base::kErrDeadlineExceeded;
+    }
   } else if (!slot->outcome) {
     // The handshake is done: only the catalogue wait applies from here on.
     if (!slot->cv.wait_for(l, limits_.capability_wait, [&] { return slot->outcome.has_value(); })) {
