@@ -11,6 +11,7 @@
 #include "lib/base/strings.h"
 #include "lib/base/time.h"
 #include "lib/log/log.h"
+#include "src/auth/upstreamoauth/child_env.h"
 #include "src/auth/session.h"
 #include "src/clients/reported_name.h"
 #include "src/core/auth_errors.h"
@@ -97,12 +98,6 @@ struct AttemptSlot {
   }
 };
 
-bool IsGatewaySecretVar(std::string_view name) {
-  if (name == "ORVIK_DEPLOY_KEY") return true;
-  if (!base::HasPrefix(name, "ORVIK_")) return false;
-  return base::Contains(name, "TOKEN") || base::Contains(name, "SECRET") || base::HasSuffix(name, "_KEY");
-}
-
 }  // namespace
 
 std::shared_ptr<AuthEventEmitter> NewEventRecorderEmitter(std::shared_ptr<observability::EventRecorder> recorder) {
@@ -141,13 +136,7 @@ std::string detectAuthMethod(const config::UpstreamServer& entry) {
 }
 
 std::vector<std::string> ChildEnvironment(const std::map<std::string, std::string>& env) {
-  std::vector<std::string> out;
-  for (auto& item : base::Environ()) {
-    std::string_view name = std::string_view(item).substr(0, item.find('='));
-    if (!IsGatewaySecretVar(name)) out.push_back(std::move(item));
-  }
-  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
-  return out;
+  return upstreamoauth::ConnectorEnvironment(env);
 }
 
 bool CanRefreshUpstreamToken(const std::string& client_dir, const std::string& name) {
