@@ -652,7 +652,9 @@ TEST(Run, CancelEndsTheGroup) {
     for (int i = 0; i < 6000 && !std::filesystem::exists(ready); ++i) std::this_thread::sleep_for(10ms);
     cancel();
   });
-  auto run = base::Run(ctx, Sh("sleep 30 & echo $$ $!; touch " + ready + "; wait"), 0ns);
+  // The file is made by the shell itself (": >"), not by a touch child that
+  // could still be in the group when the cancel ends the shell.
+  auto run = base::Run(ctx, Sh("sleep 30 & echo $$ $!; : > " + ready + "; wait"), 0ns);
   canceller.join();
   ASSERT_FALSE(run);
   EXPECT_TRUE(Is(run.error(), kErrCanceled));
