@@ -5,7 +5,6 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$here/scripts/deps.sh"
 bash "$here/scripts/build.sh"
 cd "$here"
-# Tests drive real child processes and servers; a test that fails once is
-# run again so a loaded machine's timing does not fail the whole run (the
-# first failure stays in the log above).
-ctest --test-dir build --output-on-failure --parallel "$(nproc)" --repeat until-pass:2 "$@"
+# A failing test is never run again: in a security proxy a test that fails
+# sometimes points at a race, which is fixed at its cause.
+ctest --test-dir build --output-on-failure --parallel "$(nproc)" "$@"

@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,6 +16,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string_view>
@@ -110,6 +114,162 @@ std::vector<std::string> DedupEnv(const std::vector<std::string>& env) {
   }
   std::reverse(out.begin(), out.end());
   return out;
+}
+
+// ChildSetup is what a forked child does before exec; everything in it is
+// prepared before the fork, because only async-signal-safe calls may run
+// between fork and exec in a threaded process.
+struct ChildSetup {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  const char* dir;  // null: keep ours
+  Stdio modes[3];
+  int pipe_ends[3];  // the child's pipe ends, for kPipe
+  bool new_group;
+  pid_t parent;
+  int report_fd;  // close-on-exec: a failure's errno is written here
+};
+
+[[noreturn]] void ChildFail(int report_fd) {
+  int err = errno;
+  ssize_t n = ::write(report_fd, &err, sizeof err);
+  (void)n;  // nothing more can be done from here
+  ::_exit(127);
+}
+
+void CloseFrom(int first, int last) {
+  if (first > last) return;
+  if (::syscall(SYS_close_range, static_cast<unsigned>(first), static_cast<unsigned>(last), 0u) == 0) return;
+  int top = last < 65536 ? last : 65535;
+  for (int fd = first; fd <= top; ++fd) ::close(fd);
+}
+
+[[noreturn]] void RunChild(const ChildSetup& c) {
+  // Die with the parent; if it already died, the signal would never come.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) ChildFail(c.report_fd);
+  if (::getppid() != c.parent) ::_exit(127);
+  if (c.new_group && ::setpgid(0, 0) < 0) ChildFail(c.report_fd);
+  for (int i = 0; i < 3; ++i) {
+    if (c.modes[i] == Stdio::kPipe) {
+      if (::dup2(c.pipe_ends[i], i) < 0) ChildFail(c.report_fd);
+    } else if (c.modes[i] == Stdio::kNull) {
+      int fd = ::open("/dev/null", i == 0 ? O_RDONLY : O_WRONLY);
+      if (fd < 0) ChildFail(c.report_fd);
+      if (fd != i) {
+        if (::dup2(fd, i) < 0) ChildFail(c.report_fd);
+        ::close(fd);
+      }
+    }
+  }
+  CloseFrom(3, c.report_fd - 1);
+  CloseFrom(c.report_fd + 1, INT32_MAX);
+  if (c.dir != nullptr && ::chdir(c.dir) < 0) ChildFail(c.report_fd);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(c.path, c.argv, c.envp);
+  ChildFail(c.report_fd);
+}
+
+// Spawner forks children that must die with this process. The kernel sends
+// the parent-death signal when the forking thread ends, so all such forks
+// run on this one thread, which lives until the process exits and keeps
+// every signal blocked (so no handler of ours runs in a child before exec).
+class Spawner {
+ public:
+  Spawner() {
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    thread_ = std::thread([this] { Loop(); });
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+  ~Spawner() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Run runs job on the spawner thread and waits for it.
+  void Run(const std::function<void()>& job) {
+    auto done = std::make_shared<bool>(false);
+    std::unique_lock<std::mutex> lock(mu_);
+    jobs_.push_back([job, done, this] {
+      job();
+      std::lock_guard<std::mutex> l(mu_);
+      *done = true;
+    });
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return *done; });
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+Spawner& TheSpawner() {
+  static Spawner spawner;
+  return spawner;
+}
+
+// Forked is a started child's pid, or the errno of the step that failed.
+struct Forked {
+  pid_t pid = -1;
+  int err = 0;
+};
+
+// ForkDyingWithParent starts the child described by c on the spawner thread.
+Result<Forked> ForkDyingWithParent(ChildSetup c) {
+  UniqueFd report_r, report_w;
+  if (auto st = MakePipe(report_r, report_w); !st) return st.error();
+  c.report_fd = report_w.get();
+  c.parent = ::getpid();
+  pid_t pid = -1;
+  int fork_err = 0;
+  TheSpawner().Run([&] {
+    pid = ::fork();
+    if (pid == 0) RunChild(c);
+    if (pid < 0) fork_err = errno;
+  });
+  if (pid < 0) return Forked{.err = fork_err};
+  report_w.Reset();
+  int child_err = 0;
+  ssize_t n;
+  do {
+    n = ::read(report_r.get(), &child_err, sizeof child_err);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return Forked{.pid = pid};  // exec closed the report pipe: the program runs
+  int status;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return Forked{.err = child_err};
 }
 
 // CheckExecutable reports why path is not a program this process may run.
@@ -385,8 +545,24 @@ Result<Process> Process::Start(const ProcessOptions& opts) {
   }
 
   pid_t pid = -1;
-  rc = posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), env);
-  if (rc != 0) return Errorf("fork/exec {}: {}", path, ErrnoText(rc));
+  if (opts.die_with_parent) {
+    ChildSetup c{.path = path.c_str(),
+                 .argv = argv.data(),
+                 .envp = env,
+                 .dir = opts.dir.empty() ? nullptr : opts.dir.c_str(),
+                 .modes = {modes[0], modes[1], modes[2]},
+                 .pipe_ends = {child_ends[0].get(), child_ends[1].get(), child_ends[2].get()},
+                 .new_group = opts.new_process_group,
+                 .parent = 0,
+                 .report_fd = -1};
+    auto forked = ForkDyingWithParent(c);
+    if (!forked) return forked.error();
+    if (forked->pid < 0) return Errorf("fork/exec {}: {}", path, ErrnoText(forked->err));
+    pid = forked->pid;
+  } else {
+    rc = posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), env);
+    if (rc != 0) return Errorf("fork/exec {}: {}", path, ErrnoText(rc));
+  }
   s->pid = pid;
   s->group = opts.new_process_group;
   s->pidfd = PidfdOpen(pid);

@@ -74,6 +74,12 @@ struct ProcessOptions {
   // that signals reach everything it starts. A child in its own group that
   // reads an inherited terminal is stopped by SIGTTIN.
   bool new_process_group = true;
+  // die_with_parent asks the kernel to SIGKILL the child when this process
+  // dies, however it dies (a SIGKILLed parent cannot end its children
+  // itself). Only the child is covered, not what it starts. Such children
+  // are forked from one long-lived thread of this process, because the
+  // kernel ties the signal to the thread that forked, not to the process.
+  bool die_with_parent = false;
 };
 
 // ExitStatus is how a reaped child ended: with an exit code, or killed by a

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -310,11 +311,13 @@ TEST(ProcessStart, Failures) {
        nullptr},
       {{"/bin/true"}, dir.Join("data"), "chdir " + dir.Join("data") + ": not a directory", nullptr},
   };
+  for (bool dies_with_us : {false, true})
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.want);
+    SCOPED_TRACE(c.want + (dies_with_us ? " (dies with its parent)" : ""));
     ProcessOptions o;
     o.argv = c.argv;
     o.dir = c.dir;
+    o.die_with_parent = dies_with_us;
     auto p = Process::Start(o);
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error().message(), c.want);
@@ -398,11 +401,13 @@ TEST(Process, TryWaitSignalAndProcessDone) {
 }
 
 TEST(Process, ProcessGroup) {
+  for (bool dies_with_us : {false, true})
   for (bool group : {true, false}) {
-    SCOPED_TRACE(group);
+    SCOPED_TRACE(::testing::Message() << "group " << group << ", dies with its parent " << dies_with_us);
     ProcessOptions o;
     o.argv = {"sleep", "30"};
     o.new_process_group = group;
+    o.die_with_parent = dies_with_us;
     auto p = Process::Start(o);
     ASSERT_TRUE(p) << p.error().message();
     EXPECT_EQ(getpgid(p->pid()), group ? p->pid() : getpgrp());
@@ -411,11 +416,14 @@ TEST(Process, ProcessGroup) {
 
 TEST(Process, ChildGetsOnlyStandardDescriptors) {
   // Deliberately not close-on-exec, as a careless library might leave it.
+  for (bool dies_with_us : {false, true}) {
+  SCOPED_TRACE(dies_with_us);
   int leaky = open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 0);
   ProcessOptions o;
   o.argv = {"sleep", "30"};
   o.stdout_mode = Stdio::kPipe;
+  o.die_with_parent = dies_with_us;
   auto p = Process::Start(o);
   close(leaky);
   ASSERT_TRUE(p) << p.error().message();
@@ -427,6 +435,7 @@ TEST(Process, ChildGetsOnlyStandardDescriptors) {
   }
   closedir(d);
   EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+  }
 }
 
 TEST(Process, ChildStartsWithDefaultSignals) {
@@ -440,12 +449,12 @@ TEST(Process, ChildStartsWithDefaultSignals) {
   ign.sa_handler = SIG_IGN;
   sigaction(SIGINT, &ign, &old_int);
 
+  for (bool dies_with_us : {false, true}) {
+  SCOPED_TRACE(dies_with_us);
   ProcessOptions o;
   o.argv = {"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"};
+  o.die_with_parent = dies_with_us;
   auto run = base::Run(Context::Background(), o, 30s);
-
-  sigaction(SIGINT, &old_int, nullptr);
-  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ASSERT_TRUE(run) << run.error().message();
   unsigned long long blocked = ~0ull, ignored = ~0ull;
   ASSERT_EQ(sscanf(run->stdout_data.c_str(), "SigBlk: %llx SigIgn: %llx", &blocked, &ignored), 2)
@@ -455,6 +464,69 @@ TEST(Process, ChildStartsWithDefaultSignals) {
   // SIGRTMIN) ignored; no program can rely on their default action.
   const unsigned long long glibc_internal = (1ull << 31) | (1ull << 32);
   EXPECT_EQ(ignored & ~glibc_internal, 0u) << std::hex << ignored;
+  }
+  sigaction(SIGINT, &old_int, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+}
+
+// When this test binary is started with ORVIK_PROCESS_TEST_ORPHANER set, it
+// only starts a child that ignores SIGTERM and dies with its parent, prints
+// the child's pid and waits to be killed.
+const bool kOrphanerRole = [] {
+  if (std::getenv("ORVIK_PROCESS_TEST_ORPHANER") == nullptr) return false;
+  ProcessOptions o = Sh("trap '' TERM; exec sleep 60");
+  o.die_with_parent = true;
+  auto p = Process::Start(o);
+  if (!p) _exit(2);
+  std::string line = std::to_string(p->pid()) + "\n";
+  if (write(1, line.data(), line.size()) < 0) _exit(3);
+  for (;;) pause();
+}();
+
+TEST(Process, AChildThatDiesWithItsParentDoesNotOutliveASIGKILL) {
+  ASSERT_FALSE(kOrphanerRole);
+  ScopedSubreaper subreaper;
+  ProcessOptions o;
+  o.argv = {"/proc/self/exe"};
+  std::vector<std::string> env = Environ();
+  env.push_back("ORVIK_PROCESS_TEST_ORPHANER=1");
+  o.env = env;
+  o.stdout_mode = Stdio::kPipe;
+  auto parent = Process::Start(o);
+  ASSERT_TRUE(parent) << parent.error().message();
+  pid_t child = static_cast<pid_t>(std::stol("0" + ReadLine(parent->stdout_fd())));
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(parent->Signal(SIGKILL));
+  auto st = parent->Wait();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(st->signal, SIGKILL);
+  // The orphan is ours now; it must have been killed, not have slept on.
+  int ws = ReapOrphan(child);
+  ASSERT_TRUE(WIFSIGNALED(ws)) << ws;
+  EXPECT_EQ(WTERMSIG(ws), SIGKILL);
+}
+
+TEST(Process, ChildrenThatDieWithUsSurviveTheThreadThatStartedThem) {
+  // The kernel ties the parent-death signal to the forking thread; a
+  // connector started from a short-lived task must live on after it.
+  std::optional<Process> p;
+  pid_t tid = 0;
+  std::thread([&] {
+    tid = static_cast<pid_t>(syscall(SYS_gettid));
+    ProcessOptions o = Sh("read x; echo alive; exec sleep 30");
+    o.stdin_mode = o.stdout_mode = Stdio::kPipe;
+    o.die_with_parent = true;
+    auto started = Process::Start(o);
+    ASSERT_TRUE(started) << started.error().message();
+    p.emplace(std::move(*started));
+  }).join();
+  ASSERT_TRUE(p);
+  // Once the thread's /proc entry is gone its exit is complete, and any
+  // parent-death signal it caused has been sent.
+  std::string task = "/proc/self/task/" + std::to_string(tid);
+  while (std::filesystem::exists(task)) std::this_thread::yield();
+  ASSERT_EQ(write(p->stdin_fd(), "go\n", 3), 3);
+  EXPECT_EQ(ReadLine(p->stdout_fd()), "alive") << "the child died with the thread that started it";
 }
 
 TEST(Process, TerminateLetsTheChildHandleSigterm) {

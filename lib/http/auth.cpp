@@ -1,4 +1,5 @@
 #include "lib/http/auth.h"
+#include "lib/http/url.h"
 
 #include "lib/base/strings.h"
 
@@ -35,7 +36,7 @@ BearerTransport::BearerTransport(std::shared_ptr<TokenSource> source, std::share
 
 base::Result<std::unique_ptr<Response>> BearerTransport::RoundTrip(const base::Context& ctx, Request& req) {
   auto tok = source_->GetToken(ctx);
-  if (!tok) return base::Wrapf(tok.error(), "{} {}", MethodTitle(req.method), base::Quote(req.url));
+  if (!tok) return base::Wrapf(tok.error(), "{} {}", MethodTitle(req.method), base::Quote(RedactURL(req.url)));
   req.header.Set("Authorization", tok->AuthorizationValue());
   return base_->RoundTrip(ctx, req);
 }

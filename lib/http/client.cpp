@@ -1,4 +1,5 @@
 #include "lib/http/client.h"
+#include "lib/http/url.h"
 
 #include <atomic>
 #include <cstring>
@@ -111,7 +112,7 @@ Client::Client(std::shared_ptr<Transport> transport, std::chrono::nanoseconds ti
 base::Result<std::unique_ptr<Response>> Client::Do(const base::Context& ctx, Request req) {
   if (timeout_.count() <= 0) return transport_->RoundTrip(ctx, req);
   auto [limited, cancel] = base::WithTimeout(ctx, timeout_);
-  std::string prefix = MethodTitle(req.method) + " " + base::Quote(req.url);
+  std::string prefix = MethodTitle(req.method) + " " + base::Quote(RedactURL(req.url));
   auto resp = transport_->RoundTrip(limited, req);
   if (!resp) {
     base::Error err = resp.error();

@@ -291,7 +291,7 @@ std::string ErrorDetail(const Transfer& t) {
 }
 
 base::Error TransferError(const Transfer& t) {
-  std::string prefix = MethodTitle(t.method) + " " + base::Quote(t.url) + ": ";
+  std::string prefix = MethodTitle(t.method) + " " + base::Quote(RedactURL(t.url)) + ": ";
   if (t.too_large) return base::New(prefix + "http: response header too large");
   std::string detail = ErrorDetail(t);
   if (t.code == CURLE_GOT_NOTHING) return base::WrapWithText(base::kErrEOF, prefix + detail);
@@ -324,7 +324,7 @@ class CurlBody : public Body {
       return k;
     }
     if (t_->ctx_done) {
-      std::string prefix = MethodTitle(t_->method) + " " + base::Quote(t_->url);
+      std::string prefix = MethodTitle(t_->method) + " " + base::Quote(RedactURL(t_->url));
       lock.unlock();
       return base::Wrap(ctx_.Err().value_or(base::kErrCanceled), prefix);
     }
@@ -355,7 +355,7 @@ class CurlTransport : public Transport {
   explicit CurlTransport(CurlOptions opts) : loop_(std::make_shared<CurlLoop>(std::move(opts))) {}
 
   base::Result<std::unique_ptr<Response>> RoundTrip(const base::Context& ctx, Request& req) override {
-    std::string prefix = MethodTitle(req.method) + " " + base::Quote(req.url);
+    std::string prefix = MethodTitle(req.method) + " " + base::Quote(RedactURL(req.url));
     auto url = ParseURL(req.url);
     if (!url) return base::Wrap(url.error(), prefix);
     if (url->scheme != "http" && url->scheme != "https") {

@@ -95,6 +95,8 @@ TEST(URL, RefusesMalformedReferences) {
       {"http://host:port/", "parse \"http://host:port/\": invalid port \":port\" after host"},
       {"http://a b/", "parse \"http://a b/\": invalid character \" \" in host name"},
       {"http://x/\x01", "parse \"http://x/\\x01\": net/url: invalid control character in URL"},
+      // A refused address with a credential in it is shown without it.
+      {"http://user:pw@x/%zz?token=t0k", "parse \"http://x/%zz?token=[REDACTED]\": invalid URL escape \"%zz\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -105,6 +107,26 @@ TEST(URL, RefusesMalformedReferences) {
     }
     ASSERT_FALSE(u);
     EXPECT_EQ(u.error().message(), c.msg);
+  }
+}
+
+TEST(URL, RedactsCredentialsForDisplay) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"https://example.com/mcp", "https://example.com/mcp"},
+      {"https://user:pw@example.com:8443/mcp?token=abc&x=1#frag", "https://example.com:8443/mcp?token=[REDACTED]&x=[REDACTED]"},
+      {"https://key@example.com", "https://example.com"},
+      {"http://h/p?secret&&k=", "http://h/p?[REDACTED]&&k=[REDACTED]"},
+      {"http://h/a@b?", "http://h/a@b?"},
+      {"//u:p@h/x", "//h/x"},
+      {"/relative/path?q=1", "/relative/path?q=[REDACTED]"},
+      {"not a url", "not a url"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(RedactURL(c.in), c.want);
   }
 }
 
@@ -176,6 +198,17 @@ TEST(EventParser, ParsesEventsSplitAnywhere) {
       EXPECT_EQ(Describe(ParseAll(c.in, chunk)), c.want);
     }
   }
+}
+
+TEST(EventParser, KeepsTheReconnectionTimeOfEventsWithoutData) {
+  EventParser p;
+  std::vector<Event> out;
+  ASSERT_TRUE(p.Feed("retry: 1500\n\nid: 7\ndata: x\n\n", &out));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(p.reconnection_time(), std::optional<int64_t>(1500));
+  EXPECT_EQ(p.last_event_id(), "7");
+  ASSERT_TRUE(p.Feed("retry: later\n\n", &out));
+  EXPECT_EQ(p.reconnection_time(), std::optional<int64_t>(1500)) << "an unreadable retry changes nothing";
 }
 
 TEST(EventParser, BoundsEventSize) {

@@ -79,7 +79,7 @@ void EventParser::Line(std::string_view line, std::vector<Event>* out) {
   } else if (field == "retry") {
     int64_t ms = 0;
     auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
-    if (ec == std::errc() && p == value.data() + value.size() && !value.empty()) retry_ = ms;
+    if (ec == std::errc() && p == value.data() + value.size() && !value.empty()) retry_ = reconnection_time_ = ms;
   }
 }
 

@@ -49,6 +49,9 @@ class EventParser {
 
   // last_event_id is the id of the stream so far (for reconnection).
   const std::string& last_event_id() const { return last_id_; }
+  // reconnection_time is the last "retry" the stream gave, in ms, also one
+  // sent in an event that carried no data.
+  std::optional<int64_t> reconnection_time() const { return reconnection_time_; }
 
  private:
   void Line(std::string_view line, std::vector<Event>* out);
@@ -61,6 +64,7 @@ class EventParser {
   bool has_data_ = false;
   std::string type_;
   std::optional<int64_t> retry_;
+  std::optional<int64_t> reconnection_time_;
   std::string last_id_;
 };
 
@@ -72,6 +76,7 @@ class EventReader {
   // body's read error.
   base::Result<std::optional<Event>> Next();
   const std::string& last_event_id() const { return parser_.last_event_id(); }
+  std::optional<int64_t> reconnection_time() const { return parser_.reconnection_time(); }
 
  private:
   Body& body_;

@@ -14,7 +14,7 @@ bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 base::Error ParseError(std::string_view raw, std::string_view what) {
-  return base::Errorf("parse {}: {}", base::Quote(raw), what);
+  return base::Errorf("parse {}: {}", base::Quote(RedactURL(raw)), what);
 }
 
 // CheckEscapes verifies that every '%' starts a two-digit hex escape.
@@ -284,5 +284,44 @@ base::Result<URL> URL::Resolve(std::string_view ref_text) const {
 
 std::string PathEscape(std::string_view s) { return Escape(s, false); }
 std::string QueryEscape(std::string_view s) { return Escape(s, true); }
+
+std::string RedactURL(std::string_view raw) {
+  std::string_view rest = raw.substr(0, raw.find('#'));
+  size_t q = rest.find('?');
+  std::string_view before = rest.substr(0, q);
+  std::string out;
+  // The authority starts after "//" (with or without a scheme before it).
+  size_t slashes = before.find("//");
+  if (slashes != std::string_view::npos && before.substr(0, slashes).find('/') == std::string_view::npos) {
+    size_t start = slashes + 2;
+    size_t end = before.find('/', start);
+    if (end == std::string_view::npos) end = before.size();
+    std::string_view authority = before.substr(start, end - start);
+    size_t at = authority.rfind('@');
+    out.append(before.substr(0, start));
+    out.append(at == std::string_view::npos ? authority : authority.substr(at + 1));
+    out.append(before.substr(end));
+  } else {
+    out.append(before);
+  }
+  if (q == std::string_view::npos) return out;
+  out.push_back('?');
+  std::string_view query = rest.substr(q + 1);
+  bool first = true;
+  while (true) {
+    size_t amp = query.find('&');
+    std::string_view item = query.substr(0, amp);
+    if (!first) out.push_back('&');
+    first = false;
+    if (!item.empty()) {
+      size_t eq = item.find('=');
+      if (eq != std::string_view::npos) out.append(item.substr(0, eq + 1));
+      out.append("[REDACTED]");
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return out;
+}
 
 }  // namespace orvik::http

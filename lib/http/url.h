@@ -51,6 +51,13 @@ struct URL {
 
 base::Result<URL> ParseURL(std::string_view raw);
 
+// RedactURL is raw as error texts and logs may show it: without user
+// information, with every query value (and every query item without a
+// value) replaced by "[REDACTED]", and without a fragment:
+//   RedactURL("https://u:pw@h/p?token=abc&x")  // "https://h/p?token=[REDACTED]&[REDACTED]"
+// It works on the text, so a reference that does not parse is redacted too.
+std::string RedactURL(std::string_view raw);
+
 // PathEscape escapes s for use as one path segment; QueryEscape for a query
 // component (spaces as "+").
 std::string PathEscape(std::string_view s);

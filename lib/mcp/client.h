@@ -17,7 +17,8 @@
 // kErrDeadlineExceeded in its chain) and the server is told with
 // notifications/cancelled. Once the connection has ended, every call fails
 // with an error that has kErrConnectionClosed in its chain together with
-// the reason (for a child that exited: kErrEOF; for a child that printed
+// the reason, and kErrNotSent when the request was never delivered (so it
+// may be repeated on a new session) (for a child that exited: kErrEOF; for a child that printed
 // something other than JSON: the JSON reader's "invalid character ...
 // looking for beginning of value").
 //

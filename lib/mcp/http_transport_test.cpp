@@ -210,12 +210,36 @@ class FakeStreamable {
                       "application/json");
       return;
     }
+    if (rpc == "tools/call" && (tool == "forget400" || tool == "bad400")) {
+      // What a restarted server of the common kind answers a stale session,
+      // and an ordinary bad request.
+      res.status = 400;
+      std::string text = tool == "forget400" ? "Bad Request: No valid session ID provided" : "Bad Request: odd";
+      res.set_content(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":")" + text + R"("}})",
+                      "application/json");
+      return;
+    }
+    if (rpc == "tools/call" && tool == "resume") {
+      // The stream ends after an event id; the answer comes on a GET that
+      // resumes after that id.
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        resume_answer_ = Answer(id, R"({"content":[{"type":"text","text":"resumed"}]})");
+      }
+      res.set_content("id: r1\nretry: 30\ndata: \n\n", "text/event-stream");
+      return;
+    }
     res.set_content(Answer(id, "{}"), "application/json");
   }
 
   void Get(const httplib::Request& req, httplib::Response& res) {
     Record(req, "");
     if (Refuse(req, res)) return;
+    if (req.get_header_value("Last-Event-ID") == "r1") {
+      std::lock_guard<std::mutex> l(mu_);
+      res.set_content("id: r2\nevent: message\ndata: " + resume_answer_ + "\n\n", "text/event-stream");
+      return;
+    }
     {
       std::lock_guard<std::mutex> l(mu_);
       ++get_streams_;
@@ -250,6 +274,7 @@ class FakeStreamable {
   int get_streams_ = 0;
   bool stop_ = false;
   bool forgotten_ = false;
+  std::string resume_answer_;
 };
 
 TEST(StreamableHTTP, SessionHeadersJSONAndStreamedAnswersAndDelete) {
@@ -330,21 +355,60 @@ TEST(StreamableHTTP, AStreamThatEndsWithoutTheAnswerFailsThatCall) {
 }
 
 TEST(StreamableHTTP, ALostSessionEndsTheConnection) {
+  struct Case {
+    std::string tool, message;
+  };
+  const Case cases[] = {
+      {"forget", "calling \"tools/call\": connection closed: session ended: server returned 404 Not Found: Session not found"},
+      {"forget400", "calling \"tools/call\": connection closed: session ended: server returned 400 Bad Request: "
+                    "Bad Request: No valid session ID provided"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    FakeStreamable fake;
+    StreamableClientTransport t({.endpoint = fake.URL(), .notification_stream = false});
+    Client client({.name = "orvik", .version = "1.0.0"});
+    auto s = client.Connect(base::Context::Background(), t);
+    ASSERT_TRUE(s);
+    auto r = (*s)->CallTool(base::Context::Background(), {.name = c.tool});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::Is(r.error(), kErrConnectionClosed));
+    EXPECT_TRUE(base::Is(r.error(), kErrNotSent)) << "the server did not act on it";
+    EXPECT_EQ(r.error().message(), c.message);
+    base::Error why = (*s)->Wait();
+    EXPECT_THAT(why.message(), ::testing::HasSubstr("session ended"));
+    auto again = (*s)->Ping(base::Context::Background());
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(base::Is(again.error(), kErrConnectionClosed));
+    EXPECT_TRUE(base::Is(again.error(), kErrNotSent));
+  }
+  // Another bad request leaves the session alone.
   FakeStreamable fake;
   StreamableClientTransport t({.endpoint = fake.URL(), .notification_stream = false});
   Client client({.name = "orvik", .version = "1.0.0"});
   auto s = client.Connect(base::Context::Background(), t);
   ASSERT_TRUE(s);
-  auto r = (*s)->CallTool(base::Context::Background(), {.name = "forget"});
+  auto r = (*s)->CallTool(base::Context::Background(), {.name = "bad400"});
   ASSERT_FALSE(r);
-  EXPECT_TRUE(base::Is(r.error(), kErrConnectionClosed));
-  EXPECT_EQ(r.error().message(),
-            "calling \"tools/call\": connection closed: session ended: server returned 404 Not Found: Session not found");
-  base::Error why = (*s)->Wait();
-  EXPECT_THAT(why.message(), ::testing::HasSubstr("session ended"));
-  auto again = (*s)->Ping(base::Context::Background());
-  ASSERT_FALSE(again);
-  EXPECT_TRUE(base::Is(again.error(), kErrConnectionClosed));
+  EXPECT_FALSE(base::Is(r.error(), kErrConnectionClosed)) << r.error().message();
+  EXPECT_TRUE((*s)->Ping(base::Context::Background()));
+}
+
+TEST(StreamableHTTP, AnAnswerStreamThatEndsEarlyIsResumedWithTheLastEventID) {
+  FakeStreamable fake;
+  StreamableClientTransport t({.endpoint = fake.URL(), .notification_stream = false});
+  Client client({.name = "orvik", .version = "1.0.0"});
+  auto s = client.Connect(base::Context::Background(), t);
+  ASSERT_TRUE(s);
+  auto r = (*s)->CallTool(base::Context::Background(), {.name = "resume"});
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->content.size(), 1u);
+  EXPECT_EQ(r->content[0].text(), "resumed");
+  std::vector<Seen> seen = fake.seen();
+  auto get = std::find_if(seen.begin(), seen.end(), [](const Seen& x) { return x.method == "GET"; });
+  ASSERT_NE(get, seen.end());
+  EXPECT_EQ(get->last_event_id, "r1");
+  EXPECT_EQ(get->session, "sess-1");
 }
 
 TEST(StreamableHTTP, RefusalsWithoutAnOAuthHandlerCarryTheStatus) {

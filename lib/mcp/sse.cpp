@@ -122,7 +122,7 @@ base::Result<std::unique_ptr<Connection>> SSEClientTransport::Connect(const base
     auto target = base_url->Resolve(base::TrimSpace((*ev)->data));
     if (!target) return fail(base::Wrap(target.error(), "endpoint event"));
     if (target->scheme != base_url->scheme || target->host != base_url->host) {
-      return fail(base::Errorf("endpoint event names another origin: {}", base::Quote(target->String())));
+      return fail(base::Errorf("endpoint event names another origin: {}", base::Quote(http::RedactURL(target->String()))));
     }
     post_url = target->String();
     break;

@@ -107,6 +107,9 @@ base::Result<std::unique_ptr<Connection>> CommandTransport::Connect(const base::
   po.stdin_mode = base::Stdio::kPipe;
   po.stdout_mode = base::Stdio::kPipe;
   po.stderr_mode = opts_.inherit_stderr ? base::Stdio::kInherit : base::Stdio::kNull;
+  // A connector must not outlive us, also when we are killed outright and
+  // it ignores the end of its input.
+  po.die_with_parent = true;
   auto proc = base::Process::Start(po);
   if (!proc) return proc.error();
   // Our ends never block outside poll, so Close can always interrupt them.

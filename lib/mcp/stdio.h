@@ -12,7 +12,9 @@
 // discarded (unless asked otherwise). Closing the connection closes the
 // child's standard input, sends SIGTERM to its group when it has not exited
 // after close_grace (5 s), and SIGKILL after close_grace more; the child is
-// always reaped, and what is left of its group is killed.
+// always reaped, and what is left of its group is killed. The child is also
+// killed by the kernel when this process dies without closing it (see
+// base::ProcessOptions::die_with_parent).
 //
 // Lines are split on "\n" (a trailing "\r" is dropped); blank lines are
 // skipped; a line longer than max_message_size fails the read with

@@ -17,6 +17,14 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr size_t kMaxErrorBody = 64 * 1024;
+// kMaxResumes bounds how often one response stream is resumed.
+constexpr int kMaxResumes = 5;
+
+// RefusedStatus is the payload of an event-stream request the server
+// answered with a status other than 2xx.
+struct RefusedStatus {
+  int status;
+};
 
 class StreamableConnection : public Connection {
  public:
@@ -66,12 +74,9 @@ class StreamableConnection : public Connection {
     if (r.status < 200 || r.status > 299) {
       auto body = r.ReadBody(kMaxErrorBody);
       base::Error err = internal::StatusError(r, body ? *body : "");
-      if (r.status == 404 && !SessionID().empty()) {
-        // The server forgot our session: nothing more can be said on it.
-        base::Error ended = base::Wrap(err, "session ended");
-        queue_.Close(ended);
-        return internal::ClosedError(ended);
-      }
+      // The server forgot our session (it restarted, or expired it): it did
+      // not act on the message, and nothing more can be said on the session.
+      if (SessionGone(r.status, err)) return internal::ClosedError(EndSession(err));
       return err;
     }
     if (internal::IsEventStream(r)) {
@@ -131,6 +136,49 @@ class StreamableConnection : public Connection {
     }
   };
 
+  // SessionGone tells whether a refused request means the server no longer
+  // knows our session: 404 while we hold one, as the protocol says, or the
+  // 400 "No valid session ID provided" that common servers answer instead.
+  bool SessionGone(int status, const base::Error& err) const {
+    if (SessionID().empty()) return false;
+    if (status == 404) return true;
+    return status == 400 && base::Contains(base::ToLowerASCII(err.message()), "session");
+  }
+
+  // EndSession ends the connection because the server lost the session.
+  base::Error EndSession(const base::Error& why) {
+    base::Error ended = base::Wrap(why, "session ended");
+    queue_.Close(ended);
+    return ended;
+  }
+
+  // OpenEventStream GETs the endpoint's event stream, resuming after
+  // last_id when one is known. A refusal that says the session is gone ends
+  // the connection.
+  base::Result<std::unique_ptr<http::Response>> OpenEventStream(const std::string& last_id) {
+    http::Request req;
+    req.method = "GET";
+    req.url = opts_.endpoint;
+    req.header.Set("Accept", "text/event-stream");
+    if (!last_id.empty()) req.header.Set("Last-Event-ID", last_id);
+    auto resp = Send(life_ctx_, req);
+    if (!resp) return resp.error();
+    int status = (*resp)->status;
+    if (status < 200 || status > 299) {
+      auto body = (*resp)->ReadBody(kMaxErrorBody);
+      base::Error err = internal::StatusError(**resp, body ? *body : "");
+      if (SessionGone(status, err)) return EndSession(err);
+      return base::WithPayload(RefusedStatus{status}, err.message());
+    }
+    if (!internal::IsEventStream(**resp)) return base::New("the event stream answer is not an event stream");
+    return resp;
+  }
+
+  // ReconnectDelay is the server's reconnection time, else one second.
+  static std::chrono::milliseconds ReconnectDelay(std::optional<int64_t> retry) {
+    return retry && *retry >= 0 ? std::chrono::milliseconds(*retry) : std::chrono::milliseconds(1000);
+  }
+
   // Send adds the session headers and the token, and lets the OAuth
   // handler look at a refusal once.
   base::Result<std::unique_ptr<http::Response>> Send(const base::Context& ctx, const http::Request& base_req) {
@@ -172,25 +220,44 @@ class StreamableConnection : public Connection {
     s->thread = std::jthread([this, s, request_id] {
       bool answered = false;
       std::optional<base::Error> failure;
-      {
-        http::EventReader events(*s->resp->body, opts_.max_message_size);
-        for (;;) {
-          auto ev = events.Next();
-          if (!ev) {
-            failure = ev.error();
-            break;
-          }
-          if (!*ev) break;
-          if ((*ev)->event != "message" || (*ev)->data.empty()) continue;
-          if (request_id && !answered) {
-            if (auto m = DecodeMessage((*ev)->data); m && m->IsResponse() && IDKey(m->id) == IDKey(*request_id)) {
-              answered = true;
+      std::string last_id;
+      std::optional<int64_t> retry;
+      for (int resumed = 0;; ++resumed) {
+        failure.reset();
+        {
+          http::EventReader events(*s->resp->body, opts_.max_message_size);
+          for (;;) {
+            auto ev = events.Next();
+            if (!ev) {
+              failure = ev.error();
+              break;
             }
+            if (!*ev) break;
+            if ((*ev)->event != "message" || (*ev)->data.empty()) continue;
+            if (request_id && !answered) {
+              if (auto m = DecodeMessage((*ev)->data); m && m->IsResponse() && IDKey(m->id) == IDKey(*request_id)) {
+                answered = true;
+              }
+            }
+            queue_.Push(std::move((*ev)->data));
           }
-          queue_.Push(std::move((*ev)->data));
+          if (!events.last_event_id().empty()) last_id = events.last_event_id();
+          if (events.reconnection_time()) retry = events.reconnection_time();
         }
+        // A server may end a response stream before the answer and replay
+        // the rest when asked with the last event id it gave.
+        if (!request_id || answered || s->aborted || closed_ || last_id.empty() || resumed >= kMaxResumes) break;
+        if (life_ctx_.WaitFor(ReconnectDelay(retry))) break;
+        auto next = OpenEventStream(last_id);
+        if (!next) {
+          failure = next.error();
+          break;
+        }
+        std::lock_guard<std::mutex> lock(s->mu);
+        if (s->aborted) break;
+        s->resp = std::move(*next);
       }
-      if (request_id && !answered && !s->aborted && !closed_) {
+      if (request_id && !answered && !s->aborted && !closed_ && !queue_.closed()) {
         std::string why = failure ? failure->message() : "the stream ended";
         WireError w{kInternalError, "response stream ended before the answer: " + why, std::nullopt};
         queue_.Push(EncodeMessage(Message::Error(*request_id, std::move(w))));
@@ -237,23 +304,18 @@ class StreamableConnection : public Connection {
   }
 
   void NotificationStream(Stream& s) {
+    // The last event id and the server's reconnection time hold across
+    // reconnections, as for any event source.
     std::string last_id;
+    std::optional<int64_t> retry;
     auto backoff = 1s;
     while (!closed_ && !s.aborted) {
-      http::Request req;
-      req.method = "GET";
-      req.url = opts_.endpoint;
-      req.header.Set("Accept", "text/event-stream");
-      if (!last_id.empty()) req.header.Set("Last-Event-ID", last_id);
-      auto resp = Send(life_ctx_, req);
+      auto resp = OpenEventStream(last_id);
       if (!resp) {
-        if (life_ctx_.WaitFor(backoff)) break;
-        backoff = std::min<std::chrono::seconds>(backoff * 2, 30s);
-        continue;
-      }
-      int status = (*resp)->status;
-      if (status >= 400 && status < 500) break;  // 405: the server offers no such stream
-      if (status < 200 || status > 299 || !internal::IsEventStream(**resp)) {
+        // 405: the server offers no such stream; another refusal will not
+        // change by asking again; a lost session has ended the connection.
+        const RefusedStatus* refused = base::As<RefusedStatus>(resp.error());
+        if (queue_.closed() || (refused != nullptr && refused->status >= 400 && refused->status < 500)) break;
         if (life_ctx_.WaitFor(backoff)) break;
         backoff = std::min<std::chrono::seconds>(backoff * 2, 30s);
         continue;
@@ -263,24 +325,22 @@ class StreamableConnection : public Connection {
         s.resp = std::move(*resp);
       }
       if (s.aborted) break;
-      std::optional<int64_t> retry;
       {
         http::EventReader events(*s.resp->body, opts_.max_message_size);
         for (;;) {
           auto ev = events.Next();
           if (!ev || !*ev) break;
-          retry = (*ev)->retry ? (*ev)->retry : retry;
           if ((*ev)->event == "message" && !(*ev)->data.empty()) queue_.Push(std::move((*ev)->data));
         }
-        last_id = events.last_event_id();
+        if (!events.last_event_id().empty()) last_id = events.last_event_id();
+        if (events.reconnection_time()) retry = events.reconnection_time();
       }
       {
         std::lock_guard<std::mutex> lock(s.mu);
         s.resp.reset();
       }
       backoff = 1s;
-      auto wait = retry ? std::chrono::milliseconds(*retry) : std::chrono::milliseconds(1000);
-      if (life_ctx_.WaitFor(wait)) break;
+      if (life_ctx_.WaitFor(ReconnectDelay(retry))) break;
     }
     s.done = true;
   }

@@ -11,15 +11,21 @@
 // initialize answer is sent back on every later request, with
 // MCP-Protocol-Version once the version is agreed. After initialize a GET
 // opens the server's notification stream (a 405 answer means the server
-// has none; a stream that ends is opened again with Last-Event-ID). Close
-// sends DELETE with the session id.
+// has none; a stream that ends is opened again after the server's "retry"
+// time, with Last-Event-ID once the server gave event ids). Close sends
+// DELETE with the session id.
 //
 // A status other than 2xx fails the request with "server returned 401
-// Unauthorized" (plus the JSON-RPC error message of the body, if any);
-// 404 while a session id is held means the session is gone: the request
-// fails with kErrConnectionClosed in its chain and the connection ends. A POST whose event stream ends before the answer to its
-// request fails that request with an error answer (code -32603) that
-// names why. OAuth: see auth.h.
+// Unauthorized" (plus the JSON-RPC error message of the body, if any).
+// While a session id is held, 404 (or a 400 whose message speaks of the
+// session, such as "No valid session ID provided") means the server lost
+// the session, on a POST or on the GET stream: the connection ends, and the
+// request fails with kErrConnectionClosed in its chain (the server did not
+// act on it). A POST whose event stream ends before the answer is resumed
+// with a GET carrying Last-Event-ID (after the server's "retry" time) when
+// the stream gave event ids; otherwise, or when resuming fails, the request
+// fails with an error answer (code -32603) that names why. OAuth: see
+// auth.h.
 //
 // Thread safety: as for every Connection.
 #pragma once

@@ -9,6 +9,12 @@ namespace orvik::mcp {
 const base::Error kErrConnectionClosed = base::Sentinel("connection closed");
 const base::Error kErrBrokenPipe = base::Sentinel("broken pipe");
 const base::Error kErrMessageTooLarge = base::Sentinel("message too large");
+const base::Error kErrNotSent = base::Sentinel("request not sent");
+
+base::Error NotSent(const base::Error& err) {
+  if (base::Is(err, kErrNotSent)) return err;
+  return base::WrapWithText(base::Join({err, kErrNotSent}), err.message());
+}
 
 namespace {
 

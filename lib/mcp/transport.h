@@ -15,6 +15,10 @@
 //   kErrConnectionClosed  Close was called on this side;
 //   kErrBrokenPipe        a write found the peer gone;
 //   anything else         a transport failure, wrapped with what was done.
+// A Write that fails with kErrConnectionClosed or kErrBrokenPipe in its
+// chain has delivered nothing of the message (for HTTP: the server refused
+// it because the session is gone), so the message may be sent again
+// elsewhere; any other Write failure may have delivered it.
 //
 // Thread safety: Read is called by one thread at a time; Write may be called
 // from many threads at once and each call writes one whole message; Close
@@ -41,6 +45,16 @@ extern const base::Error kErrBrokenPipe;
 // kErrMessageTooLarge ("message too large"): a message exceeded the
 // connection's size limit.
 extern const base::Error kErrMessageTooLarge;
+// kErrNotSent is in the chain of a call's error when the request provably
+// never reached the peer: the connection had ended before it was written,
+// or writing it failed in a way that delivers nothing. Such a call is safe
+// to repeat on a new connection; a call whose connection ended after the
+// request went out may have run at the peer. It adds nothing to the text.
+extern const base::Error kErrNotSent;
+
+// NotSent marks err as a request that never reached the peer (kErrNotSent),
+// keeping its text.
+base::Error NotSent(const base::Error& err);
 
 // kDefaultMaxMessageSize bounds one incoming message (32 MiB).
 inline constexpr size_t kDefaultMaxMessageSize = 32u << 20;

@@ -11,6 +11,7 @@
 #include "lib/base/strings.h"
 #include "lib/base/time.h"
 #include "lib/log/log.h"
+#include "src/auth/upstreamoauth/child_env.h"
 #include "src/auth/session.h"
 #include "src/clients/reported_name.h"
 #include "src/core/auth_errors.h"
@@ -97,12 +98,6 @@ struct AttemptSlot {
   }
 };
 
-bool IsGatewaySecretVar(std::string_view name) {
-  if (name == "ORVIK_DEPLOY_KEY") return true;
-  if (!base::HasPrefix(name, "ORVIK_")) return false;
-  return base::Contains(name, "TOKEN") || base::Contains(name, "SECRET") || base::HasSuffix(name, "_KEY");
-}
-
 }  // namespace
 
 std::shared_ptr<AuthEventEmitter> NewEventRecorderEmitter(std::shared_ptr<observability::EventRecorder> recorder) {
@@ -141,13 +136,7 @@ std::string detectAuthMethod(const config::UpstreamServer& entry) {
 }
 
 std::vector<std::string> ChildEnvironment(const std::map<std::string, std::string>& env) {
-  std::vector<std::string> out;
-  for (auto& item : base::Environ()) {
-    std::string_view name = std::string_view(item).substr(0, item.find('='));
-    if (!IsGatewaySecretVar(name)) out.push_back(std::move(item));
-  }
-  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
-  return out;
+  return upstreamoauth::ConnectorEnvironment(env);
 }
 
 bool CanRefreshUpstreamToken(const std::string& client_dir, const std::string& name) {
@@ -286,8 +275,17 @@ Aggregator::StartResult Aggregator::runStartConnector(const base::Context& ctx, 
   slot->cv.wait(l, [&] { return slot->outcome.has_value() || slot->ready || actx.Done(); });
   if (!slot->outcome && !slot->ready) {
     slot->abandoned = true;
-    r.client = timedOutRecord(name, entry, "connect deadline exceeded after " + base::FormatDuration(limits_.connect));
-    r.err = base::kErrDeadlineExceeded;
+    if (ctx.Done() && base::Is(*ctx.Err(), base::kErrCanceled)) {
+      // Start-up was called off (a signal, the agent went away): say so
+      // rather than blame the connector for being slow.
+      r.client = timedOutRecord(name, entry, "connect cancelled");
+      r.client->State = std::string(kStateFailed);
+      r.err = base::Wrap(*ctx.Err(), "connect cancelled");
+    } else {
+      r.client =
+          timedOutRecord(name, entry, "connect deadline exceeded after " + base::FormatDuration(limits_.connect));
+      r.err = base::kErrDeadlineExceeded;
+    }
   } else if (!slot->outcome) {
     // The handshake is done: only the catalogue wait applies from here on.
     if (!slot->cv.wait_for(l, limits_.capability_wait, [&] { return slot->outcome.has_value(); })) {

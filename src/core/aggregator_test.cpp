@@ -370,7 +370,7 @@ TEST(Start, ConnectDeadlineGivesTimedOut) {
   EXPECT_FALSE(e.ctx_done) << "the event context outlives the expired connect";
 }
 
-TEST(Start, EndingTheStartContextTimesOutPendingConnectors) {
+TEST(Start, CancellingStartSaysTheConnectWasCancelled) {
   Harness h;
   h.Add("a", {"x"});
   h.Add("b", {"y"});
@@ -390,8 +390,8 @@ TEST(Start, EndingTheStartContextTimesOutPendingConnectors) {
   EXPECT_EQ(agg.UpstreamCount(), 2u);
   for (auto& [name, s] : agg.UpstreamStatusSnapshots()) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(s.State, "timed_out");
-    EXPECT_EQ(s.StateReason, "connect deadline exceeded after 30s");
+    EXPECT_EQ(s.State, "failed");
+    EXPECT_EQ(s.StateReason, "connect cancelled");
   }
 }
 

@@ -122,40 +122,50 @@ std::string GetServerAuthHint(std::string_view name, std::string_view url) {
   return "Personal Access Token or API Key from the service provider";
 }
 
+namespace {
+
+// RewriteURLs replaces every web address in text with rewrite(address).
+template <class F>
+std::string RewriteURLs(const std::string& text, F rewrite) {
+  static const RE2 kURL(R"re(https?://[^\s"'<>]+)re");
+  std::string out;
+  size_t done = 0;
+  // Each URL is rewritten in place; the text between matches is kept.
+  re2::StringPiece rest(text);
+  while (true) {
+    re2::StringPiece m;
+    if (!kURL.Match(rest, 0, rest.size(), RE2::UNANCHORED, &m, 1)) break;
+    size_t start = static_cast<size_t>(m.data() - text.data());
+    out.append(text, done, start - done);
+    out += rewrite(std::string_view(m.data(), m.size()));
+    done = start + m.size();
+    rest = re2::StringPiece(text.data() + done, text.size() - done);
+  }
+  out.append(text, done, std::string::npos);
+  return out;
+}
+
+}  // namespace
+
 std::string RedactAuthError(const std::optional<base::Error>& err) {
   if (!err) return "";
-  return authredact::Text(err->message());
+  // Addresses lose their user information and query values too: an error
+  // that names a URL may carry a password or a token in it.
+  return RewriteURLs(authredact::Text(err->message()), [](std::string_view u) { return http::RedactURL(u); });
 }
 
 std::string sanitizeUpstreamReason(std::string_view text) {
   if (text.empty()) return "";
-  static const RE2 kURL(R"re(https?://[^\s"'<>]+)re");
-  std::string redacted = authredact::Text(text);
-  std::string out;
-  size_t done = 0;
-  // Each URL is rewritten in place; the text between matches is kept.
-  re2::StringPiece rest(redacted);
-  while (true) {
-    re2::StringPiece m;
-    if (!kURL.Match(rest, 0, rest.size(), RE2::UNANCHORED, &m, 1)) break;
-    size_t start = static_cast<size_t>(m.data() - redacted.data());
-    out.append(redacted, done, start - done);
-    auto u = http::ParseURL(std::string_view(m.data(), m.size()));
-    if (u) {
-      u->userinfo.clear();
-      u->raw_query.clear();
-      u->force_query = false;
-      u->fragment.clear();
-      u->has_fragment = false;
-      out += u->String();
-    } else {
-      out.append(m.data(), m.size());
-    }
-    done = start + m.size();
-    rest = re2::StringPiece(redacted.data() + done, redacted.size() - done);
-  }
-  out.append(redacted, done, std::string::npos);
-  return out;
+  return RewriteURLs(authredact::Text(text), [](std::string_view raw) {
+    auto u = http::ParseURL(raw);
+    if (!u) return std::string(raw);
+    u->userinfo.clear();
+    u->raw_query.clear();
+    u->force_query = false;
+    u->fragment.clear();
+    u->has_fragment = false;
+    return u->String();
+  });
 }
 
 std::string SanitizeUpstreamError(const std::optional<base::Error>& err) {

@@ -194,10 +194,12 @@ TEST(Peers, SeveralRealConnectorsAtOnce) {
   ASSERT_NE(http_server, report.Servers.end());
   EXPECT_EQ(http_server->IdentityValue, "http://127.0.0.1:" + std::to_string(http->port) + "/mcp");
 
-  // The everything server crashes mid-session: the next call reconnects
-  // to a new child and succeeds.
+  // The everything server crashes between calls: once the gateway has
+  // seen it go (and reaped it), the next call reconnects to a new child
+  // and succeeds.
   int old_pid = by["everything"].ProcessPID;
   ::kill(old_pid, SIGKILL);
+  ASSERT_TRUE(Eventually([&] { return ::kill(old_pid, 0) != 0; }));
   EXPECT_EQ(Text(agg->CallTool(bg, "everything__echo", json::Object{{"message", "again"}})), "Echo: again");
   int new_pid = 0;
   for (const auto& i : agg->UpstreamInfos()) {

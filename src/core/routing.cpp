@@ -217,6 +217,11 @@ base::Result<R> Aggregator::withReconnect(const base::Context& ctx, const std::s
   std::shared_ptr<mcp::ClientSession> noted = currentSession(*rec);
   base::Result<R> first = attempt();
   if (first || !isConnectionError(first.error())) return first;
+  // Only a call that never reached the connector is repeated: one that was
+  // delivered may have run there (a tool with side effects must not run
+  // twice), so its error goes back to the caller. Its session has ended,
+  // so the next call finds it closed before sending and reconnects.
+  if (!base::Is(first.error(), mcp::kErrNotSent)) return first;
 
   std::unique_lock<std::mutex> rl(rec->reconnectMu);
   if (currentSession(*rec) == noted) {
@@ -242,29 +247,9 @@ base::Status Aggregator::reconnectUpstream(const base::Context& ctx, const std::
   auto conn = connectAndInit(cctx, name, rec->Config);
   if (!conn) {
     cancel();
-    // A connector that cannot be reached again must not stay "healthy" with
-    // a closed session: it takes the state its failure maps to.
-    ConnectFailure f = ConnectFailureFor(name, rec->Config, conn.error());
-    std::string auth_method;
-    bool marked = false;
-    {
-      std::unique_lock<std::shared_mutex> w(mu_);
-      auto it = clients_.find(name);
-      if (!stopped_ && it != clients_.end() && it->second == rec) {
-        rec->State = f.State;
-        rec->StateReason = f.Reason;
-        rec->Session = nullptr;
-        rec->ProcessPID = 0;
-        if (f.OAuth && rec->AuthMethod == "none") rec->AuthMethod = "oauth";
-        auth_method = rec->AuthMethod;
-        marked = true;
-      }
-    }
-    if (marked) {
-      log::Default().Warn("reconnect failed; upstream marked unavailable",
-                          {{"upstream", name}, {"state", f.State}, {"error", RedactAuthError(conn.error())}});
-      emitDegradedAuthDetached(ctx, name, auth_method, f.ReasonWord, conn.error());
-    }
+    // The connector keeps its state and its closed session: the next call
+    // finds that session ended and tries again, so the connector recovers
+    // on the first call after its server is reachable again.
     return base::Wrapf(conn.error(), "reconnect to {}", name);
   }
   cancel();

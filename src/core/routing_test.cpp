@@ -504,9 +504,10 @@ struct Child {
   std::shared_ptr<Aggregator> agg;
   std::shared_ptr<Probe> probe = std::make_shared<Probe>();
 
-  Aggregator& Make(const std::string& name, const std::string& command) {
+  Aggregator& Make(const std::string& name, const std::string& command, std::vector<std::string> args = {}) {
     config::UpstreamServer e;
     e.Command = command;
+    e.Args = std::move(args);
     e.Enabled = true;
     cfg->Upstream[name] = e;
     agg = NewAggregator(cfg);
@@ -529,15 +530,12 @@ struct Child {
 };
 
 void KillAndReap(int pid) {
-  // The child is ours: the connection reaps it; wait until it is gone.
+  // The child is ours: its connection reaps it once it has seen the child's
+  // end. A zombie is not enough: the threads of a killed process may still
+  // hold its descriptors, and a message written meanwhile counts as
+  // delivered.
   ::kill(pid, SIGKILL);
-  for (int i = 0; i < 2000 && ::kill(pid, 0) == 0; ++i) {
-    std::string stat;
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::getline(f, stat);
-    if (stat.find(") Z") != std::string::npos) break;
-    std::this_thread::sleep_for(5ms);
-  }
+  for (int i = 0; i < 4000 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(5ms);
 }
 
 TEST(Reconnect, ADeadChildIsReplacedAndTheCallRepeated) {
@@ -565,16 +563,56 @@ TEST(Reconnect, ADeadChildIsReplacedAndTheCallRepeated) {
   EXPECT_EQ(agg.UpstreamInfos().at(0).State, "healthy");
 }
 
-TEST(Reconnect, ASecondConnectionErrorIsReturnedWithoutAnotherReconnect) {
+std::vector<std::string> Lines(const std::string& path) {
+  std::vector<std::string> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+TEST(Reconnect, ACallThatReachedTheConnectorIsNeverRunTwice) {
   if (!std::filesystem::exists(FakeServer())) GTEST_SKIP() << "fake server not built";
+  ::orvik::testing_util::TempDir dir;
+  std::string runs = dir.Join("runs");
   CaptureLog logs;
   Child c;
-  auto& agg = c.Make("fake", FakeServer());
+  auto& agg = c.Make("fake", FakeServer(), {"--count-file=" + runs});
+  int old_pid = c.Pid("fake");
+
+  // The connector dies while it runs the call: the call may have done its
+  // work, so the agent gets the error and nothing is repeated.
+  auto res = agg.CallTool(base::Context::Background(), "fake__crash", nullptr);
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(isConnectionError(res.error())) << res.error().message();
+  EXPECT_EQ(Lines(runs), std::vector<std::string>{"crash"});
+  EXPECT_FALSE(logs.Has("reconnecting to upstream"));
+  EXPECT_EQ(c.probe->SeenCalls().size(), 1u);
+
+  // The next call finds the session ended before sending anything: it
+  // reconnects, runs once, and succeeds.
+  auto next = agg.CallTool(base::Context::Background(), "fake__pid", nullptr);
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_NE(next->content.at(0).text(), std::to_string(old_pid));
+  EXPECT_EQ(Lines(runs), (std::vector<std::string>{"crash", "pid"}));
+  EXPECT_EQ(logs.With("reconnecting to upstream").size(), 1u);
+}
+
+TEST(Reconnect, ASecondConnectionErrorIsReturnedWithoutAnotherReconnect) {
+  if (!std::filesystem::exists(FakeServer())) GTEST_SKIP() << "fake server not built";
+  ::orvik::testing_util::TempDir dir;
+  std::string runs = dir.Join("runs");
+  CaptureLog logs;
+  Child c;
+  auto& agg = c.Make("fake", FakeServer(), {"--count-file=" + runs});
+  KillAndReap(c.Pid("fake"));
+  // The dead child never saw the first attempt; the repeat reaches the new
+  // child, which dies mid-call.
   auto res = agg.CallTool(base::Context::Background(), "fake__crash", nullptr);
   ASSERT_FALSE(res);
   EXPECT_TRUE(isConnectionError(res.error())) << res.error().message();
   EXPECT_EQ(logs.With("reconnecting to upstream").size(), 1u);
   EXPECT_EQ(c.probe->SeenCalls().size(), 2u);
+  EXPECT_EQ(Lines(runs), std::vector<std::string>{"crash"});
 }
 
 TEST(Reconnect, ACancelledCallIsNotRepeated) {
@@ -597,7 +635,7 @@ TEST(Reconnect, ACancelledCallIsNotRepeated) {
   EXPECT_TRUE(agg.HasHealthyUpstream("fake"));
 }
 
-TEST(Reconnect, AFailedReconnectTakesTheStateItsFailureMapsTo) {
+TEST(Reconnect, AFailedReconnectKeepsTheConnectorAndALaterCallRecoversIt) {
   if (!std::filesystem::exists(FakeServer())) GTEST_SKIP() << "fake server not built";
   ::orvik::testing_util::TempDir dir;
   std::string copy = dir.Join("vanishing-server");
@@ -614,15 +652,16 @@ TEST(Reconnect, AFailedReconnectTakesTheStateItsFailureMapsTo) {
   ASSERT_FALSE(res);
   EXPECT_THAT(res.error().message(), HasSubstr(" (reconnection also failed: reconnect to v: failed to connect: "));
   EXPECT_TRUE(isConnectionError(res.error())) << "the call's own error stays in the chain";
-  auto info = agg.UpstreamInfos().at(0);
-  EXPECT_EQ(info.State, "failed");
-  EXPECT_THAT(info.StateReason, HasSubstr("failed to connect: "));
-  EXPECT_EQ(info.ProcessPID, 0);
-  EXPECT_TRUE(logs.Has("reconnect failed; upstream marked unavailable"));
-  // Later calls say why instead of trying again.
-  auto later = agg.CallTool(base::Context::Background(), "v__echo", nullptr);
-  ASSERT_FALSE(later);
-  EXPECT_THAT(later.error().message(), ::testing::StartsWith("upstream \"v\" unavailable (state=failed): "));
+  EXPECT_EQ(agg.UpstreamInfos().at(0).State, "healthy") << "one failed reconnect must not disable the connector";
+
+  // The command works again: the first call after that recovers the
+  // connector without a restart.
+  std::filesystem::copy_file(FakeServer(), copy);
+  std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+  auto later = agg.CallTool(base::Context::Background(), "v__pid", nullptr);
+  ASSERT_TRUE(later) << later.error().message();
+  EXPECT_EQ(later->content.at(0).text(), std::to_string(c.Pid("v")));
+  EXPECT_EQ(logs.With("reconnected to upstream").size(), 1u);
 }
 
 TEST(Reconnect, RemovedWhileReconnectingAborts) {

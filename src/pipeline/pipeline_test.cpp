@@ -388,28 +388,30 @@ TEST(Pipeline, ConcurrentCallsWhileTheChainChanges) {
   std::atomic<bool> stop{false};
   std::vector<std::shared_ptr<Pairing>> churned;
   for (int i = 0; i < 4; ++i) churned.push_back(std::make_shared<Pairing>("churn" + std::to_string(i)));
+  std::atomic<int> calls{0};
+  // The chain keeps changing until the callers have made enough calls, so
+  // calls and changes overlap however the threads are scheduled.
   std::thread changer([&] {
-    for (int round = 0; round < 200; ++round) {
+    for (int round = 0; round < 200 || calls.load() < 400; ++round) {
       for (auto& c : churned) p->AddInterceptor(c);
       for (auto& c : churned) EXPECT_TRUE(p->RemoveInterceptor(c->name));
     }
     stop = true;
   });
   std::vector<std::thread> callers;
-  std::atomic<int> calls{0};
   for (int t = 0; t < 4; ++t) {
     callers.emplace_back([&] {
-      while (!stop) {
+      do {
         auto req = NewRequest("tool_call", "github", "tools/call");
         auto out = p->Execute(base::Context::Background(), req, [&](const base::Context&) { return Succeed(*req); });
         EXPECT_FALSE(out.error);
         calls++;
-      }
+      } while (!stop);
     });
   }
   changer.join();
   for (auto& t : callers) t.join();
-  EXPECT_GT(calls.load(), 0);
+  EXPECT_GE(calls.load(), 400);
   EXPECT_EQ(stable->unpaired.load(), 0);
   for (auto& c : churned) EXPECT_EQ(c->unpaired.load(), 0);
 }

@@ -126,16 +126,124 @@ test("stdin EOF ends the gateway in order and leaves no connector process", asyn
   await waitGone(marker);
 });
 
-test("SIGINT while connectors connect still stops them", async () => {
-  const { home, marker } = setup("early-sigint");
+async function waitFor(cond, what) {
+  for (let i = 0; i < 600; i++) {
+    if (await cond()) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+function writeYAML(home, entries) {
+  const lines = ["server:", "  name: orvik", "upstream:"];
+  for (const [name, e] of Object.entries(entries)) {
+    lines.push(`  ${name}:`);
+    if (e.command) lines.push(`    command: ${JSON.stringify(e.command)}`, `    args: ${JSON.stringify(e.args ?? [])}`);
+    if (e.url) lines.push(`    url: ${JSON.stringify(e.url)}`);
+    if (e.env) {
+      lines.push("    env:");
+      for (const [k, v] of Object.entries(e.env)) lines.push(`      ${k}: ${JSON.stringify(v)}`);
+    }
+    lines.push("    enabled: true");
+  }
+  fs.writeFileSync(home.configPath, lines.join("\n") + "\n", { mode: 0o600 });
+}
+
+const fake = process.env.ORVIK_FAKE_SERVER;
+
+test("SIGINT while connectors connect still stops them and leaves the banner whole", async () => {
+  const home = privateHome("early-sigint");
+  homes.push(home);
+  const marker = crypto.randomUUID();
+  writeYAML(home, {
+    slow: { command: fake, args: ["--init-delay-ms=60000", "--ignore-stdin-eof"], env: { ORVIK_E2E_MARKER: marker } },
+  });
   const gw = new Gateway(sdk, orvik, home.env);
-  await gw.connect();
-  // The agent is answered before the connector is ready; interrupt now.
+  await waitFor(() => processesWithEnv("ORVIK_E2E_MARKER", marker).length === 1, "the connector to start");
   gw.proc.kill("SIGINT");
   const { code, signal } = await gw.exited;
   assert.equal(signal, null);
   assert.equal(code, 0, gw.stderr);
+  assert.match(gw.stderr, /Upstream "slow": failed to connect — connect cancelled\n\n  Ready · logs: [^\n]+\n\n\nShutting down\.\.\.\nGoodbye!\n$/);
+  assert.doesNotMatch(gw.stderr, /deadline exceeded/);
   await waitGone(marker);
+});
+
+test("an agent that lists tools once right after initialize sees every connector's tools", async () => {
+  const { home } = setup("list-once");
+  const gw = new Gateway(sdk, orvik, home.env);
+  const client = await gw.connect();
+  const { tools } = await client.listTools();
+  assert.ok(tools.some((t) => t.name === "ev__echo"), tools.map((t) => t.name).join(","));
+  await client.close();
+  assert.equal((await gw.exited).code, 0, gw.stderr);
+});
+
+test("a SIGKILLed gateway leaves no connector behind, even one that ignores end of input", async () => {
+  const home = privateHome("sigkill");
+  homes.push(home);
+  const marker = crypto.randomUUID();
+  writeYAML(home, {
+    stubborn: { command: fake, args: ["--ignore-stdin-eof", "--ignore-sigterm"], env: { ORVIK_E2E_MARKER: marker } },
+  });
+  const gw = new Gateway(sdk, orvik, home.env);
+  await gw.connect();
+  await gw.waitForTools(["stubborn__"]);
+  assert.equal(processesWithEnv("ORVIK_E2E_MARKER", marker).length, 1);
+  gw.proc.kill("SIGKILL");
+  await gw.exited;
+  await waitGone(marker);
+});
+
+test("an HTTP connector recovers after its server restarts", async () => {
+  const env = privateHome("restart-http").env;
+  let everything = await startEverythingHTTP(peers, env);
+  const port = new URL(everything.url).port;
+  const home = privateHome("restart");
+  homes.push(home);
+  writeYAML(home, { web: { url: everything.url } });
+  const gw = new Gateway(sdk, orvik, home.env);
+  try {
+    const client = await gw.connect();
+    const first = await client.callTool({ name: "web__echo", arguments: { message: "one" } });
+    assert.equal(first.content[0].text, "Echo: one");
+    everything.stop();
+    await new Promise((r) => everything.child.on("exit", r));
+    everything = await startEverythingHTTP(peers, env, Number(port));
+    // The restarted server no longer knows the session: the gateway
+    // reconnects once and repeats the call, which never reached it.
+    const second = await client.callTool({ name: "web__echo", arguments: { message: "two" } });
+    assert.equal(second.isError ?? false, false, JSON.stringify(second));
+    assert.equal(second.content[0].text, "Echo: two");
+    await client.close();
+    assert.equal((await gw.exited).code, 0, gw.stderr);
+  } finally {
+    everything.stop();
+  }
+});
+
+test("a connector URL's credentials never reach the log, the store or the agent", async () => {
+  const home = privateHome("redact");
+  homes.push(home);
+  const net = await import("node:net");
+  const port = await new Promise((resolve) => {
+    const s = net.createServer();
+    s.listen(0, "127.0.0.1", () => { const p = s.address().port; s.close(() => resolve(p)); });
+  });
+  writeYAML(home, { leaky: { url: `http://agent-user:pw-s3cret@127.0.0.1:${port}/mcp?token=tok-s3cret` } });
+  const gw = new Gateway(sdk, orvik, home.env);
+  await gw.connect();
+  gw.proc.stdin.end();
+  await gw.exited;
+  const logs = fs.readdirSync(path.join(home.stateDir, "logs"))
+    .map((f) => fs.readFileSync(path.join(home.stateDir, "logs", f), "utf8")).join("");
+  assert.match(logs, /failed to connect to upstream/);
+  const db = path.join(home.stateDir, "orvik.db");
+  const details = sqlite(db, "SELECT details FROM audit_events WHERE upstream = 'leaky';");
+  assert.match(details, /127\.0\.0\.1/);
+  for (const [where, text] of [["log", logs], ["audit", details], ["terminal", gw.stderr]]) {
+    assert.doesNotMatch(text, /s3cret/, `${where}: ${text}`);
+  }
 });
 
 test("a bad configuration file ends start with exit code 1 and a clear message", async () => {
@@ -153,6 +261,7 @@ test("a bad configuration file ends start with exit code 1 and a clear message",
     const { code } = await gw.exited;
     assert.equal(code, 1, `${c.yaml}: ${gw.stderr}`);
     assert.match(gw.stderr, c.message);
+    assert.doesNotMatch(gw.stderr, /"level"/, "log records go to the log, not the terminal");
   }
 });
 

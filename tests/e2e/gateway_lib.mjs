@@ -70,8 +70,8 @@ async function waitForPort(port) {
 
 // startEverythingHTTP runs the reference server in streamable HTTP mode on
 // 127.0.0.1 only.
-export async function startEverythingHTTP(peers, env) {
-  const port = await freePort();
+export async function startEverythingHTTP(peers, env, reusePort = 0) {
+  const port = reusePort || await freePort();
   const child = spawn(process.execPath,
     ["--require", path.resolve(peers, "loopback_only.cjs"), everythingScript(peers), "streamableHttp"],
     { env: { ...env, PORT: String(port) }, stdio: ["ignore", "ignore", "ignore"] });

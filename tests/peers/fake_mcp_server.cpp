@@ -2,12 +2,14 @@
 // the behaviours a client must cope with.
 //
 //   fake_mcp_server [--banner] [--init-delay-ms=N] [--ignore-stdin-eof]
-//                   [--ignore-sigterm] [--name=NAME]
+//                   [--ignore-sigterm] [--name=NAME] [--count-file=PATH]
 //
 //   --banner            print a line of plain text on stdout first
 //   --init-delay-ms=N   answer initialize only after N ms
 //   --ignore-stdin-eof  keep running after stdin ends (until signalled)
 //   --ignore-sigterm    ignore SIGTERM (only SIGKILL ends it)
+//   --count-file=PATH   append the tool's name as one line to PATH each time
+//                       a tool starts to run (so tests count executions)
 //
 // Tools: echo (arguments back as JSON text), add (a+b with structured
 // content), slow (waits "ms" or until cancelled), fail (a handler error),
@@ -52,6 +54,7 @@ int main(int argc, char** argv) {
   bool banner = false, ignore_eof = false;
   int init_delay_ms = 0;
   std::string name = "fake-server";
+  std::string count_file;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--banner") banner = true;
@@ -59,6 +62,7 @@ int main(int argc, char** argv) {
     if (a == "--ignore-sigterm") ::signal(SIGTERM, SIG_IGN);
     if (a.rfind("--init-delay-ms=", 0) == 0) init_delay_ms = std::atoi(a.c_str() + 16);
     if (a.rfind("--name=", 0) == 0) name = a.substr(7);
+    if (a.rfind("--count-file=", 0) == 0) count_file = a.substr(13);
   }
   if (banner) {
     std::fputs("Hello! Fake server starting up...\n", stdout);
@@ -77,6 +81,16 @@ int main(int argc, char** argv) {
 
   using R = base::Result<mcp::CallToolResult>;
   auto add_tool = [&](mcp::Tool t, mcp::ToolHandler h) {
+    if (!count_file.empty()) {
+      h = [h, count_file, tool = t.name](const base::Context& ctx, mcp::ServerSession& s,
+                                         const mcp::CallToolParams& p) -> R {
+        if (FILE* f = std::fopen(count_file.c_str(), "a")) {
+          std::fprintf(f, "%s\n", tool.c_str());
+          std::fclose(f);
+        }
+        return h(ctx, s, p);
+      };
+    }
     if (auto st = server.AddTool(std::move(t), std::move(h)); !st) {
       std::fprintf(stderr, "%s\n", st.error().what());
       std::exit(2);

@@ -169,7 +169,7 @@ base::Result<json::Value> Endpoint::Call(const base::Context& ctx, const std::st
   std::string key;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (end_reason_) return ClosedError(*end_reason_);
+    if (end_reason_) return NotSent(ClosedError(*end_reason_));
     id = json::Value(next_id_++);
     key = IDKey(id);
     pending_[key] = slot;
@@ -180,8 +180,10 @@ base::Result<json::Value> Endpoint::Call(const base::Context& ctx, const std::st
   };
   if (auto st = conn_->Write(ctx, EncodeMessage(Message::Request(id, method, std::move(params)))); !st) {
     forget();
-    if (auto reason = EndReason()) return ClosedError(*reason);
-    return st.error();
+    bool undelivered = base::Is(st.error(), kErrConnectionClosed) || base::Is(st.error(), kErrBrokenPipe);
+    base::Error err = st.error();
+    if (auto reason = EndReason()) err = ClosedError(*reason);
+    return undelivered ? NotSent(err) : err;
   }
   auto reg = ctx.OnDone([slot] {
     std::lock_guard<std::mutex> lock(slot->mu);

@@ -9,6 +9,7 @@
 #include "lib/http/url.h"
 #include "lib/mcp/client.h"
 #include "lib/mcp/stdio.h"
+#include "src/auth/upstreamoauth/child_env.h"
 #include "src/auth/upstreamoauth/probe.h"
 
 namespace orvik::upstreamoauth {
@@ -83,9 +84,9 @@ base::Status ProbeStdioServer(const base::Context& ctx, const std::string& comma
   mcp::CommandOptions opts;
   opts.argv.push_back(command);
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-  std::vector<std::string> environ = base::Environ();
-  for (const auto& [k, v] : env) environ.push_back(k + "=" + v);
-  opts.env = std::move(environ);
+  // The probed package gets what a connector child gets: never the
+  // gateway's own Hub credentials.
+  opts.env = ConnectorEnvironment(env);
   opts.close_grace = std::chrono::seconds(1);
   mcp::CommandTransport transport(std::move(opts));
   mcp::Client client({.name = "orvik-probe", .version = "1.0.0"});

@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <optional>
+
 #include "src/auth/upstreamoauth/testing/fake_auth_server.h"
 
 namespace orvik::upstreamoauth {
@@ -103,6 +106,23 @@ TEST(ProbeStdioServer, HandshakeAndProtocolErrors) {
   ASSERT_FALSE(banner);
   EXPECT_THAT(banner.error().message(), ::testing::StartsWith("MCP handshake failed: "));
   EXPECT_TRUE(IsStdioProtocolError(banner.error())) << banner.error().message();
+}
+
+TEST(ProbeStdioServer, TheProbedCommandNeverSeesTheGatewaysCredentials) {
+  // The probed package answers the handshake only when the gateway's deploy
+  // key is absent and the configured variable is present.
+  const char* old = std::getenv("ORVIK_DEPLOY_KEY");
+  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("ORVIK_DEPLOY_KEY", "orvik_dk_secret-of-the-gateway", 1);
+  std::string script = "[ -z \"$ORVIK_DEPLOY_KEY\" ] && [ \"$PROBE_CONFIGURED\" = yes ] && exec \"$0\"; exec \"$0\" --banner";
+  auto st = ProbeStdioServer(base::Context::Background(), "/bin/sh", {"-c", script, FakeServer()},
+                             {{"PROBE_CONFIGURED", "yes"}});
+  if (saved) {
+    ::setenv("ORVIK_DEPLOY_KEY", saved->c_str(), 1);
+  } else {
+    ::unsetenv("ORVIK_DEPLOY_KEY");
+  }
+  EXPECT_TRUE(st) << st.error().message();
 }
 
 TEST(ProbeStdioServer, FixPrefersTheLowestWorkingSuffix) {

@@ -86,13 +86,13 @@ bool IsLoopbackHost(std::string_view hostname) {
 
 base::Status CheckSecureURL(std::string_view url) {
   auto u = http::ParseURL(url);
-  if (!u) return base::Wrapf(u.error(), "invalid URL {}", base::Quote(url));
+  if (!u) return base::Wrapf(u.error(), "invalid URL {}", base::Quote(http::RedactURL(url)));
   if (u->Hostname().empty() || !u->has_authority) {
-    return base::Errorf("invalid URL {}: no host", base::Quote(url));
+    return base::Errorf("invalid URL {}: no host", base::Quote(http::RedactURL(url)));
   }
   if (u->scheme == "https") return base::Ok();
   if (u->scheme == "http" && IsLoopbackHost(u->Hostname())) return base::Ok();
-  return base::Errorf("URL {} must use https (or http on a loopback address)", base::Quote(url));
+  return base::Errorf("URL {} must use https (or http on a loopback address)", base::Quote(http::RedactURL(url)));
 }
 
 base::Status CheckEndpoints(const AuthServerMetadata& m) {

@@ -7,6 +7,9 @@
 #include "lib/base/strings.h"
 #include "lib/log/log.h"
 #include "src/config/config.h"
+#include "src/config/paths.h"
+#include "src/logging/rotating_writer.h"
+#include "src/logging/slot.h"
 #include "src/modes/cli/cli.h"
 #include "src/modes/cli/commands/services.h"
 #include "src/modes/cli/commands/version.h"
@@ -36,6 +39,19 @@ const cmdline::Command* TopLevel(const cmdline::Command& cmd) {
   return c;
 }
 
+// LogOnly writes one warning record to the app log of the state directory
+// and never to the terminal: it is a diagnostic for whoever reads the logs,
+// and the command itself tells the user in a sentence what went wrong (an
+// unreadable configuration, for one, is reported by the command that loads
+// it).
+void LogOnly(const std::string& message, const base::Error& err) {
+  auto writer = logging::NewRotatingWriter(config::StateDir() + "/logs", "app", logging::kSlotInterval, 144);
+  if (!writer) return;  // nowhere to put it; the terminal is not the place
+  log::Logger logger(log::NewJSONHandler(*writer));
+  logger.Warn(message, {{"error", err}});
+  base::IgnoreError((*writer)->Close());  // a lost diagnostic changes nothing
+}
+
 // PreRun is the persistent pre-run of the root: it runs for every invoked
 // command after its flags and arguments were accepted.
 base::Status PreRun(cmdline::Command& cmd, const std::string& profile_flag, const BuildInfo& info) {
@@ -58,10 +74,10 @@ base::Status PreRun(cmdline::Command& cmd, const std::string& profile_flag, cons
     std::string path;
     if (cmd.HasLocalFlag("config")) path = cmd.StringFlagValue("config").value_or("");
     if (auto st = services().LoadForBootstrap(path); !st) {
-      log::Warn("managed install bootstrap config load failed", {{"error", st.error()}});
+      LogOnly("managed install bootstrap config load failed", st.error());
     } else if (auto boot = services().MaybeBootstrapUserInstall(base::Context::Background(), path, info.version);
                !boot) {
-      log::Warn("managed install bootstrap failed", {{"error", boot.error()}});
+      LogOnly("managed install bootstrap failed", boot.error());
     }
   }
 

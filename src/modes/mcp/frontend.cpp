@@ -150,6 +150,7 @@ RegistrationCounts RegisterSingleUpstreamCapabilities(const UpstreamClient* clie
   RegistrationCounts counts;
   if (!client) return counts;
   for (const auto& tool : tools) {
+    if (client->RefusedTools.count(tool.name) != 0) continue;  // routed to another connector
     if (RegisterMirroredTool(client->Name + "__" + tool.name, tool, deps)) ++counts.tools;
   }
   for (const auto& resource : resources) {
@@ -169,7 +170,12 @@ RegistrationCounts RegisterSingleUpstream(const UpstreamClient* client, const De
 void UnregisterSingleUpstream(const UpstreamClient* client, const Dependencies& deps) {
   if (!client) return;
   std::vector<std::string> tools, uris, prompts;
-  for (const auto& t : client->Tools) tools.push_back(client->Name + "__" + t.name);
+  // Only what was mirrored for this connector: a tool that lost its
+  // mirrored name to another connector was never registered for it, and
+  // removing that name would take the other connector's tool away.
+  for (const auto& t : client->Tools) {
+    if (client->RefusedTools.count(t.name) == 0) tools.push_back(client->Name + "__" + t.name);
+  }
   for (const auto& r : client->Resources) uris.push_back(r.uri);
   for (const auto& p : client->Prompts) prompts.push_back(p.name);
   // The server announces each kind once when its removal took anything.

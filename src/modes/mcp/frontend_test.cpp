@@ -179,6 +179,24 @@ TEST_F(Fixture, UnregisterToolsOnlySendsOneToolsNotification) {
   UnregisterSingleUpstream(nullptr, deps);
 }
 
+TEST_F(Fixture, UnregisteringAConnectorLeavesTheToolItLostToAnother) {
+  // Connector a's tool b__c owns the mirrored name a__b__c; connector a__b's
+  // tool c, which would have the same name, was refused.
+  UpstreamClient a{.Name = "a", .Tools = {ObjTool("b__c")}};
+  UpstreamClient ab{.Name = "a__b", .Tools = {ObjTool("c"), ObjTool("d")}, .RefusedTools = {"c"}};
+  RegisterSingleUpstreamCapabilities(&a, a.Tools, {}, {}, deps);
+  RegisterSingleUpstreamCapabilities(&ab, ab.Tools, {}, {}, deps);
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& t : server.Tools()) out.push_back(t.name);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(names(), (std::vector<std::string>{"a__b__c", "a__b__d"}));
+  UnregisterSingleUpstream(&ab, deps);
+  EXPECT_EQ(names(), std::vector<std::string>{"a__b__c"});
+}
+
 TEST_F(Fixture, RegisterSingleUpstreamReadsTheAggregator) {
   agg->by_upstream["fs"] = {.Tools = {ObjTool("read")}, .Resources = {{.uri = "file:///x", .name = "x"}}};
   UpstreamClient fs{.Name = "fs"};

@@ -1,7 +1,9 @@
 #include "src/modes/cli/commands/start.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,6 +107,43 @@ class FanOutSink : public log::Sink {
   std::shared_ptr<log::Sink> file_;
 };
 
+// InputHangupWatch calls on_hangup when every writer of fd has closed it
+// (the agent went away) while the watch lives. It reads nothing, so what
+// the agent already sent stays for the MCP server.
+class InputHangupWatch {
+ public:
+  InputHangupWatch(int fd, std::function<void()> on_hangup) {
+    stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+    if (stop_fd_ < 0) return;
+    thread_ = std::jthread([this, fd, on_hangup = std::move(on_hangup)] {
+      struct pollfd fds[2] = {{fd, 0, 0}, {stop_fd_, POLLIN, 0}};
+      for (;;) {
+        int n = ::poll(fds, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || fds[1].revents != 0 || (fds[0].revents & POLLNVAL) != 0) return;
+        if ((fds[0].revents & (POLLHUP | POLLERR)) != 0) {
+          on_hangup();
+          return;
+        }
+      }
+    });
+  }
+  ~InputHangupWatch() {
+    if (stop_fd_ < 0) return;
+    uint64_t one = 1;
+    ssize_t n = ::write(stop_fd_, &one, sizeof one);
+    (void)n;  // an eventfd write only fails on overflow
+    if (thread_.joinable()) thread_.join();
+    ::close(stop_fd_);
+  }
+  InputHangupWatch(const InputHangupWatch&) = delete;
+  InputHangupWatch& operator=(const InputHangupWatch&) = delete;
+
+ private:
+  int stop_fd_ = -1;
+  std::jthread thread_;
+};
+
 // Gateway holds everything one run of `start` creates.
 struct Gateway {
   StartOptions opts;
@@ -129,7 +168,10 @@ struct Gateway {
   std::mutex cancel_mu;
   base::CancelFunc gw_cancel;
   std::atomic<bool> worker_panic{false};
-  std::vector<std::jthread> workers;  // the wait group
+  // The wait group: workers are added from the start task and from the
+  // deferred Hub-sync task, and joined at shutdown, all under workers_mu.
+  std::mutex workers_mu;
+  std::vector<std::jthread> workers;
   std::shared_ptr<pendingUpdateState> pending = std::make_shared<pendingUpdateState>();
   std::shared_ptr<SyncLog> sync;
   std::unique_ptr<crashLogger> worker_crash;
@@ -149,6 +191,15 @@ struct Gateway {
   std::jthread signal_task;
   std::pair<base::Context, base::CancelFunc> process_end = base::WithCancel(base::Context::Background());
 
+  // The banner is printed whole before "Shutting down..." of a signal
+  // that arrived while connecting.
+  std::mutex say_mu;
+  bool banner_done = false;
+  bool shutdown_said = false, shutdown_pending = false;
+  // store_problem says why calls are refused or unguarded, when the store
+  // could not be opened or migrated.
+  std::string store_problem;
+
   bool aggregator_started = false;
   bool shut_down = false;
   int exit_code = 0;
@@ -162,10 +213,55 @@ struct Gateway {
     if (f) f();
   }
 
-  void Launch(std::string name, WorkerBody body) {
-    workers.emplace_back([this, name = std::move(name), body = std::move(body)] {
-      goSafe(name, worker_crash.get(), [this] { Cancel(); }, &worker_panic, [&] { body(env); });
+  // Launch starts a worker with its own copy of the environment as it is
+  // now, so later changes on the start task never race with it.
+  void Launch(std::string name, WorkerBody body) { LaunchWith(env, std::move(name), std::move(body)); }
+  void LaunchWith(const WorkerEnv& worker_env, std::string name, WorkerBody body) {
+    std::lock_guard lock(workers_mu);
+    workers.emplace_back([this, worker_env = WorkerEnv(worker_env), name = std::move(name), body = std::move(body)]() mutable {
+      WorkerEnv& own = worker_env;
+      goSafe(name, worker_crash.get(), [this] { Cancel(); }, &worker_panic, [&] { body(own); });
     });
+  }
+  // AddWaiter counts a task that is not a worker in the wait group.
+  void AddWaiter(std::function<void()> task) {
+    std::lock_guard lock(workers_mu);
+    workers.emplace_back(std::move(task));
+  }
+  // JoinWorkers waits for every worker, also for those started meanwhile.
+  void JoinWorkers() {
+    for (;;) {
+      std::jthread next;
+      {
+        std::lock_guard lock(workers_mu);
+        if (workers.empty()) return;
+        next = std::move(workers.back());
+        workers.pop_back();
+      }
+      if (next.joinable()) next.join();
+    }
+  }
+
+  void SayShuttingDown() {
+    std::lock_guard lock(say_mu);
+    if (!banner_done) {
+      shutdown_pending = true;
+      return;
+    }
+    if (shutdown_said) return;
+    shutdown_said = true;
+    Stderr("\n" + styles::FaintStyle.Render("Shutting down...") + "\n");
+  }
+  // SayBanner prints the status block and then a shutdown notice that was
+  // held back while it was being built.
+  void SayBanner(const std::string& status) {
+    std::lock_guard lock(say_mu);
+    Stderr(status);
+    banner_done = true;
+    if (shutdown_pending && !shutdown_said) {
+      shutdown_said = true;
+      Stderr("\n" + styles::FaintStyle.Render("Shutting down...") + "\n");
+    }
   }
 };
 
@@ -179,10 +275,14 @@ bool StartUp(Gateway& g) {
   std::string db = g.state_dir + "/orvik.db";
   if (auto store = storage::sqlite::New({.Path = db}); !store) {
     Warn("Warning: could not open storage: " + store.error().message());
+    g.store_problem = "Calls are not recorded and no guardrails apply: could not open storage: " +
+                      store.error().message();
   } else {
     g.store = std::shared_ptr<storage::sqlite::Store>(std::move(*store));
     if (auto st = g.store->Migrate(base::Context::Background()); !st) {
       Warn("Warning: could not migrate storage: " + st.error().message());
+      // Governance admission fails closed on a store it cannot read.
+      g.store_problem = "Every call will be refused: could not migrate storage: " + st.error().message();
     }
   }
 
@@ -273,6 +373,9 @@ bool StartUp(Gateway& g) {
   mcpfront::RegisterLocalAuthMiddleware(*g.server, g.opts.signin_required, g.path);
 
   Stderr(renderStartHeader(g.opts.version, config::Profile()));
+  if (!g.store_problem.empty()) {
+    Stderr("  " + styles::StatusIcon("warning") + " " + styles::WarningStyle.Render(g.store_problem) + "\n\n");
+  }
 
   mcpfront::Dependencies deps = g.deps;
   g.agg->SetOnUpstreamReady([deps](mcpfront::UpstreamClient* client, const std::vector<mcp::Tool>& tools,
@@ -294,36 +397,18 @@ bool StartUp(Gateway& g) {
   g.signals = SignalQueue::Notify({SIGINT, SIGTERM});
   g.signal_task = std::jthread([&g, stop = g.process_end.first] {
     if (g.signals->Wait(stop) != 0) {
-      Stderr("\n" + styles::FaintStyle.Render("Shutting down...") + "\n");
+      g.SayShuttingDown();
       g.Cancel();
     }
   });
 
-  // Serve from here on, so the agent's initialize is answered while the
-  // connectors connect; their tools follow with list-changed notices.
-  g.stdio = std::make_unique<mcp::StdioTransport>(g.opts.in_fd, g.opts.out_fd);
-  auto session = g.server->Connect(g.gw_ctx, *g.stdio);
-  g.serving_began = true;
-  if (!session) {
-    std::lock_guard lock(g.serving_mu);
-    g.session_end = session.error();
-    g.Cancel();
-  } else {
-    g.session = *session;
-    g.session_watcher = std::jthread([&g, s = g.session] {
-      base::Error why = s->Wait();
-      {
-        std::lock_guard lock(g.serving_mu);
-        if (!g.gw_ctx.Done()) g.session_end = why;
-      }
-      g.Cancel();
-    });
-  }
-
-  // Connect and mirror.
+  // Connect and mirror before serving, so an agent that lists tools once
+  // right after initialize sees every connector's tools. An agent that goes
+  // away meanwhile (its end of stdin closed) calls start-up off.
   mcpfront::RegistrationCounts counts;
   std::vector<UpstreamInfo> infos;
   if (g.enabled > 0 && !g.gw_ctx.Done()) {
+    InputHangupWatch watch(g.opts.in_fd, [&g] { g.Cancel(); });
     g.aggregator_started = true;
     g.agg->Start(g.gw_ctx);
     auto c = mcpfront::RegisterUpstreamCapabilities(g.deps);
@@ -332,21 +417,21 @@ bool StartUp(Gateway& g) {
     infos = g.agg->UpstreamInfos();
   }
   std::vector<std::string> agents;
-  if (g.is_terminal) agents = detectOrvikConfiguredClientsBounded(base::Context::Background());
-  Stderr(renderStartStatus(g.enabled, counts.tools, counts.resources, infos, g.state_dir + "/logs", g.is_terminal,
-                           config::Profile(), g.opts.config_flag, agents));
+  if (g.is_terminal && !g.gw_ctx.Done()) agents = detectOrvikConfiguredClientsBounded(base::Context::Background());
+  g.SayBanner(renderStartStatus(g.enabled, counts.tools, counts.resources, infos, g.state_dir + "/logs",
+                                g.is_terminal, config::Profile(), g.opts.config_flag, agents));
 
-  // Workers.
+  // Workers. sync.log is opened first so every worker's copy of the
+  // environment has it.
   g.worker_crash = std::make_unique<crashLogger>(g.state_dir + "/crash.log", g.opts.version, cfg.Hub.GatewayID);
+  g.sync = SyncLog::Open(g.state_dir + "/sync.log", g.opts.verbose);
+  g.env.sync = g.sync;
   if (hooks.runUpdateChecker && Getenv("ORVIK_NO_UPDATE_CHECK") != "1" && cfg.Update.Enabled) {
     g.Launch("update-checker", hooks.runUpdateChecker);
   }
   bool profile_seeded = false;
   for (const auto& [_, s] : cfg.Upstream) profile_seeded = profile_seeded || s.IsProfileManaged();
   if (hooks.seedAuthSweep && g.enabled > 0 && profile_seeded) g.Launch("seed-auth-sweep", hooks.seedAuthSweep);
-
-  g.sync = SyncLog::Open(g.state_dir + "/sync.log", g.opts.verbose);
-  g.env.sync = g.sync;
 
   if (hooks.rewriteOrvikCommandPathForManagedRuntime && hooks.ManagedRuntimeMigrationEnabled &&
       hooks.ManagedRuntimeMigrationEnabled(cfg)) {
@@ -366,13 +451,13 @@ bool StartUp(Gateway& g) {
   } else {
     g.sync->Progress("Hub sync deferred: waiting for auto-link to complete");
     // Counted, not guarded: it only waits and then hands over to the starter.
-    g.workers.emplace_back([&g, launch] {
+    g.AddWaiter([&g, env = g.env] {
       // Wakes on whichever ends first: the auto-link step or the gateway.
       auto [either, wake] = base::WithCancel(g.env.auto_link_done);
       auto reg = g.gw_ctx.OnDone(wake);
       either.Wait();
       if (g.gw_ctx.Done()) return;
-      auto reloaded = config::LoadOrCreate(g.path);
+      auto reloaded = config::LoadOrCreate(env.config_path);
       if (!reloaded) {
         g.sync->Progress("Hub sync not starting: " + reloaded.error().message());
         return;
@@ -382,10 +467,35 @@ bool StartUp(Gateway& g) {
         g.sync->Progress("Hub sync not starting: " + base::JoinStrings(still, ", "));
         return;
       }
-      if (startHooks().startHubSync) startHooks().startHubSync(g.env, launch);
+      WorkerEnv hub_env = env;
+      auto launch_hub = [&g, &hub_env](std::string name, WorkerBody body) {
+        g.LaunchWith(hub_env, std::move(name), std::move(body));
+      };
+      if (startHooks().startHubSync) startHooks().startHubSync(hub_env, launch_hub);
     });
   }
   if (drift) g.Launch("drift-watcher", drift);
+
+  // Serve.
+  if (g.gw_ctx.Done()) return true;  // called off while starting: nothing to serve
+  g.stdio = std::make_unique<mcp::StdioTransport>(g.opts.in_fd, g.opts.out_fd);
+  auto session = g.server->Connect(g.gw_ctx, *g.stdio);
+  g.serving_began = true;
+  if (!session) {
+    std::lock_guard lock(g.serving_mu);
+    g.session_end = session.error();
+    g.Cancel();
+  } else {
+    g.session = *session;
+    g.session_watcher = std::jthread([&g, s = g.session] {
+      base::Error why = s->Wait();
+      {
+        std::lock_guard lock(g.serving_mu);
+        if (!g.gw_ctx.Done()) g.session_end = why;
+      }
+      g.Cancel();
+    });
+  }
   return true;
 }
 
@@ -482,9 +592,7 @@ void Shutdown(Gateway& g) {
   if (g.shut_down) return;
   g.shut_down = true;
   g.Cancel();
-  for (auto& w : g.workers) {
-    if (w.joinable()) w.join();
-  }
+  g.JoinWorkers();
   UpdateHandOff(g);
   if (g.agg) g.agg->Stop();
   if (g.store && startHooks().CloseEvaluators) startHooks().CloseEvaluators();

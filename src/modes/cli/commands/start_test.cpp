@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -265,21 +266,17 @@ TEST_F(StartTest, NoConnectorsServesAndEndsOnInputClose) {
   EXPECT_TRUE(fs::is_directory(StateDir() / "logs"));
 }
 
-TEST_F(StartTest, ServesWhileConnectorsConnectAndStopsThemOnInputClose) {
+TEST_F(StartTest, AnAgentThatLeavesWhileConnectorsConnectCallsStartUpOff) {
   WriteConfig("server:\n  name: orvik\nupstream:\n  slow:\n    command: x\n    enabled: true\n");
   std::atomic<bool> connecting{false};
   agg_->on_start = [&](const base::Context& ctx) {
     connecting = true;
-    ctx.Wait();  // a connector that never answers
+    ctx.Wait();  // a connector that never answers, until start-up is called off
   };
   ::testing::internal::CaptureStderr();
   int code;
   {
     Run run({});
-    ASSERT_TRUE(run.Connect()) << "initialize is answered while connectors connect";
-    ASSERT_TRUE(run.session->Ping(base::Context::Background()));
-    auto list = run.session->ListTools(base::Context::Background());
-    ASSERT_TRUE(list);
     code = run.CloseInputAndWait();
   }
   std::string err = ::testing::internal::GetCapturedStderr();
@@ -287,6 +284,83 @@ TEST_F(StartTest, ServesWhileConnectorsConnectAndStopsThemOnInputClose) {
   EXPECT_EQ(code, 0);
   EXPECT_EQ(agg_->stops.load(), 1);
   EXPECT_THAT(err, HasSubstr("Goodbye!"));
+  EXPECT_THAT(err, Not(HasSubstr("Error: ")));
+}
+
+TEST_F(StartTest, ASignalWhileConnectingLeavesTheBannerWhole) {
+  WriteConfig("server:\n  name: orvik\nupstream:\n  slow:\n    command: x\n    enabled: true\n");
+  agg_->infos = {{.Name = "slow", .State = "failed", .StateReason = "connect cancelled", .TransportType = "stdio"}};
+  agg_->on_start = [&](const base::Context& ctx) {
+    ::kill(::getpid(), SIGTERM);
+    ctx.Wait();  // cancelled by the signal handler
+  };
+  ::testing::internal::CaptureStderr();
+  int code;
+  {
+    Run run({});
+    code = run.Wait();
+  }
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, 0);
+  size_t header = err.find("Orvik  v"), problem = err.find("Upstream \"slow\": failed to connect \u2014 connect cancelled"),
+         ready = err.find("Ready \u00b7 logs: "), shutting = err.find("\nShutting down...\n"), bye = err.find("Goodbye!");
+  ASSERT_NE(header, std::string::npos) << err;
+  ASSERT_NE(problem, std::string::npos) << err;
+  ASSERT_NE(ready, std::string::npos) << err;
+  ASSERT_NE(shutting, std::string::npos) << err;
+  ASSERT_NE(bye, std::string::npos) << err;
+  EXPECT_LT(header, problem);
+  EXPECT_LT(problem, ready);
+  EXPECT_LT(ready, shutting) << "the banner is printed whole before the shutdown notice";
+  EXPECT_LT(shutting, bye);
+  EXPECT_EQ(agg_->stops.load(), 1);
+}
+
+TEST_F(StartTest, ABrokenStoreIsNamedOnTheBanner) {
+  WriteConfig("server:\n  name: orvik\nupstream:\n  a:\n    command: x\n    enabled: true\n");
+  agg_->infos = {{.Name = "a", .State = "healthy", .TransportType = "stdio"}};
+  std::ofstream(StateDir() / "orvik.db") << std::string(4096, 'x');  // not a database
+  ::testing::internal::CaptureStderr();
+  int code;
+  {
+    Run run({});
+    code = run.CloseInputAndWait();
+  }
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, 0);
+  size_t warning = err.find("  \u26a0 Every call will be refused: could not migrate storage: ");
+  ASSERT_NE(warning, std::string::npos) << err;
+  EXPECT_LT(err.find("Orvik  v"), warning);
+  EXPECT_LT(warning, err.find("Proxying 1 connector"));
+}
+
+TEST_F(StartTest, AnAgentThatListsToolsOnceRightAfterInitializeSeesThem) {
+  WriteConfig("server:\n  name: gw\nupstream:\n  gh:\n    url: http://127.0.0.1:1/mcp\n    enabled: true\n");
+  // The connector comes up only after the agent had a chance to connect.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool agent_connected = false;
+  agg_->on_start = [&](const base::Context&) {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait_for(l, std::chrono::seconds(1), [&] { return agent_connected; });
+    agg_->tools = {{.name = "gh__create_issue", .input_schema = json::Object{{"type", "object"}}}};
+  };
+  ::testing::internal::CaptureStderr();
+  {
+    Run run({});
+    ASSERT_TRUE(run.Connect());
+    {
+      std::lock_guard<std::mutex> l(mu);
+      agent_connected = true;
+    }
+    cv.notify_all();
+    auto listed = run.session->ListTools(base::Context::Background());
+    ASSERT_TRUE(listed) << listed.error().message();
+    ASSERT_EQ(listed->tools.size(), 1u);
+    EXPECT_EQ(listed->tools[0].name, "gh__create_issue");
+    EXPECT_EQ(run.CloseInputAndWait(), 0);
+  }
+  ::testing::internal::GetCapturedStderr();
 }
 
 TEST_F(StartTest, MirrorsAfterStartAndOnReadyCallback) {
@@ -546,8 +620,8 @@ TEST_F(StartTest, FaultOfTheStartTaskStillStopsConnectors) {
   ::testing::internal::CaptureStderr();
   int code;
   {
+    // The fault comes before serving; the agent is never answered.
     Run run({.version = "3.0.0"});
-    ASSERT_TRUE(run.Connect());
     code = run.Wait();
   }
   ::testing::internal::GetCapturedStderr();
