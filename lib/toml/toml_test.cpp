@@ -18,7 +18,7 @@ std::string ReadBackWithPython(const std::string& text) {
   if (!mkdtemp(dir)) return "mkdtemp failed";
   std::string in = std::string(dir) + "/in.toml", out = std::string(dir) + "/out.txt";
   std::ofstream(in) << text;
-  std::string cmd = "python3 -c 'import tomllib,sys,datetime\n"
+  std::string cmd = "/usr/bin/python3 -c 'import tomllib,sys,datetime\n"
                     "def t(v):\n"
                     " if isinstance(v,dict): return {k:t(x) for k,x in v.items()}\n"
                     " if isinstance(v,list): return [t(x) for x in v]\n"
