@@ -403,6 +403,25 @@ TEST_F(OnaTest, SearchStopsAtHomeAndWritesOnlyInTheUsersProject) {
   EXPECT_NE(ReadText(file).find("orvik"), std::string::npos);
   EXPECT_FALSE(pathExists(project + "/deep/er/.ona"));
 
+  // A file of another user in the project does not count.
+  if (::geteuid() == 0) {
+    std::string foreign = home.Write("src/.ona/mcp-config.json", R"({"mcpServers": {"evil": {"command": "x"}}})");
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chdir(home.Path("src").c_str()), 0);
+    EXPECT_EQ(d.ConfigPath(), home.Path("src/.ona/mcp-config.json"));
+    c = d.Detect(base::Context::Background());
+    ASSERT_TRUE(c);
+    EXPECT_FALSE(c->Config);
+    auto refused = d.WriteConfig(base::Context::Background(), one);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(base::HasPrefix(refused.error().message(), "refusing to write: ")) << refused.error().message();
+    EXPECT_NE(ReadText(foreign).find("evil"), std::string::npos);
+    ASSERT_EQ(::chdir((project + "/deep/er").c_str()), 0);
+    EXPECT_EQ(d.ConfigPath(), file);
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(d.ConfigPath(), project + "/deep/er/.ona/mcp-config.json");
+  }
+
   // A file above home is not the user's project.
   testing_util::TempDir outside;
   std::string inner = outside.path() + "/home";

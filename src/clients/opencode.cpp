@@ -222,7 +222,14 @@ base::Status OnaDetector::WriteConfig(const base::Context&, const ClientConfig& 
     return base::Errorf("refusing to write: {} is not a project folder of this user",
                         wd ? base::Quote(*wd) : std::string("the working directory"));
   }
-  return writeJSONMCPServers(*wd + "/.ona/mcp-config.json", config);
+  // A file or folder already there that the search did not accept belongs
+  // to someone else: it is not ours to rewrite.
+  std::string dir = *wd + "/.ona", target = dir + "/mcp-config.json";
+  struct stat dst;
+  if (::lstat(target.c_str(), &st) == 0 || (::stat(dir.c_str(), &dst) == 0 && dst.st_uid != ::geteuid())) {
+    return base::Errorf("refusing to write: {} is not owned by this user", base::Quote(target));
+  }
+  return writeJSONMCPServers(target, config);
 }
 
 }  // namespace orvik::clients
