@@ -365,6 +365,33 @@ TEST(FormatAdapters, ZedValuesOfOtherKindsKeepTheirKind) {
   EXPECT_NE(out->find(R"("args": ["-p", 8080, true])"), std::string::npos) << *out;
 }
 
+TEST(FormatAdapters, ZedEditsTouchOnlyTheNamedMembers) {
+  struct Row {
+    std::string name, text;
+    std::map<std::string, MCPServerConfig> servers;
+    std::string want;
+  };
+  std::vector<Row> rows = {
+      {"empty list empties the object", R"({"a": 1, "context_servers": {"x": {"command": "c"}, "y": {}}})", {},
+       R"({"a": 1, "context_servers": {}})"},
+      {"names with path characters", R"({"context_servers": {"a.b": {"command": "1"}, "a": {"b": {"command": "2"}}, "*": {"command": "3"}}})",
+       {{"a.b", {.Command = "9"}}, {"a", {}}},
+       R"({"context_servers": {"a.b": {"command": "9","source":"custom"}, "a": {"b": {"command": "2"}}}})"},
+      {"added after a leading comment", "// mine\n{\"theme\": \"x\", /* c */}\n",
+       {{"s", {.URL = "https://h/mcp"}}},
+       "// mine\n{\"theme\": \"x\", /* c */\"context_servers\":{\"s\":{\n  \"url\": \"https://h/mcp\"\n}}}\n"},
+      {"url server loses source", R"({"context_servers": {"s": {"source": "custom", "command": "c", "keep": 1}}})",
+       {{"s", {.URL = "https://h", .Enabled = false}}},
+       R"({"context_servers": {"s": { "keep": 1,"url":"https://h","enabled":false}}})"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto out = ZedDetector::writeZedText(r.text, r.servers);
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(*out, r.want);
+  }
+}
+
 // Ona's file is looked for from the working directory up to the home
 // directory, among files of this user only.
 class OnaTest : public ::testing::Test {
