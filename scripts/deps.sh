@@ -9,6 +9,7 @@ packages=(
   libsqlite3-dev sqlite3 tzdata
   nlohmann-json3-dev
   libyaml-dev
+  python3-yaml
   libtomlplusplus-dev
   libcurl4-openssl-dev
   libcpp-httplib-dev

@@ -1,7 +1,10 @@
 // The agent adapters whose server list is a JSON file under "mcpServers" in
 // the common form: Claude Desktop, Claude Code, Windsurf, Gemini CLI,
 // Antigravity, Amazon Q, LM Studio (one shared shape, `jsonFileDetector`)
-// and Cursor (three files merged for detection, one written).
+// and Cursor (three files merged for detection, one written); and the
+// adapters with a file shape of their own: VS Code, Cline and Roo Code,
+// OpenCode and Ona, Zed (settings edited in place), Codex and Grok (TOML),
+// Goose and Hermes (YAML).
 #pragma once
 
 #include <optional>
@@ -195,6 +198,201 @@ class CursorDetector : public ClientDetector, public configCleanupMutator {
 
  private:
   std::string foundInstallPath;
+};
+
+// `simpleDetector` is the frame of the adapters below: one configuration
+// file, a backup of it, and Detect/WriteConfig of their own.
+class simpleDetector : public ClientDetector {
+ public:
+  base::Result<std::string> BackupConfig(const base::Context&) override;
+};
+
+// vscodeUserDir is VS Code's per-user folder (X/Code/User).
+std::string vscodeUserDir();
+// isVSCodeInstalled is VS Code's executable probe.
+bool isVSCodeInstalled();
+std::string vscodeInstallPath();
+
+// `VSCodeDetector`: U/mcp.json, servers under "servers" with a "type".
+class VSCodeDetector : public simpleDetector {
+ public:
+  std::string ConfigPath() override;
+  base::Result<Client> Detect(const base::Context& ctx) override;
+  std::string InstallPath() override { return vscodeInstallPath(); }
+  ClientType Type() const override { return kVSCode; }
+  base::Status WriteConfig(const base::Context& ctx, const ClientConfig& config) override;
+  // readConfig reads mcp.json; nullopt when it has no "servers".
+  static base::Result<std::optional<ClientConfig>> readConfig(const std::string& path);
+};
+
+// `vscodeExtensionDetector`: an extension inside VS Code keeping a common
+// "mcpServers" file in its global storage folder.
+class vscodeExtensionDetector : public simpleDetector {
+ public:
+  vscodeExtensionDetector(ClientType type, std::string folder) : type_(std::move(type)), folder_(std::move(folder)) {}
+  std::string ConfigPath() override;
+  base::Result<Client> Detect(const base::Context& ctx) override;
+  std::string InstallPath() override { return vscodeInstallPath(); }
+  ClientType Type() const override { return type_; }
+  base::Status WriteConfig(const base::Context& ctx, const ClientConfig& config) override;
+  std::string extensionDir();
+
+ private:
+  ClientType type_;
+  std::string folder_;
+};
+
+// `ClineDetector`: Cline's file in VS Code's global storage.
+class ClineDetector : public vscodeExtensionDetector {
+ public:
+  ClineDetector();
+};
+
+// `RooCodeDetector`: Roo Code's file in VS Code's global storage.
+class RooCodeDetector : public vscodeExtensionDetector {
+ public:
+  RooCodeDetector();
+};
+
+// `OpenCodeDetector`: X/opencode/opencode.json, servers under "mcp" with the
+// command and its arguments as one list.
+class OpenCodeDetector : public simpleDetector {
+ public:
+  std::string ConfigPath() override;
+  base::Result<Client> Detect(const base::Context& ctx) override;
+  std::string InstallPath() override { return lookPath("opencode"); }
+  ClientType Type() const override { return kOpenCode; }
+  base::Status WriteConfig(const base::Context& ctx, const ClientConfig& config) override;
+  static base::Result<std::optional<ClientConfig>> readConfig(const std::string& path);
+};
+
+// `OnaDetector`: .ona/mcp-config.json of the project the working directory
+// is in. The search goes up from the working directory no further than the
+// home directory, and only files the user owns count: a file planted in a
+// shared folder such as /tmp is never read or written.
+class OnaDetector : public simpleDetector {
+ public:
+  std::string ConfigPath() override;
+  base::Result<Client> Detect(const base::Context& ctx) override;
+  std::string InstallPath() override { return ""; }
+  ClientType Type() const override { return kOna; }
+  // WriteConfig writes the file found, or creates one in the working
+  // directory when that is the user's own folder inside the home directory.
+  base::Status WriteConfig(const base::Context& ctx, const ClientConfig& config) override;
+  // findConfig is the owned file found by the search, or nullopt.
+  static std::optional<std::string> findConfig();
+};
+
+// `ZedDetector`: X/zed/settings.json, JSON with comments, servers under
+// "context_servers"; written by editing the text in place.
+class ZedDetector : public simpleDetector {
+ public:
+  std::string ConfigPath() override;
+  base::Result<Client> Detect(const base::Context& ctx) override;
+  std::string InstallPath() override;
+  ClientType Type() const override { return kZed; }
+  base::Status WriteConfig(const base::Context& ctx, const ClientConfig& config) override;
+  static base::Result<std::optional<ClientConfig>> readConfig(const std::string& path);
+  // writeZedText is the edit of one settings text (exposed for tests).
+  static base::Result<std::string> writeZedText(std::string_view current,
+                                                const std::map<std::string, MCPServerConfig>& servers);
+};
+
+// `tomlDetector`: Codex and Grok, whose servers are the TOML table
+// "mcp_servers".
+class tomlDetector : public simpleDetector {
+ public:
+  base::Result<Client> Detect(const base::Context& ctx) override;
+  base::Status WriteConfig(const base::Context& ctx, const ClientConfig& config) override;
+  // readConfig reads the file; nullopt when it has no server table (Grok:
+  // also an empty one).
+  base::Result<std::optional<ClientConfig>> readConfig(const std::string& path);
+
+ protected:
+  virtual bool hasHeaders() const = 0;
+  virtual bool emptyTableIsNone() const = 0;
+  virtual std::string command() const = 0;
+  virtual std::vector<std::string> standardPaths() = 0;
+  virtual std::string folder() = 0;
+  virtual std::string parseVersion(std::string_view output) = 0;
+
+ public:
+  std::string InstallPath() override { return lookPath(command()); }
+};
+
+// `CodexDetector`: ~/.codex/config.toml (no headers).
+class CodexDetector : public tomlDetector {
+ public:
+  std::string ConfigPath() override;
+  ClientType Type() const override { return kCodex; }
+
+ protected:
+  bool hasHeaders() const override { return false; }
+  bool emptyTableIsNone() const override { return false; }
+  std::string command() const override { return "codex"; }
+  std::vector<std::string> standardPaths() override;
+  std::string folder() override;
+  std::string parseVersion(std::string_view output) override;
+};
+
+// `GrokDetector`: G/config.toml, G being GROK_HOME or ~/.grok.
+class GrokDetector : public tomlDetector {
+ public:
+  std::string ConfigPath() override;
+  ClientType Type() const override { return kGrok; }
+
+ protected:
+  bool hasHeaders() const override { return true; }
+  bool emptyTableIsNone() const override { return true; }
+  std::string command() const override { return "grok"; }
+  std::vector<std::string> standardPaths() override;
+  std::string folder() override;
+  std::string parseVersion(std::string_view output) override;
+};
+
+// parseGrokVersion reads Grok's version output.
+std::string parseGrokVersion(std::string_view output);
+
+// `yamlDetector`: Goose and Hermes, whose servers are a YAML mapping.
+class yamlDetector : public simpleDetector {
+ public:
+  base::Result<Client> Detect(const base::Context& ctx) override;
+  base::Status WriteConfig(const base::Context& ctx, const ClientConfig& config) override;
+  std::string InstallPath() override { return lookPath(command()); }
+  base::Result<std::optional<ClientConfig>> readConfig(const std::string& path);
+  // mergeText is the merge-write of one file's text (exposed for tests).
+  base::Result<std::string> mergeText(std::string_view current, const std::map<std::string, MCPServerConfig>& servers);
+
+ protected:
+  virtual bool goose() const = 0;
+  virtual std::string command() const = 0;
+  virtual std::string folder() = 0;
+};
+
+// `GooseDetector`: X/goose/config.yaml, servers under "extensions". An
+// extension of a kind of its own (a built-in one, with neither a command
+// nor a URL) keeps its "type".
+class GooseDetector : public yamlDetector {
+ public:
+  std::string ConfigPath() override { return folder() + "/config.yaml"; }
+  ClientType Type() const override { return kGoose; }
+
+ protected:
+  bool goose() const override { return true; }
+  std::string command() const override { return "goose"; }
+  std::string folder() override { return xdgConfigHome() + "/goose"; }
+};
+
+// `HermesDetector`: H/config.yaml, H being HERMES_HOME or ~/.hermes.
+class HermesDetector : public yamlDetector {
+ public:
+  std::string ConfigPath() override { return folder() + "/config.yaml"; }
+  ClientType Type() const override { return kHermes; }
+
+ protected:
+  bool goose() const override { return false; }
+  std::string command() const override { return "hermes"; }
+  std::string folder() override;
 };
 
 }  // namespace orvik::clients

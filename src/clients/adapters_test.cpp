@@ -387,8 +387,7 @@ TEST(Detector, NewDetectorOrderAndHome) {
   ASSERT_FALSE(all.err);
   std::vector<ClientType> order;
   for (const auto& c : all.clients) order.push_back(c.Type);
-  EXPECT_EQ(order, (std::vector<ClientType>{kClaudeDesktop, kCursor, kClaudeCode, kWindsurf, kGemini, kAntigravity,
-                                            kAmazonQ, kLMStudio}));
+  EXPECT_EQ(order, AllClientTypes());
   auto code = d.GetDetector(kClaudeCode)->Detect(base::Context::Background());
   EXPECT_TRUE(code->Installed);
   EXPECT_EQ(code->Version, "2.1.0");

@@ -23,13 +23,6 @@ namespace {
 
 const char* const kCommonKeys[] = {"name", "command", "args", "env", "url", "headers", "enabled"};
 
-bool IsCommonKey(std::string_view key) {
-  for (const char* k : kCommonKeys) {
-    if (base::EqualFold(key, k)) return true;
-  }
-  return false;
-}
-
 std::string_view KindName(const json::Value& v) {
   switch (v.type()) {
     case json::Type::kNull: return "null";
@@ -178,9 +171,16 @@ base::Result<ClientConfig> readJSONClientConfig(const std::string& path) {
   return cfg;
 }
 
-base::Result<std::string> mergeJSONMCPServers(std::string_view current,
-                                              const std::map<std::string, MCPServerConfig>& servers,
-                                              std::string_view list_key) {
+base::Result<std::string> mergeJSONServerList(std::string_view current, std::string_view list_key,
+                                              const std::map<std::string, json::Object>& servers,
+                                              const std::vector<std::string>& managed_keys,
+                                              std::string_view marshal_error) {
+  auto is_managed = [&](std::string_view key) {
+    for (const auto& k : managed_keys) {
+      if (base::EqualFold(key, k)) return true;
+    }
+    return false;
+  };
   // Top-level members by decoded key; a later duplicate wins, as decoders do.
   std::map<std::string, std::string> members;
   std::string_view trimmed = TrimJSONSpace(current);
@@ -207,7 +207,7 @@ base::Result<std::string> mergeJSONMCPServers(std::string_view current,
         if (!is_object) continue;
         std::map<std::string, std::string> by_key;
         for (const auto& f : list->Members(server.value)) {
-          if (!IsCommonKey(f.name)) by_key[f.name] = std::string(list->Raw(f.value));
+          if (!is_managed(f.name)) by_key[f.name] = std::string(list->Raw(f.value));
         }
         extra.assign(by_key.begin(), by_key.end());
       }
@@ -222,7 +222,6 @@ base::Result<std::string> mergeJSONMCPServers(std::string_view current,
     list_text = "{";
     bool first = true;
     for (const auto& [name, server] : servers) {
-      json::Value common = ToJSON(server);
       std::string entry = "{";
       bool first_field = true;
       auto field = [&](const std::string& key, const std::string& value_text) {
@@ -232,11 +231,11 @@ base::Result<std::string> mergeJSONMCPServers(std::string_view current,
         entry += ": ";
         entry += value_text;
       };
-      for (const auto& m : common.AsObject()) field(m.name, json::Write(m.value, EncodeAt(3)));
+      for (const auto& m : server) field(m.name, json::Write(m.value, EncodeAt(3)));
       if (auto k = kept.find(name); k != kept.end() && old_is_object[name]) {
         for (const auto& [key, raw] : k->second) {
           auto text = json::Reindent(raw, EncodeAt(3));
-          if (!text) return base::Wrap(text.error(), "failed to marshal mcpServers");
+          if (!text) return base::Wrap(text.error(), marshal_error);
           field(key, *text);
         }
       }
@@ -268,6 +267,16 @@ base::Result<std::string> mergeJSONMCPServers(std::string_view current,
   }
   out += "\n}";
   return out;
+}
+
+base::Result<std::string> mergeJSONMCPServers(std::string_view current,
+                                              const std::map<std::string, MCPServerConfig>& servers,
+                                              std::string_view list_key) {
+  std::map<std::string, json::Object> entries;
+  for (const auto& [name, server] : servers) entries[name] = ToJSON(server).AsObject();
+  return mergeJSONServerList(current, list_key, entries,
+                             std::vector<std::string>(std::begin(kCommonKeys), std::end(kCommonKeys)),
+                             "failed to marshal mcpServers");
 }
 
 std::function<base::Time()>& backupClock() {

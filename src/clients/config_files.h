@@ -50,6 +50,15 @@ base::Result<std::string> mergeJSONMCPServers(std::string_view current,
                                               const std::map<std::string, MCPServerConfig>& servers,
                                               std::string_view list_key = "mcpServers");
 
+// `mergeJSONServerList` is mergeJSONMCPServers for a server list of another
+// shape: each entry's members as given (in that order), then the members of
+// its old entry whose keys are not among managed_keys (matched ignoring
+// case). Encoding failures of the list are wrapped with marshal_error.
+base::Result<std::string> mergeJSONServerList(std::string_view current, std::string_view list_key,
+                                              const std::map<std::string, json::Object>& servers,
+                                              const std::vector<std::string>& managed_keys,
+                                              std::string_view marshal_error);
+
 // `AgentFileEdit` computes the new content from the current one (nullopt:
 // the file does not exist). nullopt as result means "write nothing".
 using AgentFileEdit =

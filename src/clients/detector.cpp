@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 
 #include "lib/base/process.h"
@@ -306,6 +308,40 @@ std::string versionLastWord(std::string_view output) {
   auto words = Words(body);
   if (words.size() >= 2) return Finish(words.back());
   return Finish(body);
+}
+
+}  // namespace orvik::clients
+
+namespace orvik::clients {
+
+bool hasLaunchTarget(const MCPServerConfig& server) { return !server.Command.empty() || !server.URL.empty(); }
+
+std::map<std::string, MCPServerConfig> launchableServers(const std::optional<ClientConfig>& config,
+                                                         std::vector<std::string>* problems) {
+  std::map<std::string, MCPServerConfig> out;
+  if (!config || !config->MCPServers) return out;
+  for (const auto& [name, server] : *config->MCPServers) {
+    if (hasLaunchTarget(server)) {
+      out.emplace(name, server);
+    } else if (problems) {
+      problems->push_back(fmt::format("server {} has neither a command nor a URL; skipped", base::Quote(name)));
+    }
+  }
+  return out;
+}
+
+void fillClientConfig(Client& c, const std::string& path,
+                      const std::function<base::Result<std::optional<ClientConfig>>(const std::string&)>& read) {
+  c.ConfigPath = path;
+  c.ConfigExists = pathExists(path);
+  if (!c.ConfigExists) return;
+  c.LastModified = getFileModTime(path);
+  auto cfg = read(path);
+  if (cfg) {
+    c.Config = std::move(*cfg);
+  } else {
+    c.Errors.push_back("could not parse config: " + cfg.error().message());
+  }
 }
 
 }  // namespace orvik::clients

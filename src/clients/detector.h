@@ -5,6 +5,7 @@
 // small probes every adapter uses.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -179,6 +180,23 @@ inline constexpr const char* kOrvikServerName = "orvik";
 bool isOrvikCommand(std::string_view command);
 // `isOrvikEntry`: the key is exactly `orvik` and the command is the gateway's.
 bool isOrvikEntry(std::string_view name, const MCPServerConfig& server);
+
+// `hasLaunchTarget`: the server has a command or a URL. A server without
+// either (a built-in Goose extension, a Zed entry that is not an object, an
+// OpenCode entry with an empty command list) cannot be run by the gateway.
+bool hasLaunchTarget(const MCPServerConfig& server);
+// `launchableServers` is the servers of config that have a launch target;
+// each one left out is reported in problems as "server %q has neither a
+// command nor a URL; skipped". Callers hand only these to migration, so
+// such an entry never reaches the gateway's configuration.
+std::map<std::string, MCPServerConfig> launchableServers(const std::optional<ClientConfig>& config,
+                                                         std::vector<std::string>* problems);
+
+// `fillClientConfig` sets c's ConfigPath, ConfigExists, LastModified and,
+// through read, Config; a read failure goes to Errors as "could not parse
+// config: %v".
+void fillClientConfig(Client& c, const std::string& path,
+                      const std::function<base::Result<std::optional<ClientConfig>>(const std::string&)>& read);
 
 // Probes.
 
