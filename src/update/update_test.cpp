@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <openssl/evp.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -59,6 +62,18 @@ class SigningKey {
  private:
   EVP_PKEY* key_ = nullptr;
 };
+
+// Output runs a command line and returns what it printed on stdout.
+std::string Output(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
 
 struct Entry {
   std::string name;
@@ -177,6 +192,7 @@ class UpdateTest : public ::testing::Test {
   }
   void ExpectOldWorking() {
     EXPECT_EQ(ReadText(target_), "#!/bin/sh\necho old\n");
+    EXPECT_EQ(Output(target_), "old\n");
     EXPECT_EQ(testing_util::ModeOf(target_), 0755u);
     EXPECT_THAT(testing_util::ListDir(home_.Join("bin")), ::testing::ElementsAre("orvik"));
     EXPECT_THAT(testing_util::ListDir(tmp_.path()), ::testing::IsEmpty());
@@ -477,6 +493,63 @@ TEST_F(UpdateTest, FailedRenameLeavesOldExecutableAndNoCopy) {
   EXPECT_EQ(staged_seen, new_binary_);  // the copy was complete before the rename
   ::unlink(fresh.c_str());
   ExpectOldWorking();
+}
+
+TEST_F(UpdateTest, KillDuringReplacementLeavesOldExecutable) {
+  std::string fresh = home_.Join("fresh");
+  WriteText(fresh, new_binary_, 0600);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    replaceRename = [](const std::string&, const std::string&) -> base::Status {
+      ::raise(SIGKILL);
+      return base::Ok();
+    };
+    (void)replaceBinary(target_, fresh);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(ReadText(target_), "#!/bin/sh\necho old\n");
+  EXPECT_EQ(Output(target_), "old\n");
+  EXPECT_EQ(testing_util::ModeOf(target_), 0755u);
+}
+
+TEST_F(UpdateTest, PermissionFailureSaysHowToUpdateAndDoesNotElevate) {
+  std::string fresh = home_.Join("fresh");
+  WriteText(fresh, new_binary_, 0600);
+  RenameFunc saved = replaceRename;
+  replaceRename = [](const std::string& from, const std::string& to) -> base::Status {
+    return base::PathError("rename " + from, to, EACCES);
+  };
+  auto st = replaceBinary(target_, fresh);
+  replaceRename = saved;
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "permission denied: run 'sudo orvik update' to update " + target_);
+  ExpectOldWorking();
+}
+
+TEST_F(UpdateTest, ReleaseSignedByTheScriptInstalls) {
+  if (Output("command -v openssl").empty()) GTEST_SKIP() << "openssl command not installed";
+  std::string script = std::string(ORVIK_SOURCE_DIR) + "/scripts/sign-release.sh";
+  std::string key = home_.Join("release-key.pem");
+  std::string hex(base::TrimSpace(Output("sh " + script + " keygen " + key)));
+  auto pub = base::HexDecode(hex);
+  ASSERT_TRUE(pub.has_value()) << hex;
+  releasePublicKey = [raw = *pub] { return raw; };
+
+  std::string dir = home_.Join("v1.5.0");
+  testing_util::MakeDirs(dir);
+  std::string archive = TarGz({{"orvik", new_binary_}});
+  WriteText(dir + "/orvik_1.5.0_linux_amd64.tar.gz", archive);
+  ASSERT_EQ(std::system(("sh " + script + " sign " + key + " " + dir + " 2>/dev/null").c_str()), 0);
+  server_.Put("/v1.5.0/orvik_1.5.0_linux_amd64.tar.gz", archive);
+  server_.Put("/v1.5.0/checksums.txt", ReadText(dir + "/checksums.txt"));
+  server_.Put("/v1.5.0/checksums.txt.sig", ReadText(dir + "/checksums.txt.sig"));
+  auto st = Install("1.5.0");
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(Output(target_), "new\n");
 }
 
 TEST_F(UpdateTest, UnwritableDirectoryIsRefusedWithoutElevation) {
