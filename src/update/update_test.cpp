@@ -83,7 +83,9 @@ struct Entry {
 
 // TarGz builds a gzip-compressed tar archive in memory.
 std::string TarGz(const std::vector<Entry>& entries) {
-  std::vector<char> buf(64 << 20);
+  size_t cap = 1 << 20;
+  for (const auto& e : entries) cap += e.content.size() + 1024;
+  std::vector<char> buf(cap);
   size_t used = 0;
   archive* a = archive_write_new();
   archive_write_add_filter_gzip(a);
