@@ -3,10 +3,14 @@
 // managed-runtime mechanism on.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/base/result.h"
+#include "src/update/update.h"
 
 namespace orvik::config {
 struct Config;
@@ -57,5 +61,65 @@ bool ShouldApplyManagedUpdate(const config::Config* cfg);
 // version, or a valid candidate newer than the reference.
 bool sameVersion(std::string_view a, std::string_view b);
 bool sameOrNewerVersion(std::string_view candidate, std::string_view reference);
+
+}  // namespace orvik::update
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+#include "lib/base/context.h"
+
+namespace orvik::update {
+
+using SelfCheckFunc =
+    std::function<base::Status(const base::Context&, const std::string& executable, const std::string& source)>;
+using VersionProbeFunc = std::function<base::Result<std::string>(const base::Context&, const std::string& executable)>;
+
+// ManagedApplyOptions are ApplyDownloadedManaged's options; empty fields
+// take the defaults (the managed runtime's own paths, RunSelfCheck with
+// source "post-update", no version probe unless ExpectedVersion is set).
+struct ManagedApplyOptions {
+  std::string ManagedPath;
+  std::string BackupDir;
+  std::string LockPath;
+  SelfCheckFunc SelfCheck;
+  std::string Source;
+  std::string ExpectedVersion;
+  VersionProbeFunc VersionProbe;
+  std::string OS;
+  RenameFunc Rename;
+};
+
+// ApplyDownloadedManaged installs a downloaded executable as the managed
+// runtime under the update lock: backup of the old one, staged copy renamed
+// into place, self-check and (with ExpectedVersion) version probe, rolling
+// back to the backup (or removing a first install) when either fails. It
+// never removes the downloaded file.
+base::Status ApplyDownloadedManaged(const base::Context& ctx, const std::string& downloaded,
+                                    ManagedApplyOptions opts = {});
+
+// RunSelfCheck runs `<executable> _selfcheck --source <source>` (10 s limit).
+base::Status RunSelfCheck(const base::Context& ctx, const std::string& executable, const std::string& source);
+// BinaryVersion runs `<executable> version --short` (10 s limit).
+base::Result<std::string> BinaryVersion(const base::Context& ctx, const std::string& executable);
+// selfCheckEnv is env with ORVIK_BOOTSTRAP_IN_PROGRESS=1 and, when a profile
+// is selected, ORVIK_PROFILE set to it.
+std::vector<std::string> selfCheckEnv(std::vector<std::string> env, const std::string& profile);
+
+// processIDs gives the real and effective user ids that the privilege
+// refusal looks at (tests that run as root replace it).
+struct ProcessIDs {
+  uid_t uid, euid;
+};
+extern std::function<ProcessIDs()> processIDs;
+
+base::Status ensureUnprivilegedProcess();
+bool pathWithinRoot(std::string_view root, std::string_view path);
+base::Status ensureOwnedPathRange(const std::string& path, const std::string& root);
+base::Status ensureManagedRuntimeWriteAllowed(const std::string& path);
+base::Status ensureManagedRuntimeExecAllowed(const std::string& path);
+base::Status withFileLock(const std::string& lock_path, const std::function<base::Status()>& body);
+base::Status pruneManagedBackups(const std::string& dir, size_t keep);
 
 }  // namespace orvik::update
