@@ -302,7 +302,9 @@ TEST(StdioServer, InvalidMessagesAreAnsweredWithTheirIdAndServingGoesOn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     p.Send(c.in);
-    if (*c.out) EXPECT_EQ(p.ReadLine(), c.out);
+    if (*c.out) {
+      EXPECT_EQ(p.ReadLine(), c.out);
+    }
   }
   // Lines without an answer wrote nothing: the next line read is the ping's.
   p.Send(R"({"jsonrpc":"2.0","id":"after","method":"ping"})");

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -178,15 +179,23 @@ base::Error FdConnection::TooLarge() const {
 }
 
 base::Status FdConnection::Write(const base::Context& ctx, std::string_view message) {
-  std::string frame;
-  frame.reserve(message.size() + 1);
-  frame.append(message);
-  frame.push_back('\n');
+  // The message and its newline go out with writev: no framed copy of a
+  // message that may be megabytes long.
+  static const char kNewline = '\n';
+  const size_t total = message.size() + 1;
   std::lock_guard<std::mutex> lock(write_mu_);
   if (closed_ || write_closed_) return kErrConnectionClosed;
   size_t off = 0;
-  while (off < frame.size()) {
-    ssize_t n = ::write(write_fd_, frame.data() + off, frame.size() - off);
+  while (off < total) {
+    struct iovec iov[2];
+    int n_iov = 0;
+    if (off < message.size()) {
+      iov[n_iov++] = {const_cast<char*>(message.data() + off), message.size() - off};
+      iov[n_iov++] = {const_cast<char*>(&kNewline), 1};
+    } else {
+      iov[n_iov++] = {const_cast<char*>(&kNewline), 1};
+    }
+    ssize_t n = ::writev(write_fd_, iov, n_iov);
     if (n >= 0) {
       off += static_cast<size_t>(n);
       continue;
