@@ -148,8 +148,10 @@ TEST(Client, NetworkFailuresReadLikeTheClassifiersExpect) {
 }
 
 TEST(Client, StreamingBodiesEndWhenTheContextIsCancelledFromAnotherThread) {
-  TestServer ts;
+  // Declared before the server: its handler thread reads it until the
+  // server is gone.
   std::atomic<bool> stop{false};
+  TestServer ts;
   ts.srv().Get("/stream", [&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/event-stream", [&](size_t, httplib::DataSink& sink) {
       sink.write("data: first\n\n", 13);
@@ -179,8 +181,10 @@ TEST(Client, StreamingBodiesEndWhenTheContextIsCancelledFromAnotherThread) {
 }
 
 TEST(Client, AbortEndsABlockedRead) {
-  TestServer ts;
+  // Declared before the server: its handler thread reads it until the
+  // server is gone.
   std::atomic<bool> stop{false};
+  TestServer ts;
   ts.srv().Get("/stream", [&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/event-stream", [&](size_t, httplib::DataSink& sink) {
       while (!stop && sink.is_writable()) std::this_thread::sleep_for(5ms);

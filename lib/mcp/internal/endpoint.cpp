@@ -1,5 +1,6 @@
 #include "lib/mcp/internal/endpoint.h"
 
+#include <algorithm>
 #include <cassert>
 
 namespace orvik::mcp::internal {
@@ -263,11 +264,20 @@ void Endpoint::ReadLoop() {
       continue;
     }
     if (msg.IsRequest()) {
-      // With a worker idle, let it take over reading and answer this request
-      // here: the request starts without waiting for a thread to wake.
+      // Calls beyond the running limit wait in a queue of their own; the
+      // worker of a call that ends takes the next one. Protocol requests
+      // never queue.
+      bool call = IsCall(msg.method);
       bool handed_over = false;
       {
         std::lock_guard<std::mutex> lock(mu_);
+        if (call) {
+          if (calls_running_ >= opts_.max_running_calls) {
+            calls_waiting_.push_back(std::move(msg));
+            continue;
+          }
+          ++calls_running_;
+        }
         if (idle_workers_ > tasks_.size() && !stopping_) {
           tasks_.push_front([this] { ReadLoop(); });
           handed_over = true;
@@ -275,11 +285,19 @@ void Endpoint::ReadLoop() {
       }
       if (handed_over) {
         work_cv_.notify_one();
-        HandleRequest(std::move(msg));
+        if (call) {
+          RunCalls(std::move(msg));
+        } else {
+          HandleRequest(std::move(msg));
+        }
         return;  // the worker reads on; this thread is done reading
       }
       auto shared = std::make_shared<Message>(std::move(msg));
-      Submit([this, shared] { HandleRequest(std::move(*shared)); });
+      if (call) {
+        Submit([this, shared] { RunCalls(std::move(*shared)); });
+      } else {
+        Submit([this, shared] { HandleRequest(std::move(*shared)); });
+      }
       continue;
     }
     if (msg.method == "notifications/cancelled") {
@@ -288,10 +306,16 @@ void Endpoint::ReadLoop() {
         base::CancelFunc cancel;
         {
           std::lock_guard<std::mutex> lock(mu_);
-          auto it = inflight_.find(IDKey(*rid));
+          std::string key = IDKey(*rid);
+          auto it = inflight_.find(key);
           if (it != inflight_.end()) {
             cancel = it->second;
             cancelled_by_peer_[it->first] = true;
+          } else {
+            // A call still waiting for its turn is dropped unanswered.
+            auto w = std::find_if(calls_waiting_.begin(), calls_waiting_.end(),
+                                  [&](const Message& m) { return IDKey(m.id) == key; });
+            if (w != calls_waiting_.end()) calls_waiting_.erase(w);
           }
         }
         if (cancel) cancel();
@@ -303,6 +327,24 @@ void Endpoint::ReadLoop() {
       notes_.emplace_back(std::move(msg.method), msg.params ? std::move(*msg.params) : json::Value());
     }
     note_cv_.notify_one();
+  }
+}
+
+bool Endpoint::IsCall(const std::string& method) const {
+  if (opts_.is_call) return opts_.is_call(method);
+  return method == "tools/call" || method == "resources/read" || method == "prompts/get";
+}
+
+void Endpoint::RunCalls(Message msg) {
+  for (;;) {
+    HandleRequest(std::move(msg));
+    std::lock_guard<std::mutex> lock(mu_);
+    if (calls_waiting_.empty() || stopping_) {
+      --calls_running_;
+      return;
+    }
+    msg = std::move(calls_waiting_.front());
+    calls_waiting_.pop_front();
   }
 }
 

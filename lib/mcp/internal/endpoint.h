@@ -1,13 +1,16 @@
 // Endpoint: one JSON-RPC peer over a Connection, shared by client and server
 // sessions.
 //
-// It reads messages on one thread at a time, answers each of the peer's
-// requests on a worker thread of its own (a pool without a cap: a request
-// never waits for another to finish, so a ping is answered while any number
-// of slow tool calls run; idle workers are reused and only a few are kept
+// It reads messages on one thread at a time and answers the peer's
+// requests on worker threads: every protocol request (ping, initialize,
+// lists, ...) gets a worker at once, whatever else runs, so it never waits
+// behind tool calls; calls (tools/call, resources/read, prompts/get) run up
+// to max_running_calls at a time and the rest wait in a queue, in order,
+// that costs only the message (a flood of pipelined calls does not become
+// thousands of threads). Idle workers are reused and only a few are kept
 // once a burst is over; when a worker is idle it takes over reading and the
 // reading thread answers the request itself, which saves a thread
-// hand-off), hands
+// hand-off. It hands
 // notifications to one notification thread in arrival order, matches
 // answers to the calls waiting for them, tells the peer when a call of ours
 // is given up (notifications/cancelled) and cancels a handler's context when
@@ -61,6 +64,11 @@ struct EndpointOptions {
   // keepalive > 0 pings the peer at that interval; a ping that gets no
   // answer within the interval ends the endpoint.
   std::chrono::nanoseconds keepalive{0};
+  // max_running_calls bounds the calls handled at once; is_call tells
+  // calls from protocol requests (unset: tools/call, resources/read and
+  // prompts/get are calls).
+  size_t max_running_calls = 256;
+  std::function<bool(const std::string& method)> is_call;
   // max_idle_workers is how many idle workers stay for the next burst; a
   // worker finishing a request when that many are idle already ends.
   size_t max_idle_workers = 8;
@@ -120,6 +128,8 @@ class Endpoint {
   void KeepaliveLoop(std::chrono::nanoseconds interval);
   void Submit(std::function<void()> task);
   void AnswerUndecodable(const base::Error& err);
+  bool IsCall(const std::string& method) const;
+  void RunCalls(Message first);
   void End(const base::Error& reason);
   void JoinThreads();
   bool OnOwnThread() const;
@@ -151,6 +161,8 @@ class Endpoint {
   std::map<uint64_t, std::jthread> workers_;
   std::vector<std::jthread> finished_;
   bool stopping_ = false;
+  size_t calls_running_ = 0;
+  std::deque<Message> calls_waiting_;
 
   // Notification queue.
   std::condition_variable note_cv_;
