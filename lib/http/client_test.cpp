@@ -224,9 +224,11 @@ TEST(Client, LargeBodiesArriveWhole) {
 }
 
 TEST(Client, TimeLimitReadsAsAnIOTimeout) {
-  TestServer ts;
+  // Declared before the server: its handler thread waits on them until the
+  // server is gone.
   std::promise<void> release;
   auto released = release.get_future().share();
+  TestServer ts;
   ts.srv().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
     released.wait_for(10s);
     res.set_content("late", "text/plain");
