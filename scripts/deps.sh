@@ -25,6 +25,7 @@ packages=(
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   dbus dbus-x11 gnome-keyring
   tmux procps psmisc
+  clang-14 libclang-rt-14-dev libfuzzer-14-dev
 )
 
 missing=()

@@ -148,8 +148,10 @@ TEST(Client, NetworkFailuresReadLikeTheClassifiersExpect) {
 }
 
 TEST(Client, StreamingBodiesEndWhenTheContextIsCancelledFromAnotherThread) {
-  TestServer ts;
+  // Declared before the server: its handler thread reads it until the
+  // server is gone.
   std::atomic<bool> stop{false};
+  TestServer ts;
   ts.srv().Get("/stream", [&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/event-stream", [&](size_t, httplib::DataSink& sink) {
       sink.write("data: first\n\n", 13);
@@ -179,8 +181,10 @@ TEST(Client, StreamingBodiesEndWhenTheContextIsCancelledFromAnotherThread) {
 }
 
 TEST(Client, AbortEndsABlockedRead) {
-  TestServer ts;
+  // Declared before the server: its handler thread reads it until the
+  // server is gone.
   std::atomic<bool> stop{false};
+  TestServer ts;
   ts.srv().Get("/stream", [&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/event-stream", [&](size_t, httplib::DataSink& sink) {
       while (!stop && sink.is_writable()) std::this_thread::sleep_for(5ms);
@@ -220,9 +224,11 @@ TEST(Client, LargeBodiesArriveWhole) {
 }
 
 TEST(Client, TimeLimitReadsAsAnIOTimeout) {
-  TestServer ts;
+  // Declared before the server: its handler thread waits on them until the
+  // server is gone.
   std::promise<void> release;
   auto released = release.get_future().share();
+  TestServer ts;
   ts.srv().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
     released.wait_for(10s);
     res.set_content("late", "text/plain");

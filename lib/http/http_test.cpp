@@ -153,6 +153,33 @@ TEST(URL, ResolvesReferences) {
   EXPECT_EQ(sse->Resolve("/message?sessionId=1")->String(), "http://127.0.0.1:3001/message?sessionId=1");
 }
 
+TEST(URL, ResolvedPathsReassembleToTheSameURL) {
+  // Resolving can leave a path that, written as it is, would read back as
+  // something else: a scheme (a colon in a relative first segment) or an
+  // authority (a leading "//" without one).
+  struct Case {
+    const char* base;
+    const char* ref;
+    const char* want;
+  } cases[] = {
+      {"a/b", "../c:d", "./c:d"},
+      {"x", "../s:h/e", "./s:h/e"},
+      {"mailto-less:/a/b", "..//x", "mailto-less:/.//x"},
+      {"/a", "..//x", "/.//x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.base) + " + " + c.ref);
+    auto base = ParseURL(c.base);
+    ASSERT_TRUE(base) << base.error().message();
+    auto r = base->Resolve(c.ref);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->String(), c.want);
+    auto back = ParseURL(r->String());
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->String(), r->String());
+  }
+}
+
 std::vector<Event> ParseAll(std::string_view stream, size_t chunk) {
   EventParser p;
   std::vector<Event> out;

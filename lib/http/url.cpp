@@ -221,7 +221,13 @@ std::string URL::String() const {
       if (!userinfo.empty()) out += userinfo + "@";
       out += host;
     }
-    if (!path.empty() && path[0] != '/' && (has_authority || !host.empty())) out += '/';
+    bool authority = has_authority || !host.empty() || !userinfo.empty();
+    if (!path.empty() && path[0] != '/' && authority) out += '/';
+    // Keep the text reading back as the same URL: without an authority a
+    // path starting with "//" would read as one, and in a relative
+    // reference a colon in the first segment would read as a scheme.
+    if (!authority && path.compare(0, 2, "//") == 0) out += "/.";
+    if (!authority && scheme.empty() && path.substr(0, path.find('/')).find(':') != std::string::npos) out += "./";
     out += path;
   }
   if (!raw_query.empty() || force_query) out += "?" + raw_query;

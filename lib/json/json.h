@@ -24,8 +24,12 @@ struct SyntaxError {
   size_t offset;  // byte offset where reading stopped
 };
 
-// kMaxDepth bounds nesting so hostile input cannot exhaust the stack.
-inline constexpr int kMaxDepth = 10000;
+// kMaxDepth bounds nesting so hostile input cannot exhaust the stack. The
+// reader, the writer, copies and destruction all recurse once per level,
+// and requests are read on worker threads whose stacks may be a few MiB
+// (under the sanitizers one level takes several KiB); no real document
+// comes near a thousand levels.
+inline constexpr int kMaxDepth = 1000;
 
 base::Result<Value> Parse(std::string_view text);
 

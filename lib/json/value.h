@@ -34,9 +34,16 @@ class Object {
  public:
   Object() = default;
   Object(std::initializer_list<Member> members);
+  // Member is incomplete here; these are defined below it (clang
+  // instantiates them at their first use, not at the end of the file).
+  Object(const Object&);
+  Object(Object&&) noexcept;
+  Object& operator=(const Object&);
+  Object& operator=(Object&&) noexcept;
+  ~Object();
 
-  size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
+  size_t size() const;
+  bool empty() const;
 
   // Find returns the member's value, or nullptr.
   const Value* Find(std::string_view key) const;
@@ -156,6 +163,14 @@ struct Member {
   std::string name;
   Value value;
 };
+
+inline Object::Object(const Object&) = default;
+inline Object::Object(Object&&) noexcept = default;
+inline Object& Object::operator=(const Object&) = default;
+inline Object& Object::operator=(Object&&) noexcept = default;
+inline Object::~Object() = default;
+inline size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
 
 // FormatDouble writes d as JSON number text: the shortest text that reads
 // back exactly, plain decimals for 1e-6 <= |d| < 1e21, else exponent form

@@ -46,38 +46,46 @@ Message Message::Error(json::Value id, WireError error) {
 
 namespace {
 
-base::Error Invalid(std::string_view what) { return base::Errorf("invalid JSON-RPC message: {}", what); }
-
 bool ValidID(const json::Value& id) { return id.IsString() || id.IsNumber(); }
 
 }  // namespace
 
 base::Result<Message> DecodeMessage(std::string_view text) {
   auto parsed = json::Parse(text);
-  if (!parsed) return parsed.error();
+  if (!parsed) {
+    std::string why = parsed.error().message();
+    return base::WithPayload(DecodeFailure{kParseError, json::Value(), true}, std::move(why));
+  }
   json::Value& v = *parsed;
-  if (v.IsArray()) return Invalid("batches are not supported");
-  if (!v.IsObject()) return Invalid("not an object");
+  DecodeFailure failure{kInvalidRequest, json::Value(), true};
+  auto invalid = [&failure](std::string_view what) {
+    return base::WithPayload(failure, "invalid JSON-RPC message: " + std::string(what));
+  };
+  if (v.IsArray()) return invalid("batches are not supported");
+  if (!v.IsObject()) return invalid("not an object");
   json::Object& o = v.AsObject();
-  const json::Value* version = o.Find("jsonrpc");
-  if (!version || !version->IsString() || version->AsString() != "2.0") return Invalid("jsonrpc must be \"2.0\"");
-
-  Message m;
   json::Value* id = o.Find("id");
   json::Value* method = o.Find("method");
+  if (id && ValidID(*id)) failure.id = *id;
+  // A broken answer to one of our calls is not answered: the peer does not
+  // wait for anything, and two peers would otherwise trade errors forever.
+  if (!method && (o.Find("result") || o.Find("error"))) failure.answer = false;
+  const json::Value* version = o.Find("jsonrpc");
+  if (!version || !version->IsString() || version->AsString() != "2.0") return invalid("jsonrpc must be \"2.0\"");
+
+  Message m;
   if (method) {
-    if (!method->IsString()) return Invalid("method must be a string");
-    m.method = std::move(method->AsString());
+    if (!method->IsString()) return invalid("method must be a string");
     if (json::Value* params = o.Find("params")) {
-      if (!params->IsObject() && !params->IsArray()) return Invalid("params must be an object or array");
-      m.params = std::move(*params);
+      if (!params->IsObject() && !params->IsArray()) return invalid("params must be an object or array");
     }
-    if (id && !id->IsNull()) {
-      if (!ValidID(*id)) return Invalid("id must be a string or number");
+    if (id && !id->IsNull() && !ValidID(*id)) return invalid("id must be a string or number");
+    if (id && id->IsNull()) return invalid("request id must not be null");
+    m.method = std::move(method->AsString());
+    if (json::Value* params = o.Find("params")) m.params = std::move(*params);
+    if (id) {
       m.kind = Message::Kind::kRequest;
       m.id = std::move(*id);
-    } else if (id) {
-      return Invalid("request id must not be null");
     } else {
       m.kind = Message::Kind::kNotification;
     }
@@ -85,21 +93,21 @@ base::Result<Message> DecodeMessage(std::string_view text) {
   }
 
   // A response.
-  if (!id) return Invalid("missing method or id");
-  if (!id->IsNull() && !ValidID(*id)) return Invalid("id must be a string or number");
+  if (!id) return invalid("missing method or id");
+  if (!id->IsNull() && !ValidID(*id)) return invalid("id must be a string or number");
   m.kind = Message::Kind::kResponse;
   m.id = std::move(*id);
   json::Value* result = o.Find("result");
   json::Value* error = o.Find("error");
-  if ((result != nullptr) == (error != nullptr)) return Invalid("a response needs exactly one of result and error");
+  if ((result != nullptr) == (error != nullptr)) return invalid("a response needs exactly one of result and error");
   if (result) {
     m.result = std::move(*result);
     return m;
   }
-  if (!error->IsObject()) return Invalid("error must be an object");
+  if (!error->IsObject()) return invalid("error must be an object");
   WireError w;
   const json::Value* code = error->Find("code");
-  if (!code || !code->IsNumber() || !code->AsInt64()) return Invalid("error code must be an integer");
+  if (!code || !code->IsNumber() || !code->AsInt64()) return invalid("error code must be an integer");
   w.code = *code->AsInt64();
   if (const json::Value* msg = error->Find("message"); msg && msg->IsString()) w.message = msg->AsString();
   if (json::Value* data = error->Find("data")) w.data = std::move(*data);

@@ -69,9 +69,21 @@ struct Message {
   static Message Error(json::Value id, WireError error);
 };
 
+// DecodeFailure is the payload of every DecodeMessage error: how the peer is
+// answered. code is kParseError for text that is not JSON and
+// kInvalidRequest for JSON that is no valid message; id is the message's id
+// when it is a string or number (so the sender can match the answer), else
+// null; answer is false for what must not be answered (a broken response).
+struct DecodeFailure {
+  int64_t code = kParseError;
+  json::Value id;
+  bool answer = true;
+};
+
 // DecodeMessage reads one message. Errors: the JSON reader's own text for
 // malformed JSON ("invalid character 'x' looking for beginning of value"),
-// else "invalid JSON-RPC message: ..." with what is wrong.
+// else "invalid JSON-RPC message: ..." with what is wrong; each carries a
+// DecodeFailure.
 base::Result<Message> DecodeMessage(std::string_view text);
 
 // EncodeMessage writes compact JSON with "jsonrpc" first, then "id",

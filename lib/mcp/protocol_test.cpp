@@ -43,30 +43,55 @@ TEST(JSONRPC, DecodesAndReencodesIdsExactly) {
 }
 
 TEST(JSONRPC, RefusesWhatIsNotAMessage) {
+  // code and id are what the peer is answered with; answer false: not at all.
   struct Case {
     const char* in;
     const char* msg;
+    int64_t code;
+    const char* id;
+    bool answer = true;
   } cases[] = {
-      {"Hello from the server", "invalid character 'H' looking for beginning of value"},
-      {"[]", "invalid JSON-RPC message: batches are not supported"},
-      {R"("x")", "invalid JSON-RPC message: not an object"},
-      {R"({"id":1,"method":"x"})", "invalid JSON-RPC message: jsonrpc must be \"2.0\""},
-      {R"({"jsonrpc":"1.0","id":1,"method":"x"})", "invalid JSON-RPC message: jsonrpc must be \"2.0\""},
-      {R"({"jsonrpc":"2.0","id":{},"method":"x"})", "invalid JSON-RPC message: id must be a string or number"},
-      {R"({"jsonrpc":"2.0","id":null,"method":"x"})", "invalid JSON-RPC message: request id must not be null"},
-      {R"({"jsonrpc":"2.0","method":5})", "invalid JSON-RPC message: method must be a string"},
-      {R"({"jsonrpc":"2.0","method":"x","params":3})", "invalid JSON-RPC message: params must be an object or array"},
-      {R"({"jsonrpc":"2.0","id":1})", "invalid JSON-RPC message: a response needs exactly one of result and error"},
+      {"Hello from the server", "invalid character 'H' looking for beginning of value", kParseError, "null"},
+      {"[]", "invalid JSON-RPC message: batches are not supported", kInvalidRequest, "null"},
+      {R"("x")", "invalid JSON-RPC message: not an object", kInvalidRequest, "null"},
+      {R"({"id":1,"method":"x"})", "invalid JSON-RPC message: jsonrpc must be \"2.0\"", kInvalidRequest, "1"},
+      {R"({"jsonrpc":"1.0","id":"a","method":"x"})", "invalid JSON-RPC message: jsonrpc must be \"2.0\"",
+       kInvalidRequest, R"("a")"},
+      {R"({"jsonrpc":"2.0","id":{},"method":"x"})", "invalid JSON-RPC message: id must be a string or number",
+       kInvalidRequest, "null"},
+      {R"({"jsonrpc":"2.0","id":[1],"method":"x"})", "invalid JSON-RPC message: id must be a string or number",
+       kInvalidRequest, "null"},
+      {R"({"jsonrpc":"2.0","id":true,"method":"x"})", "invalid JSON-RPC message: id must be a string or number",
+       kInvalidRequest, "null"},
+      {R"({"jsonrpc":"2.0","id":null,"method":"x"})", "invalid JSON-RPC message: request id must not be null",
+       kInvalidRequest, "null"},
+      {R"({"jsonrpc":"2.0","id":3,"method":5})", "invalid JSON-RPC message: method must be a string", kInvalidRequest,
+       "3"},
+      {R"({"jsonrpc":"2.0","method":"x","params":3})", "invalid JSON-RPC message: params must be an object or array",
+       kInvalidRequest, "null"},
+      {R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"method":"x","params":"s"})",
+       "invalid JSON-RPC message: params must be an object or array", kInvalidRequest,
+       "123456789012345678901234567890"},
+      {R"({"jsonrpc":"2.0","id":"q","method":"x","params":7})",
+       "invalid JSON-RPC message: params must be an object or array", kInvalidRequest, R"("q")"},
+      {R"({"jsonrpc":"2.0","id":1})", "invalid JSON-RPC message: a response needs exactly one of result and error",
+       kInvalidRequest, "1"},
       {R"({"jsonrpc":"2.0","id":1,"result":1,"error":{}})",
-       "invalid JSON-RPC message: a response needs exactly one of result and error"},
-      {R"({"jsonrpc":"2.0","id":1,"error":{"code":"x"}})", "invalid JSON-RPC message: error code must be an integer"},
-      {R"({"jsonrpc":"2.0"})", "invalid JSON-RPC message: missing method or id"},
+       "invalid JSON-RPC message: a response needs exactly one of result and error", kInvalidRequest, "1", false},
+      {R"({"jsonrpc":"2.0","id":1,"error":{"code":"x"}})", "invalid JSON-RPC message: error code must be an integer",
+       kInvalidRequest, "1", false},
+      {R"({"jsonrpc":"2.0"})", "invalid JSON-RPC message: missing method or id", kInvalidRequest, "null"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     auto m = DecodeMessage(c.in);
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().message(), c.msg);
+    const DecodeFailure* f = base::As<DecodeFailure>(m.error());
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->code, c.code);
+    EXPECT_EQ(json::Write(f->id), c.id);
+    EXPECT_EQ(f->answer, c.answer);
   }
 }
 

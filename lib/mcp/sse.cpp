@@ -92,7 +92,11 @@ base::Result<std::unique_ptr<Connection>> SSEClientTransport::Connect(const base
   if (!base_url) return base_url.error();
   // The stream lives as long as the connection, not as long as ctx; ctx
   // only bounds the wait for the endpoint event.
-  auto [life, cancel] = base::WithCancel(base::Context::Background());
+  // Plain names, not a structured binding: lambdas capture them (clang 14
+  // does not capture bindings).
+  base::Context life = base::Context::Background();
+  base::CancelFunc cancel;
+  std::tie(life, cancel) = base::WithCancel(base::Context::Background());
   auto reg = ctx.OnDone([c = cancel] { c(); });
   http::Client client(opts_.http_transport ? opts_.http_transport : http::DefaultTransport());
   http::Request req;

@@ -17,8 +17,9 @@
 // base::ProcessOptions::die_with_parent).
 //
 // Lines are split on "\n" (a trailing "\r" is dropped); blank lines are
-// skipped; a line longer than max_message_size fails the read with
-// kErrMessageTooLarge. Creating either transport makes the process ignore
+// skipped; a line longer than max_message_size fails one read with
+// kErrMessageTooLarge and is skipped (a server answers it with an error and
+// reads on; a client ends the session). Creating either transport makes the process ignore
 // SIGPIPE, so a vanished peer shows up as kErrBrokenPipe instead of killing
 // the process.
 #pragma once

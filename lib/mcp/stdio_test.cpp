@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -228,11 +229,12 @@ struct ServeOnPipes {
   std::promise<base::Status> ended;
   std::thread runner;
 
-  explicit ServeOnPipes(base::Context ctx = base::Context::Background()) {
+  explicit ServeOnPipes(base::Context ctx = base::Context::Background(),
+                        size_t max_message_size = kDefaultMaxMessageSize) {
     EXPECT_EQ(::pipe(to_server), 0);
     EXPECT_EQ(::pipe(from_server), 0);
-    runner = std::thread([this, ctx] {
-      StdioTransport t(to_server[0], from_server[1]);
+    runner = std::thread([this, ctx, max_message_size] {
+      StdioTransport t(to_server[0], from_server[1], max_message_size);
       ended.set_value(server.Run(ctx, t));
     });
   }
@@ -246,11 +248,17 @@ struct ServeOnPipes {
     std::string l = line + "\n";
     ASSERT_EQ(::write(to_server[1], l.data(), l.size()), static_cast<ssize_t>(l.size()));
   }
+  // ReadLine returns the server's next line; "" when none comes within a
+  // minute (a bound for a broken server, not a timing assumption).
   std::string ReadLine() {
     std::string out;
     char c;
-    while (::read(from_server[0], &c, 1) == 1 && c != '\n') out += c;
-    return out;
+    for (;;) {
+      struct pollfd pfd = {from_server[0], POLLIN, 0};
+      if (::poll(&pfd, 1, 60000) != 1) return "";
+      if (::read(from_server[0], &c, 1) != 1 || c == '\n') return out;
+      out += c;
+    }
   }
   base::Status End() {
     auto st = ended.get_future().get();
@@ -274,6 +282,99 @@ TEST(StdioServer, AnswersLineByLineAndEndsWithEOF) {
   base::Status end = p.End();
   ASSERT_FALSE(end);
   EXPECT_TRUE(base::Is(end.error(), base::kErrEOF)) << end.error().message();
+}
+
+TEST(StdioServer, InvalidMessagesAreAnsweredWithTheirIdAndServingGoesOn) {
+  ServeOnPipes p;
+  struct Case {
+    const char* in;
+    const char* out;  // "" for no answer
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":5,"method":"ping","params":"text"})",
+       R"({"jsonrpc":"2.0","id":5,"error":{"code":-32600,"message":"invalid JSON-RPC message: params must be an object or array"}})"},
+      {R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"method":"ping","params":42})",
+       R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"error":{"code":-32600,"message":"invalid JSON-RPC message: params must be an object or array"}})"},
+      {R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid JSON-RPC message: id must be a string or number"}})"},
+      {R"({"jsonrpc":"2.0","id":"r","result":{},"error":{"code":1}})", ""},
+      {R"({"jsonrpc":"2.0","method":"notifications/whatever"})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    p.Send(c.in);
+    if (*c.out) {
+      EXPECT_EQ(p.ReadLine(), c.out);
+    }
+  }
+  // Lines without an answer wrote nothing: the next line read is the ping's.
+  p.Send(R"({"jsonrpc":"2.0","id":"after","method":"ping"})");
+  EXPECT_EQ(p.ReadLine(), R"({"jsonrpc":"2.0","id":"after","result":{}})");
+  ::close(p.to_server[1]);
+  p.to_server[1] = -1;
+  EXPECT_FALSE(p.End());
+}
+
+TEST(StdioServer, ALineOverTheLimitIsAnsweredAndSkipped) {
+  ServeOnPipes p(base::Context::Background(), 4096);
+  // The writer runs apart: the line is bigger than the pipe holds.
+  std::thread writer([&] {
+    std::string big = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":")" + std::string(200000, 'x') + "\"}}";
+    p.Send(big);
+    p.Send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+    // Just under the limit, with its newline in a later write.
+    std::string fits = R"({"jsonrpc":"2.0","id":3,"method":"ping","params":{"pad":")" + std::string(3000, 'y') + "\"}}";
+    ASSERT_EQ(::write(p.to_server[1], fits.data(), 100), 100);
+    p.Send(fits.substr(100));
+  });
+  EXPECT_EQ(p.ReadLine(),
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"read |)" +
+                std::to_string(p.to_server[0]) + R"(|: message over 4096 bytes: message too large"}})");
+  EXPECT_EQ(p.ReadLine(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  EXPECT_EQ(p.ReadLine(), R"({"jsonrpc":"2.0","id":3,"result":{}})");
+  writer.join();
+  ::close(p.to_server[1]);
+  p.to_server[1] = -1;
+  EXPECT_FALSE(p.End());
+}
+
+TEST(StdioServer, PingAndListsAreAnsweredWhileManyToolCallsRun) {
+  ServeOnPipes p;
+  constexpr int kSlow = 150;  // well past any fixed pool size
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+  bool release = false;
+  ASSERT_TRUE(p.server.AddTool({.name = "slow", .input_schema = json::Object{{"type", "object"}}},
+                               [&](const base::Context&, ServerSession&, const CallToolParams&) {
+                                 std::unique_lock<std::mutex> lock(mu);
+                                 ++running;
+                                 cv.notify_all();
+                                 cv.wait(lock, [&] { return release; });
+                                 CallToolResult r;
+                                 r.content.push_back(Content::Text("done"));
+                                 return base::Result<CallToolResult>(r);
+                               }));
+  for (int i = 0; i < kSlow; ++i) {
+    p.Send(R"({"jsonrpc":"2.0","id":)" + std::to_string(1000 + i) +
+           R"(,"method":"tools/call","params":{"name":"slow","arguments":{}}})");
+  }
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return running == kSlow; });
+  }
+  p.Send(R"({"jsonrpc":"2.0","id":"p","method":"ping"})");
+  EXPECT_EQ(p.ReadLine(), R"({"jsonrpc":"2.0","id":"p","result":{}})");
+  p.Send(R"({"jsonrpc":"2.0","id":"l","method":"tools/list"})");
+  EXPECT_THAT(p.ReadLine(), testing::StartsWith(R"({"jsonrpc":"2.0","id":"l","result":{"tools":[)"));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (int i = 0; i < kSlow; ++i) EXPECT_THAT(p.ReadLine(), testing::HasSubstr(R"("result":{"content")"));
+  ::close(p.to_server[1]);
+  p.to_server[1] = -1;
+  EXPECT_FALSE(p.End());
 }
 
 TEST(StdioServer, AVanishedReaderEndsWithBrokenPipe) {

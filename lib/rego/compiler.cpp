@@ -1147,7 +1147,8 @@ class Compiler {
     OrderNestedTerm(t, bound);
     Vars v;
     TermVars(t, false, v);
-    for (auto& [s, l] : v.in) {
+    for (auto& [slot, l] : v.in) {
+      const auto s = slot;  // lambdas cannot capture a structured binding in clang 14
       if (!bound[static_cast<size_t>(s)]) {
         std::string name = "?";
         std::function<void(Term*)> walk = [&](Term* x) {

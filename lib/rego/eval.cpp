@@ -256,7 +256,11 @@ class Evaluator {
   // ---- bodies and expressions ----
 
   void CheckCancel() {
-    if (++steps_ % 1024 == 0 && opts_.context && opts_.context->Done()) {
+    ++steps_;
+    if (opts_.max_steps && steps_ > opts_.max_steps) {
+      Throw(Location{}, "eval_cancel_error", "evaluation exceeded " + std::to_string(opts_.max_steps) + " steps");
+    }
+    if (steps_ % 1024 == 0 && opts_.context && opts_.context->Done()) {
       Throw(Location{}, "eval_cancel_error", "caller cancelled query execution");
     }
   }

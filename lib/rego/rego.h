@@ -74,6 +74,10 @@ struct EvalOptions {
   // Cancellation and deadline; null: never cancelled.
   const base::Context* context = nullptr;
   bool strict_builtin_errors = false;
+  // max_steps > 0 bounds the work of one evaluation: past that many body
+  // steps it fails with "eval_cancel_error" ("evaluation exceeded N steps"),
+  // whatever the clock says.
+  uint64_t max_steps = 0;
   PrintHook print;
   // Clock for time.now_ns (nanoseconds since the epoch); null: the system
   // clock. Read at most once per evaluation.

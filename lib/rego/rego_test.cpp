@@ -434,6 +434,25 @@ TEST(RegoEngine, CancelledContextStopsEvaluation) {
   EXPECT_EQ(info->code, "eval_cancel_error");
 }
 
+TEST(RegoEngine, AStepBoundStopsEvaluation) {
+  CompileOptions opts;
+  opts.modules.push_back({"policy.rego", "package p\nr := count([1 | some a in numbers.range(1, 300); some b in numbers.range(1, 300)])"});
+  auto q = PrepareQuery("x = data.p.r", opts);
+  ASSERT_TRUE(q.has_value());
+  EvalOptions eo;
+  eo.max_steps = 5000;
+  auto rs = q->Eval(eo);
+  ASSERT_FALSE(rs.has_value());
+  const auto* info = base::As<ErrorInfo>(rs.error());
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->code, "eval_cancel_error");
+  EXPECT_THAT(rs.error().message(), ::testing::HasSubstr("evaluation exceeded 5000 steps"));
+  eo.max_steps = 10000000;  // enough: the same query finishes
+  rs = q->Eval(eo);
+  ASSERT_TRUE(rs.has_value()) << rs.error().message();
+  EXPECT_EQ(rs->at(0).Binding("x")->ToJSON(), "90000");
+}
+
 TEST(RegoEngine, OnePreparedQueryManyThreads) {
   CompileOptions opts;
   opts.modules.push_back({"policy.rego", R"(package p

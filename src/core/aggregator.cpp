@@ -251,7 +251,10 @@ UpstreamResult Aggregator::failedRecord(const std::string& name, const config::U
 
 Aggregator::StartResult Aggregator::runStartConnector(const base::Context& ctx, const std::string& name,
                                                       const config::UpstreamServer& entry) {
-  auto [actx, cancel] = base::WithTimeout(ctx, limits_.connect);
+  // Named variables, not a structured binding: lambdas below capture them.
+  base::Context actx = base::Context::Background();
+  base::CancelFunc cancel;
+  std::tie(actx, cancel) = base::WithTimeout(ctx, limits_.connect);
   // Stopping the aggregator ends the attempt too.
   base::Registration on_stop = life_.OnDone(cancel);
   auto slot = std::make_shared<AttemptSlot>();

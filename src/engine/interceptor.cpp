@@ -299,7 +299,10 @@ base::Status GuardrailInterceptor::BeforeRequest(const base::Context& ctx, pipel
 
 DecisionList GuardrailInterceptor::evaluateAll(const base::Context& ctx, const pipeline::Request& req,
                                                const GuardrailList& guards) {
-  auto [ectx, cancel] = base::WithCancel(ctx);
+  // Named variables, not a structured binding: lambdas below capture them.
+  base::Context ectx = base::Context::Background();
+  base::CancelFunc cancel;
+  std::tie(ectx, cancel) = base::WithCancel(ctx);
   std::mutex mu;
   DecisionList decisions;
   GuardrailList candidates;

@@ -548,7 +548,10 @@ TEST(RetrySQLiteLock, Behaviour) {
   EXPECT_EQ(attempts, 1) << "no retry for other failures";
   EXPECT_EQ(other.error().message(), "UNIQUE");
 
-  auto [ctx, cancel] = base::WithCancel(Bg());
+  // Named variables, not a structured binding: lambdas below capture them.
+  base::Context ctx = base::Context::Background();
+  base::CancelFunc cancel;
+  std::tie(ctx, cancel) = base::WithCancel(Bg());
   attempts = 0;
   auto cancelled = retrySQLiteLockWithConfig<int>(ctx, std::chrono::milliseconds(50), std::chrono::milliseconds(100),
                                                   std::chrono::seconds(2), [&](const base::Context&) -> base::Result<int> {

@@ -1,5 +1,6 @@
 #include "lib/mcp/internal/endpoint.h"
 
+#include <algorithm>
 #include <cassert>
 
 namespace orvik::mcp::internal {
@@ -26,7 +27,7 @@ Endpoint::~Endpoint() {
   for (std::jthread* t : {&reader_, &notifier_, &keepalive_}) {
     if (t->joinable() && t->get_id() == me) t->detach();
   }
-  for (auto& w : workers_) {
+  for (auto& [serial, w] : workers_) {
     if (w.joinable() && w.get_id() == me) w.detach();
   }
 }
@@ -52,7 +53,7 @@ bool Endpoint::OnOwnThread() const {
   auto me = std::this_thread::get_id();
   std::lock_guard<std::mutex> lock(mu_);
   if (reader_.get_id() == me || notifier_.get_id() == me || keepalive_.get_id() == me) return true;
-  for (const auto& w : workers_) {
+  for (const auto& [serial, w] : workers_) {
     if (w.get_id() == me) return true;
   }
   return false;
@@ -105,19 +106,21 @@ void Endpoint::JoinThreads() {
     }
     t->join();
   }
-  // Workers: none is added once stopping_ is set, so the list is stable.
-  std::vector<std::jthread>* workers;
+  // Workers: none is added, and none moves to finished_, once stopping_ is
+  // set, so the lists are stable.
+  std::vector<std::jthread*> workers;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    workers = &workers_;
+    for (auto& [serial, w] : workers_) workers.push_back(&w);
+    for (auto& w : finished_) workers.push_back(&w);
   }
-  for (auto& w : *workers) {
-    if (!w.joinable()) continue;
-    if (w.get_id() == me) {
+  for (std::jthread* w : workers) {
+    if (!w->joinable()) continue;
+    if (w->get_id() == me) {
       skipped = true;
       continue;
     }
-    w.join();
+    w->join();
   }
   joined_ = !skipped;
 }
@@ -215,17 +218,25 @@ void Endpoint::ReadLoop() {
   for (;;) {
     auto text = conn_->Read(life_ctx_);
     if (!text) {
+      // The connection skips the rest of an oversized message, so reading
+      // can go on after answering it.
+      if (base::Is(text.error(), kErrMessageTooLarge) && !opts_.fatal_decode_errors) {
+        Log().Warn("mcp: answering a message over the size limit", {{"error", text.error()}});
+        WriteMessage(Message::Error(nullptr, WireError{kInvalidRequest, text.error().message(), std::nullopt}));
+        continue;
+      }
       End(text.error());
       break;
     }
     auto decoded = DecodeMessage(*text);
+    text->clear();
+    text->shrink_to_fit();  // the decoded tree holds the message from here on
     if (!decoded) {
       if (opts_.fatal_decode_errors) {
         End(decoded.error());
         break;
       }
-      Log().Warn("mcp: answering a message that does not decode", {{"error", decoded.error()}});
-      WriteMessage(Message::Error(nullptr, WireError{kParseError, decoded.error().message(), std::nullopt}));
+      AnswerUndecodable(decoded.error());
       continue;
     }
     Message& msg = *decoded;
@@ -255,23 +266,40 @@ void Endpoint::ReadLoop() {
       continue;
     }
     if (msg.IsRequest()) {
-      // With a worker idle, let it take over reading and answer this request
-      // here: the request starts without waiting for a thread to wake.
+      // Calls beyond the running limit wait in a queue of their own; the
+      // worker of a call that ends takes the next one. Protocol requests
+      // never queue.
+      bool call = IsCall(msg.method);
       bool handed_over = false;
       {
         std::lock_guard<std::mutex> lock(mu_);
-        if (idle_workers_ > 0 && !stopping_) {
+        if (call) {
+          if (calls_running_ >= opts_.max_running_calls) {
+            calls_waiting_.push_back(std::move(msg));
+            continue;
+          }
+          ++calls_running_;
+        }
+        if (idle_workers_ > tasks_.size() && !stopping_) {
           tasks_.push_front([this] { ReadLoop(); });
           handed_over = true;
         }
       }
       if (handed_over) {
         work_cv_.notify_one();
-        HandleRequest(std::move(msg));
+        if (call) {
+          RunCalls(std::move(msg));
+        } else {
+          HandleRequest(std::move(msg));
+        }
         return;  // the worker reads on; this thread is done reading
       }
       auto shared = std::make_shared<Message>(std::move(msg));
-      Submit([this, shared] { HandleRequest(std::move(*shared)); });
+      if (call) {
+        Submit([this, shared] { RunCalls(std::move(*shared)); });
+      } else {
+        Submit([this, shared] { HandleRequest(std::move(*shared)); });
+      }
       continue;
     }
     if (msg.method == "notifications/cancelled") {
@@ -280,10 +308,16 @@ void Endpoint::ReadLoop() {
         base::CancelFunc cancel;
         {
           std::lock_guard<std::mutex> lock(mu_);
-          auto it = inflight_.find(IDKey(*rid));
+          std::string key = IDKey(*rid);
+          auto it = inflight_.find(key);
           if (it != inflight_.end()) {
             cancel = it->second;
             cancelled_by_peer_[it->first] = true;
+          } else {
+            // A call still waiting for its turn is dropped unanswered.
+            auto w = std::find_if(calls_waiting_.begin(), calls_waiting_.end(),
+                                  [&](const Message& m) { return IDKey(m.id) == key; });
+            if (w != calls_waiting_.end()) calls_waiting_.erase(w);
           }
         }
         if (cancel) cancel();
@@ -296,6 +330,36 @@ void Endpoint::ReadLoop() {
     }
     note_cv_.notify_one();
   }
+}
+
+bool Endpoint::IsCall(const std::string& method) const {
+  if (opts_.is_call) return opts_.is_call(method);
+  return method == "tools/call" || method == "resources/read" || method == "prompts/get";
+}
+
+void Endpoint::RunCalls(Message msg) {
+  for (;;) {
+    HandleRequest(std::move(msg));
+    std::lock_guard<std::mutex> lock(mu_);
+    if (calls_waiting_.empty() || stopping_) {
+      --calls_running_;
+      return;
+    }
+    msg = std::move(calls_waiting_.front());
+    calls_waiting_.pop_front();
+  }
+}
+
+void Endpoint::AnswerUndecodable(const base::Error& err) {
+  const DecodeFailure* f = base::As<DecodeFailure>(err);
+  if (f && !f->answer) {
+    Log().Warn("mcp: dropping a response that does not decode", {{"error", err}});
+    return;
+  }
+  Log().Warn("mcp: answering a message that does not decode", {{"error", err}});
+  int64_t code = f ? f->code : kParseError;
+  json::Value id = f ? f->id : json::Value();
+  WriteMessage(Message::Error(std::move(id), WireError{code, err.message(), std::nullopt}));
 }
 
 void Endpoint::HandleRequest(Message msg) {
@@ -337,17 +401,25 @@ void Endpoint::HandleRequest(Message msg) {
 }
 
 void Endpoint::Submit(std::function<void()> task) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (stopping_) return;
-  tasks_.push_back(std::move(task));
-  if (idle_workers_ == 0 && workers_.size() < opts_.max_workers) {
-    workers_.emplace_back([this] { WorkerLoop(); });
-  } else {
-    work_cv_.notify_one();
+  std::vector<std::jthread> done;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) return;
+    tasks_.push_back(std::move(task));
+    // Every queued task needs an idle worker of its own: a request never
+    // waits for another one to finish.
+    if (idle_workers_ < tasks_.size()) {
+      uint64_t serial = next_worker_++;
+      workers_.emplace(serial, std::jthread([this, serial] { WorkerLoop(serial); }));
+    } else {
+      work_cv_.notify_one();
+    }
+    done.swap(finished_);
   }
+  for (auto& t : done) t.join();  // each has left WorkerLoop already
 }
 
-void Endpoint::WorkerLoop() {
+void Endpoint::WorkerLoop(uint64_t serial) {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     ++idle_workers_;
@@ -358,7 +430,15 @@ void Endpoint::WorkerLoop() {
     tasks_.pop_front();
     lock.unlock();
     task();
+    task = nullptr;  // release what the task held before waiting again
     lock.lock();
+    if (stopping_) return;
+    if (idle_workers_ >= opts_.max_idle_workers && tasks_.empty()) {
+      auto it = workers_.find(serial);
+      finished_.push_back(std::move(it->second));
+      workers_.erase(it);
+      return;
+    }
   }
 }
 

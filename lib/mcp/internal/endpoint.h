@@ -1,10 +1,16 @@
 // Endpoint: one JSON-RPC peer over a Connection, shared by client and server
 // sessions.
 //
-// It reads messages on one thread at a time, answers the peer's requests on
-// a pool of worker threads (so a slow handler never holds up the others;
-// when a worker is idle it takes over reading and the reading thread
-// answers the request itself, which saves a thread hand-off), hands
+// It reads messages on one thread at a time and answers the peer's
+// requests on worker threads: every protocol request (ping, initialize,
+// lists, ...) gets a worker at once, whatever else runs, so it never waits
+// behind tool calls; calls (tools/call, resources/read, prompts/get) run up
+// to max_running_calls at a time and the rest wait in a queue, in order,
+// that costs only the message (a flood of pipelined calls does not become
+// thousands of threads). Idle workers are reused and only a few are kept
+// once a burst is over; when a worker is idle it takes over reading and the
+// reading thread answers the request itself, which saves a thread
+// hand-off. It hands
 // notifications to one notification thread in arrival order, matches
 // answers to the calls waiting for them, tells the peer when a call of ours
 // is given up (notifications/cancelled) and cancels a handler's context when
@@ -50,13 +56,22 @@ struct EndpointOptions {
   // Handler contexts carry the values of this context and end with it.
   base::Context values = base::Context::Background();
   // fatal_decode_errors ends the endpoint on a message that does not decode
-  // (a client talking to a child that prints other text); otherwise the peer
-  // gets a parse-error answer and reading goes on.
+  // or is over the connection's size limit (a client talking to a child that
+  // prints other text); otherwise the peer gets an error answer (-32700 for
+  // text that is not JSON, -32600 for an invalid or oversized message, with
+  // the request's id when it can be read) and reading goes on.
   bool fatal_decode_errors = false;
   // keepalive > 0 pings the peer at that interval; a ping that gets no
   // answer within the interval ends the endpoint.
   std::chrono::nanoseconds keepalive{0};
-  size_t max_workers = 64;
+  // max_running_calls bounds the calls handled at once; is_call tells
+  // calls from protocol requests (unset: tools/call, resources/read and
+  // prompts/get are calls).
+  size_t max_running_calls = 256;
+  std::function<bool(const std::string& method)> is_call;
+  // max_idle_workers is how many idle workers stay for the next burst; a
+  // worker finishing a request when that many are idle already ends.
+  size_t max_idle_workers = 8;
   // logger takes the endpoint's own messages; unset, the default logger.
   std::optional<log::Logger> logger;
 };
@@ -109,9 +124,12 @@ class Endpoint {
   void ReadLoop();
   void HandleRequest(Message msg);
   void NotifyLoop();
-  void WorkerLoop();
+  void WorkerLoop(uint64_t serial);
   void KeepaliveLoop(std::chrono::nanoseconds interval);
   void Submit(std::function<void()> task);
+  void AnswerUndecodable(const base::Error& err);
+  bool IsCall(const std::string& method) const;
+  void RunCalls(Message first);
   void End(const base::Error& reason);
   void JoinThreads();
   bool OnOwnThread() const;
@@ -134,12 +152,17 @@ class Endpoint {
   std::map<std::string, base::CancelFunc> inflight_;     // peer requests being handled
   std::map<std::string, bool> cancelled_by_peer_;
 
-  // Worker pool.
+  // Worker pool. A worker that ends on its own moves its handle to
+  // finished_, to be joined by the next Submit or at the end.
   std::condition_variable work_cv_;
   std::deque<std::function<void()>> tasks_;
   size_t idle_workers_ = 0;
-  std::vector<std::jthread> workers_;
+  uint64_t next_worker_ = 0;
+  std::map<uint64_t, std::jthread> workers_;
+  std::vector<std::jthread> finished_;
   bool stopping_ = false;
+  size_t calls_running_ = 0;
+  std::deque<Message> calls_waiting_;
 
   // Notification queue.
   std::condition_variable note_cv_;

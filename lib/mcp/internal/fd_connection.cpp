@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -89,7 +90,8 @@ base::Status FdConnection::WaitFor(int fd, short events, int wake_efd, const bas
 base::Result<std::string> FdConnection::Read(const base::Context& ctx) {
   for (;;) {
     if (closed_) return kErrConnectionClosed;
-    // A whole line already buffered?
+    // A whole line already buffered? Lines start at head_; the bytes before
+    // it were handed out already and are dropped in one go, not per line.
     while (scan_ < buf_.size()) {
       const char* start = buf_.data() + scan_;
       const void* nl = std::memchr(start, '\n', buf_.size() - scan_);
@@ -98,20 +100,46 @@ base::Result<std::string> FdConnection::Read(const base::Context& ctx) {
         break;
       }
       size_t end = static_cast<const char*>(nl) - buf_.data();
-      size_t len = end;
-      if (len > 0 && buf_[len - 1] == '\r') --len;
-      std::string line = buf_.substr(0, len);
-      buf_.erase(0, end + 1);
-      scan_ = 0;
-      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;  // blank line
+      size_t len = end - head_;
+      if (len > 0 && buf_[end - 1] == '\r') --len;
+      size_t from = head_;
+      head_ = scan_ = end + 1;
+      if (len > max_) {
+        Compact();
+        return TooLarge();
+      }
+      if (std::string_view(buf_.data() + from, len).find_first_not_of(" \t\r") == std::string_view::npos) {
+        continue;  // blank line
+      }
+      std::string line;
+      if (from == 0 && head_ == buf_.size()) {
+        // The usual case for a big message: the line is all there is; hand
+        // over the buffer itself rather than copy it.
+        line = std::move(buf_);
+        line.resize(len);
+        buf_ = std::string();
+        head_ = scan_ = 0;
+      } else {
+        line.assign(buf_, from, len);
+        if (head_ == buf_.size() || head_ > buf_.size() / 2) Compact();
+      }
       return line;
     }
-    if (buf_.size() > max_) return base::Wrapf(kErrMessageTooLarge, "read {}", read_name_);
+    Compact();
+    if (buf_.size() > max_) {
+      // Drop what is buffered and skip the rest of this line as it arrives,
+      // so one oversized message costs no more memory than the limit and
+      // the next line reads normally.
+      buf_ = std::string();
+      head_ = scan_ = 0;
+      skipping_ = true;
+      return TooLarge();
+    }
     if (eof_) {
       if (buf_.find_first_not_of(" \t\r\n") != std::string::npos) {
         std::string rest = std::move(buf_);
-        buf_.clear();
-        scan_ = 0;
+        buf_ = std::string();
+        head_ = scan_ = 0;
         return rest;
       }
       return base::kErrEOF;
@@ -125,22 +153,49 @@ base::Result<std::string> FdConnection::Read(const base::Context& ctx) {
     }
     if (n == 0) {
       eof_ = true;
+      skipping_ = false;
       continue;
     }
-    buf_.append(chunk, static_cast<size_t>(n));
+    std::string_view got(chunk, static_cast<size_t>(n));
+    if (skipping_) {
+      size_t nl = got.find('\n');
+      if (nl == std::string_view::npos) continue;
+      skipping_ = false;
+      got.remove_prefix(nl + 1);
+    }
+    buf_.append(got);
   }
 }
 
+void FdConnection::Compact() {
+  if (head_ == 0) return;
+  buf_.erase(0, head_);
+  scan_ -= head_;
+  head_ = 0;
+}
+
+base::Error FdConnection::TooLarge() const {
+  return base::Wrapf(kErrMessageTooLarge, "read {}: message over {} bytes", read_name_, max_);
+}
+
 base::Status FdConnection::Write(const base::Context& ctx, std::string_view message) {
-  std::string frame;
-  frame.reserve(message.size() + 1);
-  frame.append(message);
-  frame.push_back('\n');
+  // The message and its newline go out with writev: no framed copy of a
+  // message that may be megabytes long.
+  static const char kNewline = '\n';
+  const size_t total = message.size() + 1;
   std::lock_guard<std::mutex> lock(write_mu_);
   if (closed_ || write_closed_) return kErrConnectionClosed;
   size_t off = 0;
-  while (off < frame.size()) {
-    ssize_t n = ::write(write_fd_, frame.data() + off, frame.size() - off);
+  while (off < total) {
+    struct iovec iov[2];
+    int n_iov = 0;
+    if (off < message.size()) {
+      iov[n_iov++] = {const_cast<char*>(message.data() + off), message.size() - off};
+      iov[n_iov++] = {const_cast<char*>(&kNewline), 1};
+    } else {
+      iov[n_iov++] = {const_cast<char*>(&kNewline), 1};
+    }
+    ssize_t n = ::writev(write_fd_, iov, n_iov);
     if (n >= 0) {
       off += static_cast<size_t>(n);
       continue;

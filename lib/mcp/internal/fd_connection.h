@@ -1,5 +1,8 @@
 // FdConnection: newline-framed messages over a pair of file descriptors,
 // with reads and waits that Close and context cancellation can interrupt.
+// A line over the size limit fails one Read with kErrMessageTooLarge; its
+// bytes are dropped (never held beyond the limit) and the next Read returns
+// the line after it.
 #pragma once
 
 #include <atomic>
@@ -34,6 +37,8 @@ class FdConnection : public Connection {
   // woken by Close and with ctx's error when ctx ends. wake_efd is the
   // eventfd that ctx's cancellation signals.
   base::Status WaitFor(int fd, short events, int wake_efd, const base::Context& ctx);
+  base::Error TooLarge() const;
+  void Compact();  // drops the bytes before head_
 
   int read_fd_, write_fd_;
   bool own_;
@@ -48,8 +53,10 @@ class FdConnection : public Connection {
 
   // Read state (one reader at a time).
   std::string buf_;
-  size_t scan_ = 0;  // bytes of buf_ known to hold no newline
+  size_t head_ = 0;  // start of the first line not yet returned
+  size_t scan_ = 0;  // bytes of buf_ before this are known to hold no newline past head_
   bool eof_ = false;
+  bool skipping_ = false;  // dropping the rest of an oversized line
 };
 
 }  // namespace orvik::mcp::internal

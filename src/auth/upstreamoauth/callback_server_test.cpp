@@ -81,7 +81,10 @@ TEST(CallbackServer, ErrorAnswersTheFailurePage) {
 
 TEST(CallbackServer, WaitEndsWithTheContext) {
   auto s = Start();
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  // Named variables, not a structured binding: lambdas below capture them.
+  base::Context ctx = base::Context::Background();
+  base::CancelFunc cancel;
+  std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
   std::jthread canceller([&] { cancel(); });
   auto got = s->WaitForCallback(ctx);
   ASSERT_FALSE(got);

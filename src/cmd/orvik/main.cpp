@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -6,6 +8,12 @@
 #include "src/modes/cli/cli.h"
 
 int main(int argc, char** argv) {
+  // The gateway answers each request on a thread of its own; glibc would
+  // give each busy thread its own heap arena (up to eight per core), and
+  // memory freed in one arena is not reused by the others, so the resident
+  // size would climb with the number of threads a burst has seen. Two
+  // arenas keep it flat; thread caches keep allocation fast.
+  mallopt(M_ARENA_MAX, 2);
   orvik::cli::SetBuildInfo({
       .version = std::string(orvik::buildinfo::kVersion),
       .commit = std::string(orvik::buildinfo::kCommit),

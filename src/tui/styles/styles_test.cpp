@@ -192,7 +192,8 @@ TEST_F(StylesTest, LogoDimensions) {
   }
 
   Use(ColorProfile::kTrueColor);
-  std::vector<std::string_view> coloured = SplitLines(Logo());
+  std::string coloured_logo = Logo();  // the views below point into it
+  std::vector<std::string_view> coloured = SplitLines(coloured_logo);
   ASSERT_EQ(coloured.size(), 9u);
   for (size_t i = 0; i < coloured.size(); ++i) {
     EXPECT_EQ(coloured[i], "\x1b[1;38;2;237;108;157m" + std::string(lines[i]) + "\x1b[0m");

@@ -594,7 +594,12 @@ void Shutdown(Gateway& g) {
   g.Cancel();
   g.JoinWorkers();
   UpdateHandOff(g);
-  if (g.agg) g.agg->Stop();
+  if (g.agg) {
+    g.agg->Stop();
+    // The callback holds the dependencies, which hold the aggregator: drop
+    // it so the two can be freed.
+    g.agg->SetOnUpstreamReady(nullptr);
+  }
   if (g.store && startHooks().CloseEvaluators) startHooks().CloseEvaluators();
   if (g.pipeline) base::IgnoreError(g.pipeline->Close());
   if (g.store) {

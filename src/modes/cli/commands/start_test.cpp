@@ -1,5 +1,6 @@
 #include "src/modes/cli/commands/start.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -170,10 +171,11 @@ class StartTest : public ::testing::Test {
     std::unique_ptr<mcp::StdioTransport> client_transport;
     std::shared_ptr<mcp::ClientSession> session;
 
-    explicit Run(StartOptions opts) {
+    // in_fd >= 0 replaces the agent's pipe as the gateway's input.
+    explicit Run(StartOptions opts, int in_fd = -1) {
       EXPECT_EQ(::pipe(to_gw), 0);
       EXPECT_EQ(::pipe(from_gw), 0);
-      opts.in_fd = to_gw[0];
+      opts.in_fd = in_fd >= 0 ? in_fd : to_gw[0];
       opts.out_fd = from_gw[1];
       thread = std::thread([this, opts] { code = runStart(opts); });
       client_transport = std::make_unique<mcp::StdioTransport>(from_gw[0], to_gw[1]);
@@ -447,25 +449,13 @@ TEST_F(StartTest, NonGracefulServingErrorIsReportedEverywhere) {
   ::testing::internal::CaptureStderr();
   int code;
   {
-    Run run({});
-    ASSERT_TRUE(run.Connect());
-    // A message over the stdio size limit ends the stream with an error.
-    std::string huge = "{\"jsonrpc\":\"2.0\",\"method\":\"ping\",\"params\":{\"x\":\"" + std::string(33u << 20, 'a') + "\"}}\n";
-    std::thread writer([&] {
-      const char* p = huge.data();
-      size_t left = huge.size();
-      while (left > 0) {
-        ssize_t n = ::write(run.to_gw[1], p, left);
-        if (n <= 0) break;
-        p += n;
-        left -= static_cast<size_t>(n);
-      }
-    });
+    // Input that fails to read (a directory) ends serving with an error
+    // that is not the end of the agent's input.
+    int dir = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    Run run({}, dir);
     code = run.Wait();
-    // The gateway stopped reading: closing the read end frees the writer.
-    ::close(run.to_gw[0]);
-    run.to_gw[0] = -1;
-    writer.join();
+    ::close(dir);
   }
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(code, 1);
