@@ -309,8 +309,7 @@ Result<std::vector<ServerToolStats>> Store::QueryServerToolStats(const Context& 
 
 Result<std::vector<ToolStats>> Store::QueryToolStats(const Context& ctx, const TraceQueryOpts& opts) {
   WhereClause w = internal::buildTraceWhereClause(opts);
-  std::string sql = "SELECT upstream, name, " + std::string(kCounts) + ", COUNT(DISTINCT NULLIF(" +
-                    internal::metaText("client.id") + ", '')), MAX(timestamp) FROM traces WHERE 1=1" + w.sql +
+  std::string sql = "SELECT upstream, name, " + std::string(kCounts) + ", COUNT(DISTINCT NULLIF(client_id, '')), MAX(timestamp) FROM traces WHERE 1=1" + w.sql +
                     " AND operation = ? AND upstream <> '' AND name <> '' GROUP BY upstream, name "
                     "ORDER BY upstream, name";
   auto conn = db_->Acquire(ctx);

@@ -36,9 +36,9 @@ std::string splitType(std::string_view v) {
 // clientRows: the filtered traces that have a client, with the client keys
 // extracted once per row.
 std::string clientRows(const WhereClause& w) {
-  return "SELECT " + metaText("client.id") + " AS cid, " + metaText("client.type") + " AS ctype, " +
+  return "SELECT client_id AS cid, " + metaText("client.type") + " AS ctype, " +
          metaText("client.version") + " AS cver, timestamp, gateway_id, status, duration_ns FROM traces WHERE 1=1" +
-         w.sql + " AND NULLIF(" + metaText("client.id") + ", '') IS NOT NULL";
+         w.sql + " AND NULLIF(client_id, '') IS NOT NULL";
 }
 
 template <class T, class F>
@@ -152,8 +152,8 @@ Result<std::vector<ModelStats>> Store::QueryModelStats(const Context& ctx, const
   WhereClause w = internal::buildTraceWhereClause(opts);
   return collect<ModelStats>(
       *db_, ctx,
-      "SELECT model, " + std::string(kCounts) + ", COUNT(DISTINCT NULLIF(" + metaText("client.id") +
-          ", '')), COALESCE(SUM(input_tokens), 0), COALESCE(SUM(output_tokens), 0), "
+      "SELECT model, " + std::string(kCounts) +
+          ", COUNT(DISTINCT NULLIF(client_id, '')), COALESCE(SUM(input_tokens), 0), COALESCE(SUM(output_tokens), 0), "
           "COALESCE(SUM(total_tokens), 0), MIN(timestamp), MAX(timestamp) FROM traces WHERE 1=1" +
           w.sql + " AND model <> '' GROUP BY model ORDER BY 2 DESC LIMIT 500",
       w.args, "query model stats", [](const Stmt& s) {
