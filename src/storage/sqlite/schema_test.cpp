@@ -160,7 +160,8 @@ TEST(Migrate, NewFileGetsTheWholeSchema) {
             (std::vector<std::string>{"id", "trace_id", "span_id", "parent_span_id", "operation", "upstream", "name",
                                       "request", "response", "status", "error", "duration_ns", "timestamp",
                                       "metadata", "created_at", "workspace_id", "gateway_id", "model",
-                                      "input_tokens", "output_tokens", "total_tokens", "client_id"}));
+                                      "input_tokens", "output_tokens", "total_tokens", "client_id",
+                                      "client_type", "client_version"}));
   EXPECT_EQ(Columns(*s, "audit_events"),
             (std::vector<std::string>{"id", "trace_id", "event_type", "severity", "upstream", "action", "principal",
                                       "outcome", "reason", "details", "timestamp", "created_at", "user_id",
@@ -453,7 +454,7 @@ std::vector<std::string> Rows(Store& s, int cols, const std::string& sql, const 
 TEST(Migrate, AgentIdColumnAnswersAsTheMetadataDid) {
   TempDir dir;
   auto s = StoreAtVersion(dir.File("orvik.db"), 15);
-  const char* metas[] = {R"({"client.id":"c1","client.version":"1"})",
+  const char* metas[] = {R"({"client.id":"c1","client.version":"1","client.type":"ide"})",
                          R"({"client.id":"c2","client.version":"2"})",
                          R"({"client.id":""})",
                          R"({"other":"x"})",
@@ -483,27 +484,36 @@ TEST(Migrate, AgentIdColumnAnswersAsTheMetadataDid) {
     r.Operation = "tool_call";
     r.Status = "success";
     r.Timestamp = base::FromUnix(1740787300);
-    if (*id) r.Metadata = {{"client.id", id}, {"client.version", "3"}};
+    if (*id) r.Metadata = {{"client.id", id}, {"client.version", "3"}, {"client.type", "cli"}};
     ASSERT_TRUE(s->StoreTrace(Bg(), r));
   }
 
+  for (const auto& [column, key] : {std::pair{"client_id", "client.id"}, std::pair{"client_type", "client.type"},
+                                     std::pair{"client_version", "client.version"}}) {
+    SCOPED_TRACE(column);
+    const std::string m = "CASE WHEN json_valid(metadata) THEN json_extract(metadata, '$.\"" + std::string(key) + "\"') END";
+    const std::string c = column;
+    EXPECT_EQ(QueryInt(*s, "SELECT COUNT(*) FROM traces WHERE " + c + " IS NOT " + m + " OR typeof(" + c +
+                               ") <> typeof(" + m + ")"),
+              0);
+  }
   const std::string meta = "CASE WHEN json_valid(metadata) THEN json_extract(metadata, '$.\"client.id\"') END";
-  EXPECT_EQ(QueryInt(*s, "SELECT COUNT(*) FROM traces WHERE client_id IS NOT " + meta +
-                             " OR typeof(client_id) <> typeof(" + meta + ")"),
-            0);
 
   const std::string ver = "CASE WHEN json_valid(metadata) THEN json_extract(metadata, '$.\"client.version\"') END";
+  const std::string type = "CASE WHEN json_valid(metadata) THEN json_extract(metadata, '$.\"client.type\"') END";
   auto clients = s->QueryClientStats(Bg(), {});
   ASSERT_TRUE(clients);
   std::vector<std::string> got;
   for (const auto& c : *clients) {
-    got.push_back(c.Name + "|" + std::to_string(c.VersionCount) + "|" + std::to_string(c.RequestCount) + "|" +
+    got.push_back(c.Name + "|" + c.ClientType + "|" + std::to_string(c.VersionCount) + "|" + std::to_string(c.RequestCount) + "|" +
                   std::to_string(c.ErrorCount) + "|" + c.LastActiveAt);
   }
   std::vector<std::string> want =
-      Rows(*s, 5, "SELECT " + meta + " AS cid, COUNT(DISTINCT " + ver +
-                   "), COUNT(*), SUM(status = 'error'), MAX(timestamp) FROM traces WHERE NULLIF(" + meta +
-                   ", '') IS NOT NULL GROUP BY cid ORDER BY 3 DESC, cid");
+      Rows(*s, 6, "SELECT cid, COALESCE(substr(tt, instr(tt, char(1)) + 1), ''), v, n, e, l FROM ("
+                   "SELECT " + meta + " AS cid, MAX(CASE WHEN NULLIF(" + type +
+                   ", '') IS NOT NULL THEN timestamp || char(1) || " + type + " END) AS tt, COUNT(DISTINCT " + ver +
+                   ") AS v, COUNT(*) AS n, SUM(status = 'error') AS e, MAX(timestamp) AS l FROM traces WHERE NULLIF(" + meta +
+                   ", '') IS NOT NULL GROUP BY cid)");
   std::sort(got.begin(), got.end());
   std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want);

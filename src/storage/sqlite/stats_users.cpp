@@ -10,7 +10,6 @@ namespace orvik::storage::sqlite {
 namespace {
 
 using internal::forEachRow;
-using internal::metaText;
 using internal::WhereClause;
 
 constexpr std::string_view kCounts =
@@ -33,11 +32,11 @@ std::string splitType(std::string_view v) {
   return p == std::string_view::npos ? std::string() : std::string(v.substr(p + 1));
 }
 
-// clientRows: the filtered traces that have a client, with the client keys
-// extracted once per row.
+// clientRows: the filtered traces that have a client, with its keys from
+// the columns filled at insert.
 std::string clientRows(const WhereClause& w) {
-  return "SELECT client_id AS cid, " + metaText("client.type") + " AS ctype, " +
-         metaText("client.version") + " AS cver, timestamp, gateway_id, status, duration_ns FROM traces WHERE 1=1" +
+  return "SELECT client_id AS cid, client_type AS ctype, client_version AS cver, timestamp, gateway_id, status, "
+         "duration_ns FROM traces WHERE 1=1" +
          w.sql + " AND NULLIF(client_id, '') IS NOT NULL";
 }
 

@@ -17,9 +17,9 @@ struct Migration {
   BackfillFunc backfill;
 };
 
-// backfillClientIDs copies each existing trace's metadata "client.id" into
-// its column, a range of rowids at a time so no statement holds the whole
-// table's changes at once.
+// backfillClientIDs copies each existing trace's metadata "client.id",
+// "client.type" and "client.version" into their columns, a range of rowids
+// at a time so no statement holds the whole table's changes at once.
 base::Status backfillClientIDs(Conn& conn) {
   auto range = conn.Prepare("SELECT COALESCE(MIN(rowid), 0), COALESCE(MAX(rowid), -1) FROM traces");
   if (!range) return range.error();
@@ -30,8 +30,9 @@ base::Status backfillClientIDs(Conn& conn) {
   constexpr int64_t kBatch = 20'000;
   for (int64_t from = lo; from <= hi; from += kBatch) {
     auto st = conn.Exec(
-        "UPDATE traces SET client_id = CASE WHEN json_valid(metadata) THEN json_extract(metadata, '$.\"client.id\"') "
-        "END WHERE rowid >= ? AND rowid < ?",
+        "UPDATE traces SET (client_id, client_type, client_version) = (SELECT json_extract(metadata, "
+        "'$.\"client.id\"'), json_extract(metadata, '$.\"client.type\"'), json_extract(metadata, "
+        "'$.\"client.version\"') WHERE json_valid(metadata)) WHERE rowid >= ? AND rowid < ?",
         {from, from + kBatch});
     if (!st) return base::Wrap(st.error(), "back-fill trace client ids");
   }
@@ -279,15 +280,18 @@ ALTER TABLE traces ADD COLUMN total_tokens INTEGER;
 )sql",
      nullptr},
     // The statistics group and count by agent and read only a few narrow
-    // columns: the agent id gets its own column, and two covering indexes
+    // columns: the agent's id, type and version get their own columns, and
+    // two covering indexes
     // (time first for ranges, connector first for per-connector figures)
     // let the aggregates read an index instead of the wide rows. The column
     // has no declared type, so it keeps exactly the value the metadata
     // yields (a number stays a number) and comparisons read as before.
     {16, R"sql(
 ALTER TABLE traces ADD COLUMN client_id;
+ALTER TABLE traces ADD COLUMN client_type;
+ALTER TABLE traces ADD COLUMN client_version;
 CREATE INDEX IF NOT EXISTS idx_traces_stats_time ON traces(timestamp, upstream, operation, name, status, duration_ns,
-  gateway_id, workspace_id, client_id, model);
+  gateway_id, workspace_id, client_id, model, client_type, client_version);
 CREATE INDEX IF NOT EXISTS idx_traces_stats_upstream ON traces(upstream, operation, name, status, duration_ns,
   gateway_id, workspace_id, client_id, timestamp);
 )sql",
