@@ -16,6 +16,11 @@ constexpr std::string_view kCounts =
     "COUNT(*), COALESCE(SUM(status = 'success'), 0), COALESCE(SUM(status = 'error'), 0), "
     "COALESCE(AVG(duration_ns), 0.0)";
 
+Args concat(Args a, const Args& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 const base::Error kErrClientIDRequired = base::Sentinel("client_id is required for version stats");
 
 // newestType is an aggregate giving "<timestamp>\x01<client.type>" of the
@@ -74,13 +79,16 @@ Result<std::vector<ServerGatewayStats>> Store::QueryServerGatewayStats(const Con
 
 Result<std::vector<GatewayServerStats>> Store::QueryGatewayServers(const Context& ctx, const TraceQueryOpts& opts) {
   WhereClause w = internal::buildTraceWhereClause(opts);
-  // One MAX() only: the bare `metadata` comes from each connector's newest
-  // row (see QueryServerStats).
+  // Counts from the covering index, then the metadata of each connector's
+  // newest row (see QueryServerStats).
   return collect<GatewayServerStats>(
       *db_, ctx,
-      "SELECT upstream, COUNT(*) AS n, MAX(timestamp), metadata FROM traces WHERE 1=1" + w.sql +
-          " AND upstream <> '' GROUP BY upstream ORDER BY n DESC",
-      w.args, "query gateway servers", [](const Stmt& s) {
+      "SELECT g.upstream, g.n, g.last, (SELECT metadata FROM traces WHERE upstream = g.upstream AND timestamp = "
+      "g.last" +
+          w.sql +
+          " LIMIT 1) FROM (SELECT upstream, COUNT(*) AS n, MAX(timestamp) AS last FROM traces WHERE 1=1" + w.sql +
+          " AND upstream <> '' GROUP BY upstream) g ORDER BY g.n DESC",
+      concat(w.args, w.args), "query gateway servers", [](const Stmt& s) {
         auto meta = internal::decodeStringMap(s.Text(3));
         auto get = [&](const char* k) {
           auto it = meta.find(k);
