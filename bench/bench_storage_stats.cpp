@@ -4,13 +4,19 @@
 // $ORVIK_BENCH_DIR (default /tmp) as orvik-bench-stats-<rows>.db. The data
 // spreads over 20 connectors of 10 tools each, 8 agents in 3 versions,
 // 6 models on a third of the calls, 3 gateways, 5 workspaces and 7 days.
+// Each query runs on a quiet store and again while another thread stores
+// traces one call at a time (the second argument is 1); the writer's rows
+// are removed after each run so every run sees the same data.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "src/storage/sqlite/internal/trace_rows.h"
 #include "src/storage/sqlite/internal/timestamp.h"
@@ -49,8 +55,8 @@ void Build(Store& s, int64_t rows) {
     base::Time ts = kStart + std::chrono::seconds(i * kSpanSeconds / rows);
     auto st = conn->Prepare(
         "INSERT INTO traces (id, trace_id, span_id, operation, upstream, name, request, response, status, error, "
-        "duration_ns, timestamp, metadata, workspace_id, gateway_id, model, input_tokens) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        "duration_ns, timestamp, metadata, workspace_id, gateway_id, model, input_tokens, client_id, "
+        "client_type, client_version) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     if (!st) std::abort();
     std::string model = (h >> 50) % 3 == 0 ? kModels[(h >> 52) % 6] : "";
     st->BindAll({std::string("t") + std::to_string(i), std::to_string(h), std::to_string(i),
@@ -60,7 +66,8 @@ void Build(Store& s, int64_t rows) {
                  std::string(), static_cast<int64_t>(200'000 + (h >> 20) % 50'000'000), internal::formatTimestamp(ts),
                  internal::encodeStringMap(meta), "ws-" + std::to_string((h >> 55) % 5),
                  "gw-" + std::to_string((h >> 59) % 3), model.empty() ? Arg(nullptr) : Arg(model),
-                 model.empty() ? Arg(nullptr) : Arg(static_cast<int64_t>(1000))});
+                 model.empty() ? Arg(nullptr) : Arg(static_cast<int64_t>(1000)), std::string(kClients[client]),
+                 std::string(kClients[client]), meta["client.version"]});
     if (!st->Run()) std::abort();
   }
   if (!conn->Commit()) std::abort();
@@ -82,21 +89,65 @@ Store& Open(int64_t rows) {
 
 TraceQueryOpts LastDay() { return {.Since = kStart + std::chrono::seconds(kSpanSeconds - 24 * 3600)}; }
 
+constexpr const char* kWriterTrace = "bench-writer";
+
+// Writer stores traces in the last day of the data set until stopped, each
+// in its own transaction as the gateway does.
+class Writer {
+ public:
+  explicit Writer(Store& s) : store_(s), thread_([this] { Loop(); }) {}
+  ~Writer() {
+    stop_ = true;
+    thread_.join();
+    if (!store_.DB().Exec(Bg(), "DELETE FROM traces WHERE trace_id = ?", {std::string(kWriterTrace)})) std::abort();
+  }
+  int64_t written() const { return written_; }
+
+ private:
+  void Loop() {
+    for (int64_t i = 0; !stop_; ++i) {
+      TraceRecord r;
+      r.TraceID = kWriterTrace;
+      r.Operation = "tool_call";
+      r.Upstream = "server-" + std::to_string(i % 20);
+      r.Name = "tool-" + std::to_string(i % 10);
+      r.Status = i % 10 ? "success" : "error";
+      r.Duration = base::Duration(300'000 + i % 1000);
+      r.Timestamp = kStart + std::chrono::seconds(kSpanSeconds - 3600 + i % 3600);
+      r.Metadata = {{"client.id", "cursor"}, {"client.type", "cursor"}, {"client.version", "1.0"}};
+      r.Request = R"({"jsonrpc":"2.0","method":"tools/call"})";
+      r.Response = std::string(200, 'x');
+      if (!store_.StoreTrace(Bg(), r)) std::abort();
+      ++written_;
+    }
+  }
+  Store& store_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> written_{0};
+  std::thread thread_;
+};
+
 template <class F>
 void Run(benchmark::State& state, F&& f) {
   Store& s = Open(state.range(0));
+  std::optional<Writer> writer;
+  if (state.range(1)) writer.emplace(s);
   for (auto _ : state) {
     auto r = f(s);
     if (!r) state.SkipWithError(r.error().message().c_str());
     benchmark::DoNotOptimize(r);
   }
+  if (writer) state.counters["writes"] = benchmark::Counter(static_cast<double>(writer->written()));
 }
 
-#define STATS_BENCH(name, expr)                                            \
-  void BM_##name(benchmark::State& state) {                                \
-    Run(state, [](Store& s) { return expr; });                             \
-  }                                                                        \
-  BENCHMARK(BM_##name)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)
+#define STATS_BENCH(name, expr)                                                          \
+  void BM_##name(benchmark::State& state) {                                              \
+    Run(state, [](Store& s) { return expr; });                                           \
+  }                                                                                      \
+  BENCHMARK(BM_##name)                                                                   \
+      ->ArgsProduct({{100'000, 1'000'000}, {0, 1}})                                      \
+      ->ArgNames({"rows", "writer"})                                                     \
+      ->Unit(benchmark::kMillisecond)
 
 STATS_BENCH(TraceStats, s.QueryTraceStats(Bg(), {}));
 STATS_BENCH(TraceStatsTotalsOnly, s.QueryTraceStats(Bg(), {.TotalsOnly = true}));

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -154,12 +155,13 @@ TEST(Migrate, NewFileGetsTheWholeSchema) {
   auto s = OpenStore(dir.File("sub/dir/orvik.db"));
   ASSERT_TRUE(s);
   EXPECT_EQ(QueryInt(*s, "SELECT COUNT(*) FROM schema_version"), 1);
-  EXPECT_EQ(QueryInt(*s, "SELECT version FROM schema_version"), 15);
+  EXPECT_EQ(QueryInt(*s, "SELECT version FROM schema_version"), 16);
   EXPECT_EQ(Columns(*s, "traces"),
             (std::vector<std::string>{"id", "trace_id", "span_id", "parent_span_id", "operation", "upstream", "name",
                                       "request", "response", "status", "error", "duration_ns", "timestamp",
                                       "metadata", "created_at", "workspace_id", "gateway_id", "model",
-                                      "input_tokens", "output_tokens", "total_tokens"}));
+                                      "input_tokens", "output_tokens", "total_tokens", "client_id",
+                                      "client_type", "client_version"}));
   EXPECT_EQ(Columns(*s, "audit_events"),
             (std::vector<std::string>{"id", "trace_id", "event_type", "severity", "upstream", "action", "principal",
                                       "outcome", "reason", "details", "timestamp", "created_at", "user_id",
@@ -242,7 +244,7 @@ TEST(Migrate, FromEveryOlderVersionReachesTheSameSchema) {
     auto old = StoreAtVersion(path, v);
     EXPECT_EQ(QueryInt(*old, "SELECT version FROM schema_version"), v);
     ASSERT_TRUE(old->Migrate(Bg()));
-    EXPECT_EQ(QueryInt(*old, "SELECT version FROM schema_version"), 15);
+    EXPECT_EQ(QueryInt(*old, "SELECT version FROM schema_version"), 16);
     EXPECT_EQ(QueryInt(*old, "SELECT COUNT(*) FROM schema_version"), 1);
     EXPECT_EQ(Schema(*old), want);
     ASSERT_TRUE(old->Migrate(Bg())) << "a second run is a no-op";
@@ -326,7 +328,7 @@ TEST(Migrate, FailedStepLeavesThePreviousVersionAndIsRetried) {
 
   Sql(*s, "DROP TABLE gateway_meta");
   ASSERT_TRUE(s->Migrate(Bg()));
-  EXPECT_EQ(QueryInt(*s, "SELECT version FROM schema_version"), 15);
+  EXPECT_EQ(QueryInt(*s, "SELECT version FROM schema_version"), 16);
 }
 
 TEST(Migrate, MidScriptFailureRollsBackTheWholeStep) {
@@ -363,7 +365,7 @@ TEST(Migrate, ProcessesMigratingOneFileAtOnceApplyEachStepOnce) {
       auto s = New({.Path = path});
       ASSERT_TRUE(s);
       EXPECT_EQ(QueryInt(**s, "SELECT COUNT(*) FROM schema_version"), 1);
-      EXPECT_EQ(QueryInt(**s, "SELECT version FROM schema_version"), 15);
+      EXPECT_EQ(QueryInt(**s, "SELECT version FROM schema_version"), 16);
       EXPECT_EQ(QueryInt(**s, "SELECT COUNT(*) FROM traces"), 6);
       EXPECT_EQ(QueryInt(**s, "SELECT COUNT(*) FROM guardrail_config_meta"), 1);
     }
@@ -415,6 +417,132 @@ TEST(Timestamp, FormatAndParse) {
           << got.error().message();
       EXPECT_EQ(internal::parseStoredTimestamp(c.text), base::kZeroTime);
     }
+  }
+}
+
+}  // namespace
+}  // namespace orvik::storage::sqlite
+
+namespace orvik::storage::sqlite {
+namespace {
+
+using testing::Bg;
+using testing::QueryInt;
+using testing::Sql;
+using testing::TempDir;
+
+// Rows of a query as "a|b|c" lines, in the query's own order.
+std::vector<std::string> Rows(Store& s, int cols, const std::string& sql, const Args& args = {}) {
+  auto conn = s.DB().Acquire(Bg());
+  EXPECT_TRUE(conn);
+  auto st = conn->Prepare(sql);
+  EXPECT_TRUE(st) << (st ? "" : st.error().message());
+  if (!st) return {};
+  st->BindAll(args);
+  std::vector<std::string> out;
+  while (*st->Step()) {
+    std::string line;
+    for (int c = 0; c < cols; ++c) line += (c ? "|" : "") + st->String(c);
+    out.push_back(line);
+  }
+  return out;
+}
+
+// The statistics once read the agent id out of the metadata JSON on every
+// row; they now read a column filled at insert and back-filled by the
+// migration. Both readings must agree on every kind of stored metadata.
+TEST(Migrate, AgentIdColumnAnswersAsTheMetadataDid) {
+  TempDir dir;
+  auto s = StoreAtVersion(dir.File("orvik.db"), 15);
+  const char* metas[] = {R"({"client.id":"c1","client.version":"1","client.type":"ide"})",
+                         R"({"client.id":"c2","client.version":"2"})",
+                         R"({"client.id":""})",
+                         R"({"other":"x"})",
+                         R"({bad json)",
+                         R"({"client.id":7})",
+                         R"({"client.id":"7"})"};
+  int n = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (const char* m : metas) {
+      ++n;
+      Sql(*s,
+          "INSERT INTO traces (id, trace_id, span_id, operation, upstream, name, status, duration_ns, timestamp, "
+          "metadata, model) VALUES (?, 't', 's', 'tool_call', ?, 'read', ?, ?, ?, ?, ?)",
+          {"old" + std::to_string(n), std::string(n % 2 ? "fs" : "web"), std::string(n % 3 ? "success" : "error"),
+           int64_t{n * 10}, "2025-03-01T00:00:" + std::string(n < 10 ? "0" : "") + std::to_string(n) + "Z",
+           std::string(m), std::string(n % 4 ? "m1" : "m2")});
+    }
+  }
+  Sql(*s,
+      "INSERT INTO traces (id, trace_id, span_id, operation, upstream, name, status, duration_ns, timestamp) "
+      "VALUES ('nometa', 't', 's', 'tool_call', 'fs', 'read', 'success', 5, '2025-03-01T00:01:00Z')");
+  ASSERT_TRUE(s->Migrate(Bg()));
+  for (const char* id : {"c1", "c3", ""}) {
+    TraceRecord r;
+    r.Upstream = "fs";
+    r.Name = "write";
+    r.Operation = "tool_call";
+    r.Status = "success";
+    r.Timestamp = base::FromUnix(1740787300);
+    if (*id) r.Metadata = {{"client.id", id}, {"client.version", "3"}, {"client.type", "cli"}};
+    ASSERT_TRUE(s->StoreTrace(Bg(), r));
+  }
+
+  for (const auto& [column, key] : {std::pair{"client_id", "client.id"}, std::pair{"client_type", "client.type"},
+                                     std::pair{"client_version", "client.version"}}) {
+    SCOPED_TRACE(column);
+    const std::string m = "CASE WHEN json_valid(metadata) THEN json_extract(metadata, '$.\"" + std::string(key) + "\"') END";
+    const std::string c = column;
+    EXPECT_EQ(QueryInt(*s, "SELECT COUNT(*) FROM traces WHERE " + c + " IS NOT " + m + " OR typeof(" + c +
+                               ") <> typeof(" + m + ")"),
+              0);
+  }
+  const std::string meta = "CASE WHEN json_valid(metadata) THEN json_extract(metadata, '$.\"client.id\"') END";
+
+  const std::string ver = "CASE WHEN json_valid(metadata) THEN json_extract(metadata, '$.\"client.version\"') END";
+  const std::string type = "CASE WHEN json_valid(metadata) THEN json_extract(metadata, '$.\"client.type\"') END";
+  auto clients = s->QueryClientStats(Bg(), {});
+  ASSERT_TRUE(clients);
+  std::vector<std::string> got;
+  for (const auto& c : *clients) {
+    got.push_back(c.Name + "|" + c.ClientType + "|" + std::to_string(c.VersionCount) + "|" + std::to_string(c.RequestCount) + "|" +
+                  std::to_string(c.ErrorCount) + "|" + c.LastActiveAt);
+  }
+  std::vector<std::string> want =
+      Rows(*s, 6, "SELECT cid, COALESCE(substr(tt, instr(tt, char(1)) + 1), ''), v, n, e, l FROM ("
+                   "SELECT " + meta + " AS cid, MAX(CASE WHEN NULLIF(" + type +
+                   ", '') IS NOT NULL THEN timestamp || char(1) || " + type + " END) AS tt, COUNT(DISTINCT " + ver +
+                   ") AS v, COUNT(*) AS n, SUM(status = 'error') AS e, MAX(timestamp) AS l FROM traces WHERE NULLIF(" + meta +
+                   ", '') IS NOT NULL GROUP BY cid)");
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+
+  auto count = s->CountClients(Bg(), {});
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, QueryInt(*s, "SELECT COUNT(DISTINCT " + meta + ") FROM traces WHERE NULLIF(" + meta +
+                                     ", '') IS NOT NULL"));
+  EXPECT_EQ(*count, 5) << "c1, c2, c3, and the number 7 beside the text \"7\"";
+
+  auto tools = s->QueryToolStats(Bg(), {});
+  ASSERT_TRUE(tools);
+  got.clear();
+  for (const auto& t : *tools) got.push_back(t.Upstream + "|" + t.ToolName + "|" + std::to_string(t.ClientCount));
+  EXPECT_EQ(got, Rows(*s, 3, "SELECT upstream, name, COUNT(DISTINCT NULLIF(" + meta +
+                              ", '')) FROM traces GROUP BY upstream, name ORDER BY upstream, name"));
+
+  auto models = s->QueryModelStats(Bg(), {});
+  ASSERT_TRUE(models);
+  got.clear();
+  for (const auto& m : *models) got.push_back(m.Name + "|" + std::to_string(m.ClientCount));
+  EXPECT_EQ(got, Rows(*s, 2, "SELECT model, COUNT(DISTINCT NULLIF(" + meta +
+                              ", '')) FROM traces WHERE model <> '' GROUP BY model ORDER BY COUNT(*) DESC"));
+
+  for (const char* id : {"c1", "7", "c3", "nobody"}) {
+    SCOPED_TRACE(id);
+    auto stats = s->QueryTraceStats(Bg(), {.TotalsOnly = true, .ClientID = id});
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(stats->TotalRequests, QueryInt(*s, "SELECT COUNT(*) FROM traces WHERE " + meta + " = ?", {id}));
   }
 }
 

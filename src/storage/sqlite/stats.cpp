@@ -126,11 +126,14 @@ Result<TraceAggregateStats> Store::QueryTraceStats(const Context& ctx, const Tra
     const char* column;
     std::map<std::string, int64_t>* into;
     const char* query_msg;
-  } groups[] = {{"operation", &out.RequestsByType, "query trace stats by type"},
+  } groups[] = {// "+column" keeps SQLite from walking the column's own index
+                // for the grouping and reading every row it names; the
+                // filter's covering index is far cheaper.
+                {"operation", &out.RequestsByType, "query trace stats by type"},
                 {"upstream", &out.RequestsByServer, "query trace stats by server"}};
   for (const auto& g : groups) {
     st = forEachRow(*conn,
-                    std::string("SELECT ") + g.column + ", COUNT(*) FROM traces WHERE 1=1" + w.sql + " GROUP BY " +
+                    std::string("SELECT ") + g.column + ", COUNT(*) FROM traces WHERE 1=1" + w.sql + " GROUP BY +" +
                         g.column,
                     w.args, g.query_msg, [&](const Stmt& s) {
                       (*g.into)[s.String(0)] = s.Int64(1);
@@ -171,18 +174,22 @@ Result<std::vector<TraceTimeBucket>> Store::QueryTraceTimeSeries(const Context& 
 
 Result<std::vector<ServerStats>> Store::QueryServerStats(const Context& ctx, const TraceQueryOpts& opts) {
   WhereClause w = internal::buildTraceWhereClause(opts);
-  // With exactly one MAX() in the select list SQLite takes the bare column
-  // `metadata` from the row holding that maximum: the newest trace of each
-  // connector, found in the same single pass over the filtered rows.
-  std::string sql = "SELECT upstream, " + std::string(kCounts) +
-                    ", COUNT(DISTINCT CASE WHEN operation = 'tool_call' THEN name END), "
-                    "COUNT(DISTINCT NULLIF(gateway_id, '')), MAX(timestamp), metadata "
+  // The figures come from the covering index; only each connector's newest
+  // row (the same filter, the group's greatest timestamp) is then read for
+  // its metadata.
+  std::string sql = "SELECT g.upstream, g.n, g.ok, g.err, g.avg, g.tools, g.gws, g.last, (SELECT metadata FROM "
+                    "traces WHERE upstream = g.upstream AND timestamp = g.last" +
+                    w.sql +
+                    " LIMIT 1) FROM (SELECT upstream, COUNT(*) AS n, COALESCE(SUM(status = 'success'), 0) AS ok, "
+                    "COALESCE(SUM(status = 'error'), 0) AS err, COALESCE(AVG(duration_ns), 0.0) AS avg, "
+                    "COUNT(DISTINCT CASE WHEN operation = 'tool_call' THEN name END) AS tools, "
+                    "COUNT(DISTINCT NULLIF(gateway_id, '')) AS gws, MAX(timestamp) AS last "
                     "FROM traces WHERE 1=1" +
-                    w.sql + " GROUP BY upstream ORDER BY upstream";
+                    w.sql + " GROUP BY upstream) g ORDER BY g.upstream";
   auto conn = db_->Acquire(ctx);
   if (!conn) return base::Wrap(conn.error(), "query server stats");
   std::vector<ServerStats> out;
-  auto st = forEachRow(*conn, sql, w.args, "query server stats", [&](const Stmt& s) {
+  auto st = forEachRow(*conn, sql, concat(w.args, w.args), "query server stats", [&](const Stmt& s) {
     auto meta = internal::decodeStringMap(s.Text(8));
     auto get = [&](const char* k) {
       auto it = meta.find(k);
@@ -309,8 +316,7 @@ Result<std::vector<ServerToolStats>> Store::QueryServerToolStats(const Context& 
 
 Result<std::vector<ToolStats>> Store::QueryToolStats(const Context& ctx, const TraceQueryOpts& opts) {
   WhereClause w = internal::buildTraceWhereClause(opts);
-  std::string sql = "SELECT upstream, name, " + std::string(kCounts) + ", COUNT(DISTINCT NULLIF(" +
-                    internal::metaText("client.id") + ", '')), MAX(timestamp) FROM traces WHERE 1=1" + w.sql +
+  std::string sql = "SELECT upstream, name, " + std::string(kCounts) + ", COUNT(DISTINCT NULLIF(client_id, '')), MAX(timestamp) FROM traces WHERE 1=1" + w.sql +
                     " AND operation = ? AND upstream <> '' AND name <> '' GROUP BY upstream, name "
                     "ORDER BY upstream, name";
   auto conn = db_->Acquire(ctx);

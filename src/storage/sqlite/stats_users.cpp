@@ -10,12 +10,16 @@ namespace orvik::storage::sqlite {
 namespace {
 
 using internal::forEachRow;
-using internal::metaText;
 using internal::WhereClause;
 
 constexpr std::string_view kCounts =
     "COUNT(*), COALESCE(SUM(status = 'success'), 0), COALESCE(SUM(status = 'error'), 0), "
     "COALESCE(AVG(duration_ns), 0.0)";
+
+Args concat(Args a, const Args& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
 
 const base::Error kErrClientIDRequired = base::Sentinel("client_id is required for version stats");
 
@@ -33,12 +37,12 @@ std::string splitType(std::string_view v) {
   return p == std::string_view::npos ? std::string() : std::string(v.substr(p + 1));
 }
 
-// clientRows: the filtered traces that have a client, with the client keys
-// extracted once per row.
+// clientRows: the filtered traces that have a client, with its keys from
+// the columns filled at insert.
 std::string clientRows(const WhereClause& w) {
-  return "SELECT " + metaText("client.id") + " AS cid, " + metaText("client.type") + " AS ctype, " +
-         metaText("client.version") + " AS cver, timestamp, gateway_id, status, duration_ns FROM traces WHERE 1=1" +
-         w.sql + " AND NULLIF(" + metaText("client.id") + ", '') IS NOT NULL";
+  return "SELECT client_id AS cid, client_type AS ctype, client_version AS cver, timestamp, gateway_id, status, "
+         "duration_ns FROM traces WHERE 1=1" +
+         w.sql + " AND NULLIF(client_id, '') IS NOT NULL";
 }
 
 template <class T, class F>
@@ -75,13 +79,16 @@ Result<std::vector<ServerGatewayStats>> Store::QueryServerGatewayStats(const Con
 
 Result<std::vector<GatewayServerStats>> Store::QueryGatewayServers(const Context& ctx, const TraceQueryOpts& opts) {
   WhereClause w = internal::buildTraceWhereClause(opts);
-  // One MAX() only: the bare `metadata` comes from each connector's newest
-  // row (see QueryServerStats).
+  // Counts from the covering index, then the metadata of each connector's
+  // newest row (see QueryServerStats).
   return collect<GatewayServerStats>(
       *db_, ctx,
-      "SELECT upstream, COUNT(*) AS n, MAX(timestamp), metadata FROM traces WHERE 1=1" + w.sql +
-          " AND upstream <> '' GROUP BY upstream ORDER BY n DESC",
-      w.args, "query gateway servers", [](const Stmt& s) {
+      "SELECT g.upstream, g.n, g.last, (SELECT metadata FROM traces WHERE upstream = g.upstream AND timestamp = "
+      "g.last" +
+          w.sql +
+          " LIMIT 1) FROM (SELECT upstream, COUNT(*) AS n, MAX(timestamp) AS last FROM traces WHERE 1=1" + w.sql +
+          " AND upstream <> '' GROUP BY upstream) g ORDER BY g.n DESC",
+      concat(w.args, w.args), "query gateway servers", [](const Stmt& s) {
         auto meta = internal::decodeStringMap(s.Text(3));
         auto get = [&](const char* k) {
           auto it = meta.find(k);
@@ -152,8 +159,8 @@ Result<std::vector<ModelStats>> Store::QueryModelStats(const Context& ctx, const
   WhereClause w = internal::buildTraceWhereClause(opts);
   return collect<ModelStats>(
       *db_, ctx,
-      "SELECT model, " + std::string(kCounts) + ", COUNT(DISTINCT NULLIF(" + metaText("client.id") +
-          ", '')), COALESCE(SUM(input_tokens), 0), COALESCE(SUM(output_tokens), 0), "
+      "SELECT model, " + std::string(kCounts) +
+          ", COUNT(DISTINCT NULLIF(client_id, '')), COALESCE(SUM(input_tokens), 0), COALESCE(SUM(output_tokens), 0), "
           "COALESCE(SUM(total_tokens), 0), MIN(timestamp), MAX(timestamp) FROM traces WHERE 1=1" +
           w.sql + " AND model <> '' GROUP BY model ORDER BY 2 DESC LIMIT 500",
       w.args, "query model stats", [](const Stmt& s) {

@@ -100,7 +100,8 @@ Status Store::StoreTrace(const Context& ctx, TraceRecord& r) {
   auto st = conn->Prepare(
       "INSERT INTO traces (id, trace_id, span_id, parent_span_id, operation, upstream, name, request, response, "
       "status, error, duration_ns, timestamp, metadata, workspace_id, gateway_id, model, input_tokens, "
-      "output_tokens, total_tokens) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+      "output_tokens, total_tokens, client_id, client_type, client_version) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   if (!st) return base::Wrap(st.error(), "insert trace");
   st->Bind(1, std::string_view(r.ID));
   st->Bind(2, std::string_view(r.TraceID));
@@ -122,6 +123,16 @@ Status Store::StoreTrace(const Context& ctx, TraceRecord& r) {
   bindCountOrNull(*st, 18, r.InputTokens);
   bindCountOrNull(*st, 19, r.OutputTokens);
   bindCountOrNull(*st, 20, r.TotalTokens);
+  // The agent columns hold what the metadata holds: absent stays NULL.
+  int col = 21;
+  for (const char* key : {"client.id", "client.type", "client.version"}) {
+    if (auto it = r.Metadata.find(key); it != r.Metadata.end()) {
+      st->Bind(col, std::string_view(it->second));
+    } else {
+      st->BindNull(col);
+    }
+    ++col;
+  }
   if (auto s = st->Run(); !s) return base::Wrap(s.error(), "insert trace");
   return base::Ok();
 }

@@ -90,8 +90,7 @@ WhereClause buildTraceWhereClause(const TraceQueryOpts& o) {
     w.args.emplace_back(contains(o.UserID));
     w.args.emplace_back(contains(o.UserID));
   }
-  appendEq(w, " AND CASE WHEN json_valid(metadata) THEN json_extract(metadata, '$.\"client.id\"') END = ?",
-           o.ClientID);
+  appendEq(w, " AND client_id = ?", o.ClientID);
   appendTimeRange(w, o.Since, o.Until);
   return w;
 }

@@ -17,6 +17,28 @@ struct Migration {
   BackfillFunc backfill;
 };
 
+// backfillClientIDs copies each existing trace's metadata "client.id",
+// "client.type" and "client.version" into their columns, a range of rowids
+// at a time so no statement holds the whole table's changes at once.
+base::Status backfillClientIDs(Conn& conn) {
+  auto range = conn.Prepare("SELECT COALESCE(MIN(rowid), 0), COALESCE(MAX(rowid), -1) FROM traces");
+  if (!range) return range.error();
+  auto row = range->Step();
+  if (!row) return row.error();
+  const int64_t lo = range->Int64(0), hi = range->Int64(1);
+  range->Reset();
+  constexpr int64_t kBatch = 20'000;
+  for (int64_t from = lo; from <= hi; from += kBatch) {
+    auto st = conn.Exec(
+        "UPDATE traces SET (client_id, client_type, client_version) = (SELECT json_extract(metadata, "
+        "'$.\"client.id\"'), json_extract(metadata, '$.\"client.type\"'), json_extract(metadata, "
+        "'$.\"client.version\"') WHERE json_valid(metadata)) WHERE rowid >= ? AND rowid < ?",
+        {from, from + kBatch});
+    if (!st) return base::Wrap(st.error(), "back-fill trace client ids");
+  }
+  return base::Ok();
+}
+
 const Migration kMigrations[] = {
     {1, R"sql(
 CREATE TABLE IF NOT EXISTS schema_version (
@@ -257,6 +279,23 @@ ALTER TABLE traces ADD COLUMN output_tokens INTEGER;
 ALTER TABLE traces ADD COLUMN total_tokens INTEGER;
 )sql",
      nullptr},
+    // The statistics group and count by agent and read only a few narrow
+    // columns: the agent's id, type and version get their own columns, and
+    // two covering indexes
+    // (time first for ranges, connector first for per-connector figures)
+    // let the aggregates read an index instead of the wide rows. The column
+    // has no declared type, so it keeps exactly the value the metadata
+    // yields (a number stays a number) and comparisons read as before.
+    {16, R"sql(
+ALTER TABLE traces ADD COLUMN client_id;
+ALTER TABLE traces ADD COLUMN client_type;
+ALTER TABLE traces ADD COLUMN client_version;
+CREATE INDEX IF NOT EXISTS idx_traces_stats_time ON traces(timestamp, upstream, operation, name, status, duration_ns,
+  gateway_id, workspace_id, client_id, model, client_type, client_version);
+CREATE INDEX IF NOT EXISTS idx_traces_stats_upstream ON traces(upstream, operation, name, status, duration_ns,
+  gateway_id, workspace_id, client_id, timestamp);
+)sql",
+     backfillClientIDs},
 };
 
 const Migration* findMigration(int version) {
