@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -166,31 +167,38 @@ base::Status StreamKeysetFunc(
   auto page0 = std::make_shared<std::vector<Row>>(std::move(*first));
   w.Stream([schema, page0, page_size, format, log_prefix, fetch = std::move(fetch), cursor_of = std::move(cursor_of),
             ctx = req.ctx](http::StreamSink& sink) {
-    internal::SinkDestination dest(sink);
-    auto fail = [&](const char* what, const base::Error& err) {
-      log::Error(log_prefix + what, {{"error", err}});
+    // The stream runs outside the route's recovery middleware; a failure
+    // in it must still cut the download rather than end it cleanly.
+    try {
+      internal::SinkDestination dest(sink);
+      auto fail = [&](const char* what, const base::Error& err) {
+        log::Error(log_prefix + what, {{"error", err}});
+        sink.Abort();
+      };
+      auto writer = export_::WriterFor(dest, schema, format);
+      if (!writer) return fail(" export: writer init failed", writer.error());
+      std::vector<Row> page = std::move(*page0);
+      while (true) {
+        for (const auto& row : page) {
+          if (auto st = (*writer)->Write(row); !st) return fail(" export: write failed", st.error());
+        }
+        if (auto st = dest.Flush(); !st) return fail(" export: write failed", st.error());
+        if (static_cast<int64_t>(page.size()) < page_size) break;
+        if (ctx.Done() || !sink.WaitFor(std::chrono::nanoseconds(0))) {
+          sink.Abort();  // the client went away
+          return;
+        }
+        auto next = fetch(ctx, cursor_of(page.back()), page_size);
+        if (!next) return fail(" export: page query failed", next.error());
+        page = std::move(*next);
+        if (page.empty()) break;
+      }
+      if (auto st = (*writer)->Close(); !st) return fail(" export: close failed", st.error());
+      if (auto st = dest.Flush(); !st) return fail(" export: close failed", st.error());
+    } catch (const std::exception& e) {
+      log::Error(log_prefix + " export: write failed", {{"error", std::string(e.what())}});
       sink.Abort();
-    };
-    auto writer = export_::WriterFor(dest, schema, format);
-    if (!writer) return fail(" export: writer init failed", writer.error());
-    std::vector<Row> page = std::move(*page0);
-    while (true) {
-      for (const auto& row : page) {
-        if (auto st = (*writer)->Write(row); !st) return fail(" export: write failed", st.error());
-      }
-      if (auto st = dest.Flush(); !st) return fail(" export: write failed", st.error());
-      if (static_cast<int64_t>(page.size()) < page_size) break;
-      if (ctx.Done() || !sink.WaitFor(std::chrono::nanoseconds(0))) {
-        sink.Abort();  // the client went away
-        return;
-      }
-      auto next = fetch(ctx, cursor_of(page.back()), page_size);
-      if (!next) return fail(" export: page query failed", next.error());
-      page = std::move(*next);
-      if (page.empty()) break;
     }
-    if (auto st = (*writer)->Close(); !st) return fail(" export: close failed", st.error());
-    if (auto st = dest.Flush(); !st) return fail(" export: close failed", st.error());
   });
   return base::Ok();
 }

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <stdexcept>
 
 #include "src/testing/temp_dir.h"
 
@@ -29,12 +30,14 @@ export_::Schema<Row> RowSchema() {
 struct Table {
   std::vector<Row> rows;
   std::atomic<int> fetches{0};
-  int fail_fetch = 0;  // the fetch number that fails, 0 for none
+  int fail_fetch = 0;  // the fetch number that fails, 0 for none; negative: it throws
   std::atomic<bool> done{false};
   std::vector<std::string> asked;  // ids the last selection fetched
 
   base::Result<std::vector<Row>> Page(const Cursor& c, int64_t limit) {
-    if (++fetches == fail_fetch) return base::New("database is locked");
+    ++fetches;
+    if (fetches == fail_fetch) return base::New("database is locked");
+    if (fetches == -fail_fetch) throw std::runtime_error("bad row");
     size_t start = 0;
     if (!c.ID.empty()) {
       while (start < rows.size() && rows[start].id != c.ID) ++start;
@@ -119,6 +122,7 @@ TEST(StreamKeyset, PagesAndEndings) {
   } cases[] = {
       {0, "csv", 0, 1, 0, 0},       {0, "json", 0, 1, 0, 0},      {1000, "csv", 0, 2, 0, 1000},
       {2500, "json", 0, 3, 0, 2500}, {2500, "json", 2, 2, 18, 1000}, {2500, "csv", 3, 3, 18, 2000},
+      {2500, "csv", -2, 2, 18, 1000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.rows) + " " + c.format + " fail " + std::to_string(c.fail_fetch));
