@@ -439,11 +439,14 @@ class Sink final : public StreamSink {
       return false;  // the client hung up or the server is stopping
     }
   }
+  void Abort() override { aborted_ = true; }
+  bool aborted() const { return aborted_; }
 
  private:
   httplib::DataSink& s_;
   ConnState c_;
   ResponseWriter* w_;
+  bool aborted_ = false;
 };
 
 }  // namespace
@@ -596,6 +599,9 @@ class Server::Impl final : public httplib::Server {
       hres.set_chunked_content_provider(content_type, [fn, conn, w](size_t, httplib::DataSink& ds) {
         Sink sink(ds, conn, w.get());
         (*fn)(sink);
+        // Returning false makes httplib drop the connection without the
+        // terminating chunk.
+        if (sink.aborted()) return false;
         ds.done();
         return true;
       });

@@ -143,6 +143,10 @@ class StreamSink {
   // WaitFor blocks for d; false as soon as the client went away or the
   // server is stopping (the stream should end then), true after d.
   virtual bool WaitFor(std::chrono::nanoseconds d) = 0;
+  // Abort marks the stream as failed: the connection is closed without the
+  // final chunk, so the client sees a cut-off body rather than a complete
+  // one. Bytes already written stay sent.
+  virtual void Abort() {}
 };
 
 using Handler = std::function<base::Status(ServerRequest&, ResponseWriter&)>;

@@ -6,7 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -256,6 +260,48 @@ TEST(Server, ListenReportsTheBindFailure) {
   // Shutdown before Serve makes Serve return at once.
   a.Shutdown();
   EXPECT_TRUE(base::Is(a.Serve().error(), kErrServerClosed));
+}
+
+}  // namespace
+}  // namespace orvik::http
+
+namespace orvik::http {
+namespace {
+
+// CurlExit downloads url with curl into out and returns curl's exit code.
+int CurlExit(const std::string& url, const std::string& out) {
+  std::string cmd = "curl -s -o '" + out + "' '" + url + "'";
+  int st = std::system(cmd.c_str());
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// An aborted stream ends the connection without the final chunk: curl
+// reports a partial transfer, while a finished stream downloads cleanly.
+TEST(Server, AbortedStreamIsSeenAsIncomplete) {
+  Router r;
+  for (bool abort : {false, true}) {
+    r.GET(abort ? "/cut" : "/whole", [abort](ServerRequest&, ResponseWriter& w) -> base::Status {
+      w.Header().Set("Content-Type", "text/plain");
+      w.Stream([abort](StreamSink& sink) {
+        sink.Write("part one\n");
+        if (abort) sink.Abort();
+      });
+      return base::Ok();
+    });
+  }
+  Server srv(r);
+  ASSERT_TRUE(srv.Listen("127.0.0.1", 0));
+  auto done = std::async(std::launch::async, [&] { return srv.Serve(); });
+  std::string base = "http://127.0.0.1:" + std::to_string(srv.Port());
+  char tmpl[] = "/tmp/orvik-stream-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string out = std::string(tmpl) + "/body";
+  EXPECT_EQ(CurlExit(base + "/whole", out), 0);
+  EXPECT_EQ(CurlExit(base + "/cut", out), 18);
+  srv.Shutdown();
+  done.wait();
+  std::remove(out.c_str());
+  ::rmdir(tmpl);
 }
 
 }  // namespace

@@ -144,6 +144,12 @@ class Server {
   std::optional<std::map<std::string, std::string>> lookupCustomGuardrailNamesForEvents(
       const base::Context& ctx, const std::string& org_id, const std::vector<storage::AuditEvent>& events);
 
+  // Downloads.
+  base::Status handleExportTraces(http::ServerRequest&, http::ResponseWriter&);
+  base::Status handleExportTracesSelection(http::ServerRequest&, http::ResponseWriter&);
+  base::Status handleExportAudit(http::ServerRequest&, http::ResponseWriter&);
+  base::Status handleExportAuditSelection(http::ServerRequest&, http::ResponseWriter&);
+
   // Statistics.
   base::Status handleStats(http::ServerRequest&, http::ResponseWriter&);
   base::Status handleStatsTimeSeries(http::ServerRequest&, http::ResponseWriter&);

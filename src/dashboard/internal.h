@@ -20,11 +20,15 @@
 #include "lib/http/server.h"
 #include "lib/json/value.h"
 #include "src/dashboard/dashboard.h"
+#include "src/export/export.h"
 #include "src/storage/query_opts.h"
 #include "src/storage/records.h"
 
 namespace orvik::guardrails {
 class Registry;
+}
+namespace orvik::exporthttp {
+struct Format;
 }
 namespace orvik::observability {
 class Int64Counter;
@@ -83,6 +87,16 @@ json::Value auditResponseFromEvent(const guardrails::Registry* registry,
                                    const std::map<std::string, std::string>* custom_names, storage::AuditEvent event);
 std::string resolveGuardrailName(const guardrails::Registry* registry,
                                  const std::map<std::string, std::string>* custom_names, const std::string& slug);
+
+// ---- Downloads ----
+
+// parseExportFormat reads the `format` query parameter; another word than
+// csv or json is a 400.
+base::Result<exporthttp::Format> parseExportFormat(const http::ServerRequest& req);
+std::string formatTraceDuration(base::Duration d);
+export_::Schema<storage::TraceRecord> traceExportSchema(bool hub_mode);
+export_::Schema<storage::AuditEvent> auditExportSchema(bool hub_mode);
+http::Middleware ExportAudit();
 
 base::Duration chooseBucket(base::Time since, base::Time until, base::Time now);
 

@@ -274,6 +274,10 @@ void Server::Routes() {
   http::Group& data = api.AddGroup("", std::move(data_mw));
   data.GET("/traces", bind(&Server::handleListTraces));
   data.GET("/traces/:id", bind(&Server::handleGetTrace));
+  data.GET("/traces/export", bind(&Server::handleExportTraces), {ExportAudit()});
+  data.POST("/traces/export", bind(&Server::handleExportTracesSelection), {ExportAudit()});
+  data.GET("/audit/export", bind(&Server::handleExportAudit), {ExportAudit()});
+  data.POST("/audit/export", bind(&Server::handleExportAuditSelection), {ExportAudit()});
   data.GET("/audit", bind(&Server::handleListAudit), {collapseGET("workspace:view_audit")});
   data.GET("/audit/:id", bind(&Server::handleGetAuditEvent));
   data.GET("/stats", bind(&Server::handleStats), {collapseGET("workspace:view_traces")});

@@ -1,0 +1,363 @@
+#include "src/export/export.h"
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "lib/base/crypto.h"
+#include "lib/base/strings.h"
+#include "lib/json/json.h"
+
+namespace orvik::export_ {
+namespace {
+
+// DecodeAt reads the UTF-8 character at s[i]; an invalid byte counts as a
+// character of its own (code point -1) of length 1.
+int32_t DecodeAt(std::string_view s, size_t i, size_t* len) {
+  auto b = static_cast<unsigned char>(s[i]);
+  *len = 1;
+  if (b < 0x80) return b;
+  int n = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? (b <= 0xEF ? 3 : 0) : b >= 0xC2 ? 2 : 0;
+  if (n == 0 || i + n > s.size()) return -1;
+  int32_t cp = b & (0x7F >> n);
+  for (int k = 1; k < n; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return -1;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+    return -1;
+  *len = n;
+  return cp;
+}
+
+// isJSWhitespace: the Unicode White_Space set plus the byte-order mark.
+bool isJSWhitespace(int32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000 || c == 0xFEFF;
+}
+
+int32_t LastChar(std::string_view s) {
+  // Step back over at most three continuation bytes to a lead byte.
+  size_t start = s.size() - 1;
+  for (int k = 0; k < 3 && start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80; ++k) --start;
+  size_t len;
+  int32_t c = DecodeAt(s, start, &len);
+  if (start + len != s.size()) return -1;
+  return c;
+}
+
+// LayOut places the shortest digits of a finite float (from to_chars in
+// scientific form) in JavaScript's number notation.
+std::string LayOut(std::string_view sci, bool exponent_form) {
+  bool neg = !sci.empty() && sci[0] == '-';
+  if (neg) sci.remove_prefix(1);
+  size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exp = 0;
+  std::string_view et = sci.substr(e + 1);
+  if (!et.empty() && et[0] == '+') et.remove_prefix(1);
+  std::from_chars(et.data(), et.data() + et.size(), exp);
+  std::string out = neg ? "-" : "";
+  if (exponent_form) {
+    out.push_back(digits[0]);
+    if (digits.size() > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out.push_back('e');
+    out.push_back(exp < 0 ? '-' : '+');
+    out.append(std::to_string(exp < 0 ? -exp : exp));
+    return out;
+  }
+  int point = exp + 1;  // digits before the decimal point
+  int n = static_cast<int>(digits.size());
+  if (point <= 0) {
+    out.append("0.");
+    out.append(static_cast<size_t>(-point), '0');
+    out.append(digits);
+  } else if (point >= n) {
+    out.append(digits);
+    out.append(static_cast<size_t>(point - n), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(point));
+    out.push_back('.');
+    out.append(digits, static_cast<size_t>(point));
+  }
+  return out;
+}
+
+template <class F>
+std::string JSONNumber(F f) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  F a = std::fabs(f);
+  bool exp_form = f != 0 && (a < static_cast<F>(1e-6) || a >= static_cast<F>(1e21));
+  return LayOut(std::string_view(buf, static_cast<size_t>(r.ptr - buf)), exp_form);
+}
+
+std::string formatNumber(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (d > std::numeric_limits<double>::max()) return "Infinity";
+  if (d < -std::numeric_limits<double>::max()) return "-Infinity";
+  if (d == 0) return "0";
+  return JSONNumber(d);
+}
+
+// encodeJSON appends value's compact JSON. A non-finite float fails unless
+// null_nonfinite (the repaired second pass) is set.
+bool encodeJSON(std::string& out, const Value& value, bool top, bool null_nonfinite) {
+  return std::visit(
+      [&](const auto& x) -> bool {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, Absent>) {
+          out.append("null");
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out.append(x ? "true" : "false");
+        } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>) {
+          out.append(std::to_string(x));
+        } else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
+          if (!std::isfinite(x)) {
+            if (!null_nonfinite) return false;
+            out.append("null");
+          } else if (top && x == 0) {
+            out.push_back('0');
+          } else {
+            out.append(JSONNumber(x));
+          }
+        } else if constexpr (std::is_same_v<T, NumberText>) {
+          out.append(x.text);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          json::WriteString(out, x);
+        } else if constexpr (std::is_same_v<T, List>) {
+          if (!x) {
+            out.append(null_nonfinite ? "[]" : "null");
+            return true;
+          }
+          out.push_back('[');
+          for (size_t i = 0; i < x->size(); ++i) {
+            if (i) out.push_back(',');
+            if (!encodeJSON(out, (*x)[i], false, null_nonfinite)) return false;
+          }
+          out.push_back(']');
+        } else if constexpr (std::is_same_v<T, Map>) {
+          if (!x) {
+            out.append(null_nonfinite ? "{}" : "null");
+            return true;
+          }
+          out.push_back('{');
+          bool first = true;
+          for (const auto& [k, v] : *x) {
+            if (!first) out.push_back(',');
+            first = false;
+            json::WriteString(out, k);
+            out.push_back(':');
+            if (!encodeJSON(out, v, false, null_nonfinite)) return false;
+          }
+          out.push_back('}');
+        } else if constexpr (std::is_same_v<T, Bytes>) {
+          if (!x.data) {
+            out.append(null_nonfinite ? "[]" : "null");
+            return true;
+          }
+          json::WriteString(out, base::Base64Encode(*x.data));
+        }
+        return true;
+      },
+      value.v);
+}
+
+bool HasNonFinite(const Value& value) {
+  if (const auto* d = std::get_if<double>(&value.v)) return !std::isfinite(*d);
+  if (const auto* f = std::get_if<float>(&value.v)) return !std::isfinite(*f);
+  return false;
+}
+
+}  // namespace
+
+base::Result<std::string> EncodeCompact(const Value& value) {
+  std::string out;
+  if (encodeJSON(out, value, true, false)) return out;
+  // The repair turns non-finite floats into null and null lists and maps
+  // below the top into empty ones; a top-level null stays null.
+  out.clear();
+  bool top_null = std::visit(
+      [](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, List> || std::is_same_v<T, Map>) return !x;
+        else if constexpr (std::is_same_v<T, Bytes>) return !x.data;
+        else return false;
+      },
+      value.v);
+  if (top_null || HasNonFinite(value)) return std::string("null");
+  encodeJSON(out, value, true, true);
+  return out;
+}
+
+void AppendCSVCell(std::string& out, const Value& value) {
+  std::string text;
+  bool free_text = true;
+  bool present = true;
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, Absent>) {
+          present = false;
+        } else if constexpr (std::is_same_v<T, NumberText>) {
+          text = x.text;
+          free_text = false;
+        } else if constexpr (std::is_same_v<T, bool>) {
+          text = x ? "true" : "false";
+          free_text = false;
+        } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>) {
+          text = std::to_string(x);
+          free_text = false;
+        } else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
+          text = formatNumber(static_cast<double>(x));
+          free_text = false;
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          text = x;
+        } else if constexpr (std::is_same_v<T, List> || std::is_same_v<T, Map>) {
+          if (!x) present = false;
+          else text = *EncodeCompact(value);
+        } else if constexpr (std::is_same_v<T, Bytes>) {
+          if (!x.data) present = false;
+          else text = *EncodeCompact(value);
+        }
+      },
+      value.v);
+  if (!present) return;
+
+  bool guard = false;
+  if (free_text && !text.empty()) {
+    // A cell that begins with a tab or CR is guarded too: some spreadsheets
+    // strip those before reading the rest as a formula.
+    if (text[0] == '\t' || text[0] == '\r') guard = true;
+    size_t i = 0;
+    while (!guard && i < text.size()) {
+      size_t len;
+      int32_t c = DecodeAt(text, i, &len);
+      if (c >= 0 && isJSWhitespace(c)) {
+        i += len;
+        continue;
+      }
+      guard = c == '=' || c == '+' || c == '-' || c == '@';
+      break;
+    }
+  }
+  if (guard) text.insert(text.begin(), '\'');
+
+  bool quote = text.find_first_of("\",\n\r") != std::string::npos;
+  if (!quote && !text.empty()) {
+    size_t len;
+    int32_t first = DecodeAt(text, 0, &len);
+    quote = (first >= 0 && isJSWhitespace(first)) || [&] {
+      int32_t last = LastChar(text);
+      return last >= 0 && isJSWhitespace(last);
+    }();
+  }
+  if (!quote) {
+    out.append(text);
+    return;
+  }
+  out.push_back('"');
+  for (char c : text) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
+std::string EscapeCSVCell(const Value& value) {
+  std::string out;
+  AppendCSVCell(out, value);
+  return out;
+}
+
+std::string Filename(std::string_view prefix, std::string_view ext, base::Time t) {
+  using namespace std::chrono;
+  auto day = floor<days>(t);
+  year_month_day ymd{day};
+  hh_mm_ss hms{floor<seconds>(t - day)};
+  return fmt::format("{}-{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}.{}", prefix, static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
+                     hms.minutes().count(), static_cast<long>(hms.seconds().count()), ext);
+}
+
+namespace internal {
+
+std::string CSVPreamble(const std::vector<std::string>& headers) {
+  std::string out = "\xEF\xBB\xBF";
+  for (size_t i = 0; i < headers.size(); ++i) {
+    if (i) out.push_back(',');
+    AppendCSVCell(out, Value(headers[i]));
+  }
+  return out;
+}
+
+std::string EncodeKey(const std::string& key) { return json::QuoteString(key); }
+
+void AppendIndentedRow(std::string& out, std::string_view compact) {
+  // The row object's own lines carry the two-blank array prefix; its
+  // members start at four blanks.
+  int depth = 1;
+  bool in_string = false;
+  auto newline = [&](int d) {
+    out.push_back('\n');
+    out.append(static_cast<size_t>(2 * d), ' ');
+  };
+  for (size_t i = 0; i < compact.size(); ++i) {
+    char c = compact[i];
+    if (in_string) {
+      out.push_back(c);
+      if (c == '\\' && i + 1 < compact.size()) out.push_back(compact[++i]);
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        out.push_back(c);
+        break;
+      case '{':
+      case '[':
+        out.push_back(c);
+        if (i + 1 < compact.size() && (compact[i + 1] == '}' || compact[i + 1] == ']')) {
+          out.push_back(compact[++i]);
+        } else {
+          ++depth;
+          newline(depth);
+        }
+        break;
+      case '}':
+      case ']':
+        --depth;
+        newline(depth);
+        out.push_back(c);
+        break;
+      case ',':
+        out.push_back(c);
+        newline(depth);
+        break;
+      case ':':
+        out.append(": ");
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+}
+
+base::Error UnknownFormat(std::string_view format) {
+  return base::New("export: unknown format " + base::Quote(format));
+}
+
+}  // namespace internal
+}  // namespace orvik::export_

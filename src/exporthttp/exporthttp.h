@@ -1,0 +1,218 @@
+// Delivery of export files over HTTP: a whole result, a posted selection of
+// ids, or a keyset-paged stream that holds one page in memory at a time.
+//
+// All three set the download headers (`SetHeaders`) and leave the request
+// values "export_format" (string) and "export_row_count" (int64_t) behind;
+// a stream's count and "export_incomplete" are known only once the body is
+// sent, after the route's middleware has returned.
+//
+// A stream that fails after its 200 went out is aborted: the connection
+// ends without the final chunk, so a client never takes a cut-off file for
+// a complete one.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/base/context.h"
+#include "lib/base/result.h"
+#include "lib/base/time.h"
+#include "lib/http/server.h"
+#include "lib/log/log.h"
+#include "src/export/export.h"
+
+namespace orvik::exporthttp {
+
+// Cursor is the keyset position of the last row written; the zero cursor
+// (zero time, empty id) is the start.
+struct Cursor {
+  base::Time Timestamp = base::kZeroTime;
+  std::string ID;
+};
+
+inline constexpr size_t kMaxSelectionIDs = 5000;
+inline constexpr int64_t kPageSize = 1000;
+
+// Format is a format word and its content type.
+struct Format {
+  std::string word;
+  std::string content_type;
+};
+// ParseFormat maps "" and "csv" to CSV, "json" to JSON (exact words); any
+// other text is nullopt.
+std::optional<Format> ParseFormat(std::string_view word);
+inline constexpr const char* kInvalidFormatMessage = "invalid 'format': must be csv or json";
+
+// WriteErrorObject answers {"error": message} with status.
+void WriteErrorObject(http::ResponseWriter& w, int status, const std::string& message);
+
+// SetHeaders sets Content-Type, the attachment file name (prefix, format
+// word, the current UTC time) and X-Content-Type-Options.
+void SetHeaders(http::ResponseWriter& w, const std::string& prefix, const std::string& format,
+                const std::string& content_type);
+
+// DedupeIDs trims Unicode white space from each id, drops empty ones and
+// later repeats, keeping first-seen order.
+std::vector<std::string> DedupeIDs(const std::vector<std::string>& ids);
+
+// SelectionBody is a posted selection.
+struct SelectionBody {
+  std::vector<std::string> ids;
+  std::string format;
+};
+// ParseSelectionBody reads a JSON selection body. Only JSON is taken: a
+// body sent with another content type (a cross-site form post) is refused
+// like a malformed one. An empty body is an empty selection.
+base::Result<SelectionBody> ParseSelectionBody(const http::ServerRequest& req);
+
+// Write sends a whole result.
+template <class Row>
+base::Status Write(http::ServerRequest& req, http::ResponseWriter& w, const export_::Schema<Row>& schema,
+                   const std::vector<Row>& rows, const std::string& prefix, const std::string& format,
+                   const std::string& content_type, const std::string& log_prefix) {
+  std::string body;
+  if (format == "json") {
+    auto j = export_::ToJSON(schema, rows);
+    if (!j) {
+      log::Error(log_prefix + " export: json encode failed", {{"error", j.error()}});
+      WriteErrorObject(w, 500, "failed to encode export");
+      return base::Ok();
+    }
+    body = std::move(*j);
+  } else {
+    body = export_::ToCSV(schema, rows);
+  }
+  SetHeaders(w, prefix, format, content_type);
+  req.values["export_row_count"] = static_cast<int64_t>(rows.size());
+  req.values["export_format"] = format;
+  w.WriteHeader(200);
+  w.Write(body);
+  return base::Ok();
+}
+
+// Selection answers a POST of {"ids": [...], "format": "..."} with the rows
+// that fetch finds for the ids.
+template <class Row>
+base::Status Selection(
+    http::ServerRequest& req, http::ResponseWriter& w, const export_::Schema<Row>& schema, const std::string& prefix,
+    const std::function<base::Result<std::vector<Row>>(const base::Context&, const std::vector<std::string>&)>& fetch,
+    const std::string& log_prefix, const std::string& failure_message) {
+  auto body = ParseSelectionBody(req);
+  if (!body) {
+    WriteErrorObject(w, 400, "invalid request body");
+    return base::Ok();
+  }
+  auto format = ParseFormat(body->format);
+  if (!format) {
+    WriteErrorObject(w, 400, kInvalidFormatMessage);
+    return base::Ok();
+  }
+  auto ids = DedupeIDs(body->ids);
+  if (ids.empty()) {
+    WriteErrorObject(w, 400, "no ids provided");
+    return base::Ok();
+  }
+  if (ids.size() > kMaxSelectionIDs) {
+    WriteErrorObject(w, 400, "too many ids: max " + std::to_string(kMaxSelectionIDs));
+    return base::Ok();
+  }
+  auto rows = fetch(req.ctx, ids);
+  if (!rows) {
+    log::Error(log_prefix + " export: selection query failed", {{"error", rows.error()}});
+    WriteErrorObject(w, 500, failure_message);
+    return base::Ok();
+  }
+  return Write(req, w, schema, *rows, prefix, format->word, format->content_type, log_prefix);
+}
+
+namespace internal {
+// SinkDestination buffers rendered rows and hands them to the stream in
+// large writes; Flush sends what is buffered.
+class SinkDestination final : public export_::Destination {
+ public:
+  explicit SinkDestination(http::StreamSink& sink) : sink_(sink) {}
+  base::Status Write(std::string_view bytes) override;
+  base::Status Flush();
+
+ private:
+  http::StreamSink& sink_;
+  std::string buf_;
+};
+}  // namespace internal
+
+// StreamKeysetFunc streams every row fetch yields, page by page. fetch gets
+// the cursor of the previous page's last row (the zero cursor first) and
+// returns at most limit rows after it.
+template <class Row, class C>
+base::Status StreamKeysetFunc(
+    http::ServerRequest& req, http::ResponseWriter& w, const export_::Schema<Row>& schema, int64_t page_size,
+    const std::string& prefix, const std::string& format, const std::string& content_type,
+    const std::string& log_prefix, const std::string& failure_message,
+    std::function<base::Result<std::vector<Row>>(const base::Context&, const C&, int64_t)> fetch,
+    std::function<C(const Row&)> cursor_of) {
+  auto first = fetch(req.ctx, C{}, page_size);
+  if (!first) {
+    log::Error(log_prefix + " export: initial query failed", {{"error", first.error()}});
+    WriteErrorObject(w, 500, failure_message);
+    return base::Ok();
+  }
+  SetHeaders(w, prefix, format, content_type);
+  req.values["export_format"] = format;
+  w.WriteHeader(200);
+  // The stream runs after the handler returns: it owns everything it uses.
+  auto page0 = std::make_shared<std::vector<Row>>(std::move(*first));
+  w.Stream([schema, page0, page_size, format, log_prefix, fetch = std::move(fetch), cursor_of = std::move(cursor_of),
+            ctx = req.ctx](http::StreamSink& sink) {
+    // The stream runs outside the route's recovery middleware; a failure
+    // in it must still cut the download rather than end it cleanly.
+    try {
+      internal::SinkDestination dest(sink);
+      auto fail = [&](const char* what, const base::Error& err) {
+        log::Error(log_prefix + what, {{"error", err}});
+        sink.Abort();
+      };
+      auto writer = export_::WriterFor(dest, schema, format);
+      if (!writer) return fail(" export: writer init failed", writer.error());
+      std::vector<Row> page = std::move(*page0);
+      while (true) {
+        for (const auto& row : page) {
+          if (auto st = (*writer)->Write(row); !st) return fail(" export: write failed", st.error());
+        }
+        if (auto st = dest.Flush(); !st) return fail(" export: write failed", st.error());
+        if (static_cast<int64_t>(page.size()) < page_size) break;
+        if (ctx.Done() || !sink.WaitFor(std::chrono::nanoseconds(0))) {
+          sink.Abort();  // the client went away
+          return;
+        }
+        auto next = fetch(ctx, cursor_of(page.back()), page_size);
+        if (!next) return fail(" export: page query failed", next.error());
+        page = std::move(*next);
+        if (page.empty()) break;
+      }
+      if (auto st = (*writer)->Close(); !st) return fail(" export: close failed", st.error());
+      if (auto st = dest.Flush(); !st) return fail(" export: close failed", st.error());
+    } catch (const std::exception& e) {
+      log::Error(log_prefix + " export: write failed", {{"error", std::string(e.what())}});
+      sink.Abort();
+    }
+  });
+  return base::Ok();
+}
+
+// StreamKeyset is StreamKeysetFunc with the cursor fixed to `Cursor`.
+template <class Row>
+base::Status StreamKeyset(
+    http::ServerRequest& req, http::ResponseWriter& w, const export_::Schema<Row>& schema, int64_t page_size,
+    const std::string& prefix, const std::string& format, const std::string& content_type,
+    const std::string& log_prefix, const std::string& failure_message,
+    std::function<base::Result<std::vector<Row>>(const base::Context&, const Cursor&, int64_t)> fetch,
+    std::function<Cursor(const Row&)> cursor_of) {
+  return StreamKeysetFunc<Row, Cursor>(req, w, schema, page_size, prefix, format, content_type, log_prefix,
+                                       failure_message, std::move(fetch), std::move(cursor_of));
+}
+
+}  // namespace orvik::exporthttp
