@@ -267,6 +267,7 @@ Config HubConfig(SecurityEventStore* events) {
   cfg.AuthContextLoader = [](http::Handler next) -> http::Handler {
     return [next](http::ServerRequest& req, http::ResponseWriter& w) {
       if (std::string org = req.header.Get("X-Org"); req.header.Has("X-Org")) {
+        if (org == "none") org.clear();  // a signed-in user without an active organisation
         AuthContext a;
         a.UserID = "u1";
         a.ActiveOrgID = org;
@@ -324,7 +325,7 @@ TEST(HubAccess, AdminLogAndWorkspaceScopedViews) {
   json::Value body;
   EXPECT_EQ(HubGet(s, "/api/admin-log", {}, &body), 403);
   EXPECT_EQ(body.GetString("error"), "no active organization");
-  EXPECT_EQ(HubGet(s, "/api/admin-log", {{"X-Org", ""}, {"X-Role", "admin"}}), 403);
+  EXPECT_EQ(HubGet(s, "/api/admin-log", {{"X-Org", "none"}, {"X-Role", "admin"}}), 403);
   EXPECT_EQ(HubGet(s, "/api/admin-log", {{"X-Org", org}, {"X-Role", "viewer"}}, &body), 403);
   EXPECT_EQ(body.GetString("error"), "access denied to admin log");
   ASSERT_EQ(HubGet(s, "/api/admin-log?type=data.export&until=2030-01-01T00:00:00Z", {{"X-Org", org}, {"X-Role", "admin"}},
@@ -401,6 +402,101 @@ TEST(GuardrailCatalog, LocalCatalogueAndRecords) {
   std::string err;
   EXPECT_EQ(Status(s, "/api/guardrails/catalog?organization_id=a&gateway_id=b", &err), 400);
   EXPECT_EQ(err, "only one of organization_id, workspace_id, or gateway_id may be specified");
+}
+
+// A Hub guardrail store: records the scope it was asked for and places
+// gateway gw in workspace ws of organisation org.
+class FakeHubGuardrails : public storage::GuardrailConfigStore, public GuardrailScopeResolver {
+ public:
+  struct Call {
+    std::string org, ws, gw;
+    bool direct;
+  };
+  base::Result<std::vector<storage::GuardrailConfigRecord>> ListGuardrailConfigs(const base::Context&,
+                                                                                const std::string& org,
+                                                                                const std::string& ws,
+                                                                                const std::string& gw,
+                                                                                const std::string&) override {
+    calls.push_back({org, ws, gw, false});
+    return std::vector<storage::GuardrailConfigRecord>{};
+  }
+  base::Result<std::vector<storage::GuardrailConfigRecord>> ListGuardrailConfigsDirect(
+      const base::Context&, const std::string& org, const std::string& ws, const std::string& gw,
+      const std::string&) override {
+    calls.push_back({org, ws, gw, true});
+    return std::vector<storage::GuardrailConfigRecord>{};
+  }
+  base::Status GetGatewayWithWorkspace(const base::Context&, const std::string& id, std::optional<HubGateway>* g,
+                                       std::optional<HubWorkspace>* w) override {
+    if (id != gw) return base::Ok();
+    *g = HubGateway{gw, ws};
+    *w = HubWorkspace{ws, "team", org};
+    return base::Ok();
+  }
+  std::string org, ws, gw;
+  std::vector<Call> calls;
+};
+
+TEST(GuardrailCatalog, HubGatewayScope) {
+  FakeHubGuardrails hub;
+  hub.org = "0b6e2a52-3f1e-4d7e-9a55-1c2d3e4f5a6b";
+  hub.ws = "1b6e2a52-3f1e-4d7e-9a55-1c2d3e4f5a6b";
+  hub.gw = "2b6e2a52-3f1e-4d7e-9a55-1c2d3e4f5a6b";
+  const std::string unknown_gw = "3b6e2a52-3f1e-4d7e-9a55-1c2d3e4f5a6b";
+  Config cfg = HubConfig(nullptr);
+  cfg.GuardrailConfigStore = &hub;
+  // The user may view guardrails in ws only when the header says so.
+  auto inner = cfg.AuthContextLoader;
+  cfg.AuthContextLoader = [inner](http::Handler next) -> http::Handler {
+    return inner([next](http::ServerRequest& req, http::ResponseWriter& w) {
+      if (auto* a = req.Value<AuthContext>("auth_context")) {
+        AuthContext copy = *a;
+        const bool allowed = req.header.Get("X-Gateway-Access") == "yes";
+        copy.WorkspaceCheck = [allowed](const std::string&, const std::string&, const std::string&,
+                                        const std::string&) -> base::Status {
+          if (allowed) return base::Ok();
+          return base::New("permission denied");
+        };
+        req.values["auth_context"] = copy;
+      }
+      return next(req, w);
+    });
+  };
+  Running s(cfg);
+  const httplib::Headers admin = {{"X-Org", hub.org}, {"X-Role", "admin"}, {"X-Gateway-Access", "yes"}};
+  json::Value body;
+  ASSERT_EQ(HubGet(s, "/api/guardrails/catalog?direct=true&gateway_id=" + hub.gw, admin, &body), 200);
+  ASSERT_EQ(hub.calls.size(), 1u);
+  EXPECT_EQ(hub.calls[0].gw, hub.gw);
+  EXPECT_EQ(hub.calls[0].ws, "");  // direct: only the narrowest scope
+  EXPECT_EQ(hub.calls[0].org, "");
+  EXPECT_TRUE(hub.calls[0].direct);
+  ASSERT_EQ(HubGet(s, "/api/guardrails/catalog?gateway_id=" + hub.gw, admin), 200);
+  EXPECT_EQ(hub.calls[1].org, hub.org);
+  EXPECT_EQ(hub.calls[1].ws, hub.ws);
+
+  struct Case {
+    std::string query;
+    httplib::Headers headers;
+    int status;
+    const char* error;
+  } cases[] = {
+      {"gateway_id=" + unknown_gw, admin, 404, "gateway not found"},
+      {"gateway_id=nope", admin, 400, "invalid gateway_id format"},
+      {"gateway_id=" + hub.gw, {{"X-Org", hub.org}, {"X-Role", "admin"}}, 403, "access denied to gateway"},
+      {"gateway_id=" + hub.gw,
+       {{"X-Org", hub.org}, {"X-Role", "admin"}, {"X-Gateway-Access", "yes"}, {"X-Workspaces", "other"}}, 403,
+       "access denied to gateway"},
+      {"workspace_id=" + hub.ws, {{"X-Org", hub.org}, {"X-Role", "viewer"}, {"X-Workspaces", "other"}}, 403,
+       "access denied to workspace"},
+      {"", {{"X-Org", "none"}, {"X-Role", "admin"}}, 400, "no active organization"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(HubGet(s, "/api/guardrails/catalog?" + c.query, c.headers, &body), c.status);
+    EXPECT_EQ(body.GetString("error"), c.error);
+  }
+  EXPECT_EQ(hub.calls.size(), 2u);  // refused requests never reach the store
 }
 
 }  // namespace
