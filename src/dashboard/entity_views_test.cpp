@@ -5,6 +5,7 @@
 
 #include "src/dashboard/dashboard_test_util.h"
 #include "src/dashboard/internal.h"
+#include "src/storage/sqlite/store_test_util.h"
 
 namespace orvik::dashboard {
 namespace {
@@ -207,7 +208,18 @@ TEST(ToolsView, ListMergesBlocksAndDetailMatchesExactly) {
     e.Timestamp = now - std::chrono::seconds(100 + i);
     ASSERT_TRUE(s.store()->StoreAudit(Bg(), e));
   }
+  for (int i = 0; i < 22; ++i) {
+    storage::sqlite::testing::Sql(
+        *s.store(),
+        "INSERT INTO anomaly_events (id, request_id, session_id, workspace_id, upstream, tool_name, request_type, "
+        "risk_level, score, confidence, explanation, recommended_action, source, timestamp) "
+        "VALUES (?, 'r', 's', 'w1', 'files', 'read', 'tool_call', 'high', 0.5, 1, 'odd', 'review', 'local', ?)",
+        {"an" + std::to_string(10 + i), base::FormatRFC3339Nano(now - std::chrono::seconds(i))});
+  }
   auto read = s.GetJSON("/api/tools/files/read");
+  EXPECT_EQ(read.GetInt("anomaly_count"), 22);
+  ASSERT_EQ(read.At("anomalies").size(), 20u);
+  EXPECT_EQ(read.At("anomalies")[0].GetString("id"), "an10");
   EXPECT_EQ(read.GetInt("call_count"), 0);
   ASSERT_EQ(read.At("blocked_events").size(), 20u);
   EXPECT_EQ(read.At("blocked_events")[0].GetString("id"), "b100");  // newest first
