@@ -30,6 +30,8 @@
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/http/server.h"
+#include "src/dashboard/hub.h"
+#include "src/dashboard/rows.h"
 #include "src/storage/storage.h"
 
 namespace orvik::observability {
@@ -77,6 +79,8 @@ struct Config {
   ExtensionProvider Extensions;
   storage::GuardrailConfigStore* GuardrailConfigStore = nullptr;
   dashboard::GuardrailNameLookup* GuardrailNameLookup = nullptr;
+  // Present only in Hub deployments: the admin log's events.
+  dashboard::SecurityEventStore* SecurityEventStore = nullptr;
   bool DevMode = false;
   std::string DevUserID;
   std::shared_ptr<const observability::Meter> Meter;
@@ -150,6 +154,39 @@ class Server {
   base::Status handleExportAudit(http::ServerRequest&, http::ResponseWriter&);
   base::Status handleExportAuditSelection(http::ServerRequest&, http::ResponseWriter&);
 
+  // Connectors, tools, models and agents.
+  base::Status handleListServers(http::ServerRequest&, http::ResponseWriter&);
+  base::Status handleGetServer(http::ServerRequest&, http::ResponseWriter&);
+  base::Status handleGatewayServers(http::ServerRequest&, http::ResponseWriter&);
+  base::Status handleListTools(http::ServerRequest&, http::ResponseWriter&);
+  base::Status handleGetTool(http::ServerRequest&, http::ResponseWriter&);
+  base::Status handleListModels(http::ServerRequest&, http::ResponseWriter&);
+  base::Status handleListClients(http::ServerRequest&, http::ResponseWriter&);
+  base::Status handleGetClient(http::ServerRequest&, http::ResponseWriter&);
+  base::Status handleGatewayClients(http::ServerRequest&, http::ResponseWriter&);
+  // Guardrail catalogue and the Hub's admin log.
+  base::Status handleGetGuardrailCatalog(http::ServerRequest&, http::ResponseWriter&);
+  base::Status handleListSecurityEvents(http::ServerRequest&, http::ResponseWriter&);
+  base::Result<std::vector<storage::GuardrailConfigRecord>> listGuardrailConfigs(
+      const base::Context& ctx, const std::string& org, const std::string& workspace, const std::string& gateway,
+      const std::string& type, bool direct);
+
+ public:
+  // Row builders shared with the downloads of the same tables.
+  base::Result<std::vector<ServerInfo>> buildServerInfos(const base::Context& ctx,
+                                                         const storage::TraceQueryOpts& traces,
+                                                         const storage::AuditQueryOpts& audit);
+  base::Status toolScopeFromQuery(const http::ServerRequest& req, const PermittedWorkspaces& permitted,
+                                  storage::TraceQueryOpts& traces, storage::AuditQueryOpts& audit);
+  base::Result<std::vector<ToolInfo>> buildToolInfos(const base::Context& ctx, const storage::TraceQueryOpts& traces,
+                                                     const storage::AuditQueryOpts& audit);
+  // truncated is set when the store cut the rows at kModelStatsRowLimit.
+  base::Result<std::vector<ModelInfo>> buildModelInfos(const base::Context& ctx, const storage::TraceQueryOpts& traces,
+                                                       bool* truncated = nullptr);
+  base::Result<std::vector<ClientInfo>> buildClientInfos(const base::Context& ctx,
+                                                         const storage::TraceQueryOpts& traces);
+
+ private:
   // Statistics.
   base::Status handleStats(http::ServerRequest&, http::ResponseWriter&);
   base::Status handleStatsTimeSeries(http::ServerRequest&, http::ResponseWriter&);

@@ -268,6 +268,7 @@ void Server::Routes() {
   api.GET("/auth/me", bind(&Server::handleAuthMe));
   api.GET("/extensions", bind(&Server::handleExtensions));
   api.GET("/stream", bind(&Server::handleStream));
+  if (cfg_.SecurityEventStore) api.GET("/admin-log", bind(&Server::handleListSecurityEvents));
 
   std::vector<http::Middleware> data_mw;
   if (cfg_.DataRouteGuard) data_mw.push_back(cfg_.DataRouteGuard);
@@ -282,6 +283,16 @@ void Server::Routes() {
   data.GET("/audit/:id", bind(&Server::handleGetAuditEvent));
   data.GET("/stats", bind(&Server::handleStats), {collapseGET("workspace:view_traces")});
   data.GET("/stats/timeseries", bind(&Server::handleStatsTimeSeries), {collapseGET("workspace:view_traces")});
+  data.GET("/servers", bind(&Server::handleListServers), {collapseGET("workspace:view_traces")});
+  data.GET("/servers/:name", bind(&Server::handleGetServer));
+  data.GET("/gateways/:id/servers", bind(&Server::handleGatewayServers));
+  data.GET("/tools", bind(&Server::handleListTools), {collapseGET("workspace:view_traces")});
+  data.GET("/tools/:server/:name", bind(&Server::handleGetTool));
+  data.GET("/models", bind(&Server::handleListModels), {collapseGET("workspace:view_traces")});
+  data.GET("/clients", bind(&Server::handleListClients), {collapseGET("workspace:view_traces")});
+  data.GET("/clients/:name", bind(&Server::handleGetClient));
+  data.GET("/gateways/:id/clients", bind(&Server::handleGatewayClients));
+  if (cfg_.GuardrailConfigStore) data.GET("/guardrails/catalog", bind(&Server::handleGetGuardrailCatalog));
 
   if (has_pages_) {
     router_.GET("/assets/*", bind(&Server::handleStatic));

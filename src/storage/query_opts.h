@@ -71,6 +71,7 @@ struct AuditQueryOpts {
   std::string ServerIdentityID;
   std::vector<ServerIdentityAliasMapping> LegacyMappings;
   std::string Action;     // contains
+  std::string ActionExact;  // equal; applied besides Action
   std::string Principal;  // itself or beneath it ("principal/...")
   std::string Outcome;
   std::string GuardrailSlug;

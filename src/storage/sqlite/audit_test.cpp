@@ -227,6 +227,8 @@ TEST_F(AuditQueryTest, Filters) {
       {"action contains", {.Action = "FILE"}, {"a1", "a2"}},
       {"action underscore is literal", {.Action = "_"}, {"a1", "a2", "a4"}},
       {"action percent is literal", {.Action = "%"}, {"a5"}},
+      {"exact action", {.ActionExact = "read_file"}, {"a1"}},
+      {"exact action is not a part", {.ActionExact = "file"}, {}},
       {"principal and beneath it, any case", {.Principal = "mcp-client"}, {"a1", "a3"}},
       {"outcome", {.Outcome = "deny"}, {"a2", "a3"}},
       {"guardrail slug", {.GuardrailSlug = "pii"}, {"a2"}},

@@ -111,6 +111,7 @@ WhereClause buildAuditWhereClause(const AuditQueryOpts& o) {
     w.sql += " AND action LIKE ? ESCAPE '\\'";
     w.args.emplace_back(contains(o.Action));
   }
+  appendEq(w, " AND action = ?", o.ActionExact);
   if (!o.Principal.empty()) {
     w.sql += " AND (principal LIKE ? ESCAPE '\\' OR principal LIKE ? ESCAPE '\\')";
     std::string p = escapeLike(o.Principal);
