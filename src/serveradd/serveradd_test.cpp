@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/base/process.h"
 #include "src/config/config.h"
 #include "src/registry/endpoints.h"
 #include "src/serveradd/serveradd.h"
@@ -178,6 +179,33 @@ TEST(Refusals, EnvironmentAndPackages) {
   ASSERT_TRUE(ok);
   EXPECT_THAT(ok->Args, ElementsAre("-y", "--", "@acme/tools@1.2.0"));
   EXPECT_EQ(ok->Source, "npm:@acme/tools@1.2.0");
+}
+
+// The separated command line a registry entry is stored with still starts a
+// real MCP server through npx (the locally installed test peer, no download).
+TEST(Refusals, SeparatedLaunchStartsARealServer) {
+  const std::string peers = std::string(ORVIK_SOURCE_DIR) + "/tests/peers";
+  if (!std::ifstream(peers + "/node_modules/@modelcontextprotocol/server-filesystem/package.json").good() ||
+      !base::LookPath("npx")) {
+    GTEST_SKIP() << "npm test peers not installed (run scripts/deps.sh)";
+  }
+  testing_util::TempDir root;
+  auto entry = NpxEntry("@modelcontextprotocol/server-filesystem");
+  entry.Args.push_back(root.path());
+  auto built = BuildUpstreamServer(entry, {});
+  ASSERT_TRUE(built) << built.error().message();
+  EXPECT_THAT(built->Args, ElementsAre("-y", "--", "@modelcontextprotocol/server-filesystem", root.path()));
+
+  base::ProcessOptions opts;
+  opts.argv = {built->Command};
+  opts.argv.insert(opts.argv.end(), built->Args.begin(), built->Args.end());
+  opts.dir = peers;
+  auto run = base::Run(Bg(), opts, std::chrono::seconds(60),
+                       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+                       R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+                       "\n");
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_THAT(run->stdout_data, testing::HasSubstr(R"("serverInfo")")) << run->stderr_data;
 }
 
 TEST(RouteConfigValues, RefusesAllOrAppliesAll) {
