@@ -19,6 +19,8 @@ pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+# Public-suffix list (libpsl-dev, list from the publicsuffix package).
+pkg_check_modules(PSL REQUIRED IMPORTED_TARGET libpsl)
 # OTLP/gRPC export: optional, so a machine without gRPC still builds
 # everything else (the exporters then report that they are unavailable).
 pkg_check_modules(GRPCPP IMPORTED_TARGET grpc++)

@@ -164,6 +164,8 @@ std::string expandPath(std::string_view path) {
   if (!home) return std::string(path);
   std::string_view rest = path.substr(1);
   if (rest.empty()) return *home;
+  // "~name" is another user's home, not ours followed by "name".
+  if (rest.front() != '/') return std::string(path);
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
   std::string out = *home;
   while (out.size() > 1 && out.back() == '/') out.pop_back();

@@ -90,6 +90,8 @@ TEST(Probes, ExpandPathAndFiles) {
   EXPECT_EQ(expandPath("~"), home.home());
   EXPECT_EQ(expandPath("~/a/b"), home.home() + "/a/b");
   EXPECT_EQ(expandPath("/x/~/y"), "/x/~/y");
+  EXPECT_EQ(expandPath("~foo"), "~foo");
+  EXPECT_EQ(expandPath("~foo/.config"), "~foo/.config");
   EXPECT_EQ(xdgConfigHome(), home.home() + "/.config");
   {
     testing_util::ScopedEnv empty({{"XDG_CONFIG_HOME", std::optional<std::string>("")}});

@@ -1,4 +1,6 @@
 #include "src/modes/cli/commands/connectors.h"
+#include "src/modes/cli/commands/server_admission.h"
+#include "src/serveridentity/serveridentity.h"
 
 #include <unistd.h>
 
@@ -153,6 +155,13 @@ int runConnectorsAdd(const std::string& name, const std::string& command, const 
     info.Env[assignment.substr(0, eq)] = assignment.substr(eq + 1);
   }
   info.Enabled = !disabled;
+  config::UpstreamServer candidate;
+  candidate.Command = info.Command;
+  candidate.URL = info.URL;
+  if (auto [message, blocked] = serverAddAdmission(name, serveridentity::Value(candidate)); blocked) {
+    output.out(styles::ErrorStyle.Render(message) + "\n");
+    return 1;
+  }
   // The existence check is repeated under the file lock: another process
   // may have added the name since the configuration was read.
   if (auto st = m->AddIfAbsent(name, info); !st) {

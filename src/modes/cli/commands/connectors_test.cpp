@@ -1,11 +1,14 @@
 #include "src/modes/cli/commands/connectors.h"
 
+#include <filesystem>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "lib/tui/renderer.h"
 #include "src/config/config.h"
 #include "src/config/paths.h"
+#include "src/storage/sqlite/store.h"
 #include "src/testing/temp_dir.h"
 
 namespace orvik::cli::commands {
@@ -54,6 +57,28 @@ class ConnectorsTest : public ::testing::Test {
   std::vector<std::string> asked;
   base::Result<bool> answer = true;
 };
+
+TEST_F(ConnectorsTest, AddAsksGovernanceWithTheServerIdentity) {
+  {
+    auto store = storage::sqlite::New({.Path = config::StateDir() + "/orvik.db"});
+    ASSERT_TRUE(store);
+    ASSERT_TRUE((*store)->Migrate(base::Context::Background()));
+    ASSERT_TRUE((*store)->ReplaceGuardrailConfigs(base::Context::Background(), {}, 1, 1, 1, "",
+                                                  {.GovernancePosture = "default_deny"}));
+    ASSERT_TRUE((*store)->Close());
+  }
+  ASSERT_EQ(Add("remote", "", "", "https://MCP.example.com/v1"), 1);
+  EXPECT_THAT(out, HasSubstr("Blocked by Orvik governance"));
+  EXPECT_FALSE(std::filesystem::exists(ConfigPath()));  // nothing written
+  auto store = storage::sqlite::New({.Path = config::StateDir() + "/orvik.db"});
+  auto events = (*store)->QueryAudit(base::Context::Background(), {});
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->size(), 1u);
+  const auto& details = (*events)[0].Details;
+  ASSERT_TRUE(details.count("request_context"));
+  EXPECT_EQ(details.at("request_context").GetString("server_identity"), "https://mcp.example.com/v1");
+  (void)(*store)->Close();
+}
 
 TEST_F(ConnectorsTest, EmptyList) {
   ASSERT_EQ(List(), 0);
