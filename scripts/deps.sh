@@ -24,7 +24,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   dbus dbus-x11 gnome-keyring
-  tmux procps psmisc
+  tmux procps psmisc curl openssl python3
   clang-14 libclang-rt-14-dev libfuzzer-14-dev
 )
 
