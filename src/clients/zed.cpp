@@ -137,7 +137,9 @@ base::Result<std::string> ZedDetector::writeZedText(std::string_view current,
     if (!out) return base::Wrap(out.error(), fmt::format("failed to remove server {} from settings.json", base::Quote(m.name)));
     text = std::move(*out);
   }
-  for (const auto& [name, s] : servers) {
+  for (const auto& entry : servers) {
+    const std::string& name = entry.first;
+    const auto& s = entry.second;
     std::string path = "context_servers." + jsonPathKeyEscaper(name);
     auto fail = [&](const base::Error& e) {
       return base::Wrap(e, fmt::format("failed to update server {} in settings.json", base::Quote(name)));
