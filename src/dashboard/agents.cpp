@@ -135,25 +135,12 @@ base::Status Server::handleGatewayClients(http::ServerRequest& req, http::Respon
     writeError(req, w, 503, "storage not configured");
     return base::Ok();
   }
-  const std::string& id = req.Param("id");
-  if (id.empty()) {
-    writeError(req, w, 400, "gateway ID required");
+  auto scope = gatewayTraceScope(req);
+  if (!scope) {
+    writeStatusError(req, w, scope.error());
     return base::Ok();
   }
-  auto permitted = permittedFor(req, kViewTraces);
-  if (!permitted) {
-    writeStatusError(req, w, permitted.error());
-    return base::Ok();
-  }
-  storage::TraceQueryOpts scope;
-  scope.GatewayID = id;
-  auto ws = workspaceScope(req, *permitted);
-  if (!ws) {
-    writeStatusError(req, w, ws.error());
-    return base::Ok();
-  }
-  ws->ApplyTo(scope);
-  auto rows = store_->QueryGatewayClients(req.ctx, scope);
+  auto rows = store_->QueryGatewayClients(req.ctx, *scope);
   if (!rows) {
     log::Error("failed to query gateway clients", {{"error", rows.error()}});
     writeError(req, w, 500, "failed to query gateway clients");

@@ -77,6 +77,19 @@ base::Result<WorkspaceScope> workspaceScope(const http::ServerRequest& req, cons
   return s;
 }
 
+base::Result<storage::TraceQueryOpts> gatewayTraceScope(const http::ServerRequest& req) {
+  const std::string& id = req.Param("id");
+  if (id.empty()) return newStatusError(400, "gateway ID required");
+  auto permitted = permittedFor(req, kViewTraces);
+  if (!permitted) return permitted.error();
+  auto ws = workspaceScope(req, *permitted);
+  if (!ws) return ws.error();
+  storage::TraceQueryOpts scope;
+  scope.GatewayID = id;
+  ws->ApplyTo(scope);
+  return scope;
+}
+
 base::Result<storage::TraceQueryOpts> traceScopeFromQuery(const http::ServerRequest& req,
                                                           const PermittedWorkspaces& permitted) {
   storage::TraceQueryOpts o;
@@ -310,25 +323,12 @@ base::Status Server::handleGatewayServers(http::ServerRequest& req, http::Respon
     writeError(req, w, 503, "storage not configured");
     return base::Ok();
   }
-  const std::string& id = req.Param("id");
-  if (id.empty()) {
-    writeError(req, w, 400, "gateway ID required");
+  auto scope = gatewayTraceScope(req);
+  if (!scope) {
+    writeStatusError(req, w, scope.error());
     return base::Ok();
   }
-  auto permitted = permittedFor(req, kViewTraces);
-  if (!permitted) {
-    writeStatusError(req, w, permitted.error());
-    return base::Ok();
-  }
-  storage::TraceQueryOpts scope;
-  scope.GatewayID = id;
-  auto ws = workspaceScope(req, *permitted);
-  if (!ws) {
-    writeStatusError(req, w, ws.error());
-    return base::Ok();
-  }
-  ws->ApplyTo(scope);
-  auto rows = store_->QueryGatewayServers(req.ctx, scope);
+  auto rows = store_->QueryGatewayServers(req.ctx, *scope);
   if (!rows) {
     log::Error("failed to query gateway servers", {{"error", rows.error()}});
     writeError(req, w, 500, "failed to query gateway servers");

@@ -107,6 +107,10 @@ base::Result<WorkspaceScope> workspaceScope(const http::ServerRequest& req, cons
 // permittedFor asks GetWorkspaceAccess; an empty restricted list is 403
 // "access denied".
 base::Result<PermittedWorkspaces> permittedFor(const http::ServerRequest& req, const std::string& permission);
+// gatewayTraceScope is the trace scope of a per-gateway route: the gateway
+// of the :id parameter (400 without one) within the workspaces the caller
+// may view.
+base::Result<storage::TraceQueryOpts> gatewayTraceScope(const http::ServerRequest& req);
 
 double successRate(int64_t successes, int64_t requests);
 inline double nsToMs(double ns) { return ns / 1000000.0; }
