@@ -26,6 +26,7 @@ packages=(
   dbus dbus-x11 gnome-keyring
   tmux procps psmisc curl openssl python3
   clang-14 libclang-rt-14-dev libfuzzer-14-dev
+  chromium fonts-dejavu-core
 )
 
 missing=()
