@@ -74,7 +74,7 @@ storage::TraceRecord Response::ToTraceRecord(const Request& req) const {
   r.Request = req.ObservabilityRawRequest();
   r.Response = ObservabilityRawResponse();
   if (!Success && Error) {
-    r.Error = Error->message();
+    r.Error = ObservabilityErrorText();
     r.Status = IsClientClosingError(*Error) ? "canceled" : "error";
   } else {
     r.Status = "success";
