@@ -297,13 +297,14 @@ test("exports arrive whole, of the table and of selected rows", async () => {
   assert.equal(rows.length, 2);
   await page.locator(".toast", { hasText: "Exported 2 selected rows." }).waitFor();
 
-  // A list read in one piece exports the same way.
-  await page.goto(base + "/connectors");
+  // The audit log's JSON export holds every event, evaluations included.
+  const total = (await (await fetch(base + "/api/audit?limit=1")).json()).total;
+  await page.goto(base + "/audit");
   await page.locator(".dt tbody tr.clickable").first().waitFor();
   await page.click(".export .btn");
   [dl] = await Promise.all([page.waitForEvent("download"), page.click(".export .menu-item:has-text('JSON')")]);
-  await dl.saveAs((file = path.join(root, "servers.json")));
-  assert.deepEqual(JSON.parse(fs.readFileSync(file, "utf8")).map((r) => r.name ?? r.Name).sort(), ["filesystem", "github", "postgres", "slack"]);
+  await dl.saveAs((file = path.join(root, "audit.json")));
+  assert.equal(JSON.parse(fs.readFileSync(file, "utf8")).length, total);
 });
 
 test("the theme switch applies and keeps the choice", async () => {
