@@ -168,6 +168,7 @@ test("navigates in place through every view", async () => {
     if (name === "agent-panel") assert.equal(await page.locator(".drawer h2").textContent(), "claude-code");
   }
   await page.goto(base + "/connectors/github/tools");
+  await page.locator(".tab-body tbody tr").first().waitFor();
   assert.deepEqual(await page.$$eval(".tab-body tbody tr td:nth-child(2)", (t) => t.map((x) => x.textContent)),
     ["write*", "read*", "read*", "destructive*"]);
   // A path the app does not know, reached inside the app.
@@ -263,7 +264,9 @@ test("grouped tables load every row and group them", async () => {
   const parent = page.locator(".dt tbody tr.parent").first();
   await parent.waitFor();
   assert.match(await parent.textContent(), /2 evaluations/);
-  assert.equal(await page.locator(".dt tbody tr.child").count(), await page.locator(".dt tbody tr.parent").count() * 2);
+  assert.equal(await page.locator(".dt tbody tr.child").count(), 0, "evaluations start folded");
+  await parent.locator(".toggle").click();
+  await waitFor(async () => (await page.locator(".dt tbody tr.child").count()) === 2, "the two evaluations");
   await shot("audit-evaluations");
   await page.selectOption("select[name=group]", "event_type");
   await page.locator(".group-row", { hasText: "config_drift" }).waitFor();

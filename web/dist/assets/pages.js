@@ -435,7 +435,7 @@ function models(main) {
 
 // ---- Guardrails ----
 function guardrails(main) {
-  const host = h("div", {}, empty("Loading…"));
+  const host = h("div", { class: "stack" }, empty("Loading…"));
   main.append(host);
   apiGet("/guardrails/catalog").then((res) => {
     const entries = res.entries || [];
@@ -475,7 +475,7 @@ function adminLog(main) {
 
 // ---- Connector catalogue ----
 function catalog(main, p) {
-  const host = h("div", {}, empty("Loading…"));
+  const host = h("div", { class: "stack" }, empty("Loading…"));
   main.append(host);
   apiGet("/servers/catalog").then((res) => {
     const list = Array.isArray(res.servers) ? res.servers : Array.isArray(res.entries) ? res.entries : null;

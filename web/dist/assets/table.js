@@ -181,9 +181,9 @@ export function dataTable(o) {
     const out = [];
     for (const r of list) {
       if (o.expand && r._children && r._children.length > 1) {
-        const open = !st.collapsed.has("x:" + r[rowKey]);
+        const open = st.collapsed.has("x:" + r[rowKey]);
         const tr = dataRow(r, "parent");
-        const tog = h("button", { class: "toggle", "aria-label": "Show evaluations", onclick: (e) => { e.stopPropagation(); open ? st.collapsed.add("x:" + r[rowKey]) : st.collapsed.delete("x:" + r[rowKey]); render(); } }, open ? "▾ " : "▸ ", `${r._children.length} evaluations`);
+        const tog = h("button", { class: "toggle", "aria-label": "Show evaluations", onclick: (e) => { e.stopPropagation(); open ? st.collapsed.delete("x:" + r[rowKey]) : st.collapsed.add("x:" + r[rowKey]); render(); } }, open ? "▾ " : "▸ ", `${r._children.length} evaluations`);
         tr.lastElementChild.append(" ", tog);
         out.push(tr);
         if (open) for (const c of r._children) out.push(dataRow(c, "child"));
