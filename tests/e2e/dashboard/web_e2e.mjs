@@ -351,6 +351,26 @@ test("the connection indicator follows the server going away and coming back", a
   assert.equal(await page.locator(".conn-text").textContent(), "Connected");
 });
 
+test("the command palette jumps to a connector", async () => {
+  await page.goto(base + "/");
+  await page.locator(".nav a").first().waitFor();
+  await page.keyboard.press("Control+k");
+  await page.locator(".palette-list li", { hasText: "postgres" }).waitFor();
+  await page.fill(".palette input", "postg");
+  await page.keyboard.press("Enter");
+  await page.locator(".page-title h1", { hasText: "postgres" }).waitFor();
+  assert.equal(new URL(page.url()).pathname, "/connectors/postgres");
+});
+
+test("the stream reconnects after growing, bounded waits", async () => {
+  // The module is already loaded, so importing it again only hands it over.
+  const waits = await page.evaluate(async () => {
+    const m = await import("/assets/app.js");
+    return [[1, 0.5], [3, 0.5], [3, 0], [3, 1], [7, 0.5], [8, 0.5], [20, 1]].map(([n, r]) => Math.round(m.backoffDelay(n, r)));
+  });
+  assert.deepEqual(waits, [5000, 11250, 9000, 13500, 56953, 60000, 72000]);
+});
+
 test("no request left the dashboard's origin", () => {
   const foreign = requests.filter((u) => !u.startsWith(base + "/") && !u.startsWith("blob:" + base) && !u.startsWith("data:"));
   assert.deepEqual(foreign, []);

@@ -314,6 +314,13 @@ function connector(main, p) {
 }
 
 // ---- Tools ----
+function eventList(events) {
+  if (!events.length) return empty("None");
+  return h("ul", { class: "attention" }, events.slice(0, 10).map((e) => h("li", {},
+    badge(cap(e.outcome || e.event_type || "event"), toneOf(e.outcome || e.severity)),
+    e.id ? h("a", { href: "/audit?event=" + enc(e.id), "data-nav": "" }, (e.details && e.details.guardrail_name) || e.event_type || "event") : h("span", {}, e.event_type || "anomaly"),
+    h("span", { class: "muted reason" }, e.reason || ""), h("span", { class: "muted when" }, fmtAgo(e.timestamp)))));
+}
 async function showTool(server, name, navigate) {
   const share = `/tools/${enc(server)}/${enc(name)}`;
   const panel = openPanel(`${server} / ${name}`, empty("Loading…"), { onClose: () => navigate("/tools" + location.search, { replace: true }), share });
@@ -323,7 +330,7 @@ async function showTool(server, name, navigate) {
       h("div", { class: "cards small" }, card("Calls", fmtNum(t.call_count)), card("Success rate", fmtPct(t.success_rate)), card("Blocked", fmtNum(t.blocked_count), undefined, t.blocked_count ? "warn" : ""), card("Anomalies", fmtNum(t.anomaly_count)), card("Avg latency", fmtMs(t.avg_latency_ms))),
       section("Kind", kindTag(name, t.annotations || t.hints)),
       section("Agents", (t.by_client || []).length ? h("ul", { class: "meters" }, t.by_client.map((c) => meterRow(c.name, c.request_count, Math.max(...t.by_client.map((x) => x.request_count)), "/agents/" + enc(c.name)))) : empty("No agents")),
-      section("Blocked calls and anomalies", (t.blocked_events || t.anomalies || []).length ? jsonBlock(t.blocked_events || t.anomalies) : empty(t.blocked_count ? `${t.blocked_count} blocked` : "None")),
+      section("Blocked calls and anomalies", eventList([...(t.blocked_events || []), ...(t.anomalies || [])])),
       section("Recent calls", traceTable((t.traces || []).slice(0, 10))),
       h("p", { class: "links" },
         h("a", { href: `/traffic?upstream=${enc(server)}&name=${enc(name)}&operation=tool_call`, "data-nav": "" }, "Traffic of this tool →"), " ",
