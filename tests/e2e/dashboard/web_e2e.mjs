@@ -70,7 +70,7 @@ async function stopServer() {
   await server.exited;
 }
 
-const shot = (name) => page.screenshot({ path: path.join(shots, name + ".png"), fullPage: true });
+const shot = (name, fullPage = true) => page.screenshot({ path: path.join(shots, name + ".png"), fullPage });
 const apiRequests = (p) => requests.filter((u) => new URL(u).pathname === p);
 const lastRequest = (p) => { const l = apiRequests(p); return l.length ? new URL(l[l.length - 1]) : null; };
 async function rangeText() { return (await page.locator(".dt-foot .range").textContent()).trim(); }
@@ -164,7 +164,7 @@ test("navigates in place through every view", async () => {
   for (const [p, name, ready] of more) {
     await page.goto(base + p);
     await page.locator(ready).first().waitFor();
-    await shot(name);
+    await shot(name, !name.endsWith("-panel"));
     if (name === "agent-panel") assert.equal(await page.locator(".drawer h2").textContent(), "claude-code");
   }
   await page.goto(base + "/connectors/github/tools");
@@ -238,7 +238,7 @@ test("traffic table filters, sorts, pages and opens a trace", async () => {
   }
   const id = new URL(page.url()).searchParams.get("trace");
   assert.ok(id, "the panel is in the address");
-  await shot("trace-detail");
+  await shot("trace-detail", false);
   await page.goto(base + "/traffic?trace=" + id);
   await page.locator(".drawer h2", { hasText: "Trace Detail" }).waitFor();
   await page.click(".drawer .close");
@@ -256,7 +256,7 @@ test("grouped tables load every row and group them", async () => {
   assert.equal(await page.locator(".dt tbody tr.clickable").count(), TRACES);
   await page.locator(".group-row", { hasText: "github" }).click();
   await waitFor(async () => (await page.locator(".dt tbody tr.clickable").count()) === TRACES - 96, "a closed group");
-  await shot("traffic-grouped");
+  await shot("traffic-grouped", false);
   await page.selectOption("select[name=group]", "");
 
   // Guardrail evaluations of one call are one expandable row.
