@@ -25,7 +25,8 @@ void CheckOnce(const base::Context& ctx, const std::string& version, pendingUpda
                update::Downloader& downloads) {
   auto res = update::Check(ctx, version);
   if (!res) {
-    Faint("Update check error: " + res.error().message());
+    // A check cut short by the gateway's own shutdown is no failure.
+    if (!ctx.Done()) Faint("Update check error: " + res.error().message());
     return;
   }
   if (!res->UpdateAvailable) return;
@@ -38,7 +39,7 @@ void CheckOnce(const base::Context& ctx, const std::string& version, pendingUpda
   // once (and a newer release replaces the older file).
   auto path = downloads.Get(ctx, res->LatestVersion);
   if (!path) {
-    Faint("Update download error: " + path.error().message());
+    if (!ctx.Done()) Faint("Update download error: " + path.error().message());
     return;
   }
   std::lock_guard lock(state.mu);
