@@ -7,6 +7,7 @@
 #include "src/config/config.h"
 #include "src/engine/assembly.h"
 #include "src/modes/cli/commands/start.h"
+#include "src/modes/cli/commands/update.h"
 #include "src/observability/events.h"
 #include "src/storage/sqlite/store.h"
 
@@ -26,6 +27,7 @@ struct EngineState {
 StartHooks DefaultStartHooks() {
   StartHooks hooks;
   auto state = std::make_shared<EngineState>();
+  InstallUpdateStartHooks(hooks);
 
   hooks.LoadGuardrailCatalog = [state]() -> base::Status {
     auto catalog = engine::LoadGuardrailCatalog();
