@@ -158,7 +158,11 @@ base::Result<nativeEdit> editNativeJSON(const nativeEditParams& p, std::string_v
       edit.RestoredCount += supplied;
     }
   }
-  if (auto check = ReadList(p, edit.Data); !check) return base::Wrap(check.error(), "edited config is invalid");
+  auto check = ReadList(p, edit.Data);
+  if (!check) return base::Wrap(check.error(), "edited config is invalid");
+  if (auto left = check->find(kOrvikServerName); left != check->end() && isOrvikCommand(left->second.entry.Command)) {
+    return base::New(kStillHoldsGateway);
+  }
   return edit;
 }
 

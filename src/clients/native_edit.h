@@ -36,6 +36,11 @@ struct nativeEditParams {
   bool withComments = false;
 };
 
+// `kStillHoldsGateway` is the error of an edit whose result would still hold
+// the gateway entry (a second definition of it the edit cannot cut out),
+// which must not pass for a removal.
+inline constexpr const char* kStillHoldsGateway = "edited config still holds the Orvik entry";
+
 // `nativeFormat` is the kind of edit an agent's file takes.
 enum class nativeFormat { kJSON, kTOML, kYAML };
 

@@ -214,7 +214,11 @@ base::Result<nativeEdit> editNativeTOML(const nativeEditParams& p, std::string_v
     edit.RestoredPerBackup.push_back(supplied);
     edit.RestoredCount += supplied;
   }
-  if (auto check = nativeTOMLEntries(p, edit.Data); !check) return base::Wrap(check.error(), "edited config is invalid");
+  auto check = nativeTOMLEntries(p, edit.Data);
+  if (!check) return base::Wrap(check.error(), "edited config is invalid");
+  if (!restorableServerNames(*check).count(kOrvikServerName) && check->count(kOrvikServerName)) {
+    return base::New(kStillHoldsGateway);
+  }
   return edit;
 }
 

@@ -108,7 +108,11 @@ base::Result<nativeEdit> editNativeYAML(const nativeEditParams& p, std::string_v
   }
   auto text = yaml::Emit(*doc);
   if (!text) return base::Wrap(text.error(), "encode edited YAML");
-  if (auto check = nativeYAMLEntries(p, *text); !check) return base::Wrap(check.error(), "edited config is invalid");
+  auto check = nativeYAMLEntries(p, *text);
+  if (!check) return base::Wrap(check.error(), "edited config is invalid");
+  if (!restorableServerNames(*check).count(kOrvikServerName) && check->count(kOrvikServerName)) {
+    return base::New(kStillHoldsGateway);
+  }
   edit.Data = std::move(*text);
   return edit;
 }

@@ -93,6 +93,8 @@ TEST(NativeYAMLEdit, Errors) {
       {"empty server list", "extensions:\n", std::nullopt, "extensions is not a mapping"},
       {"backup list not a mapping", "extensions:\n  orvik: {cmd: orvik}\n", "extensions: [a]\n",
        "backup extensions is not a mapping"},
+      {"gateway written twice", "extensions:\n  orvik: {cmd: orvik}\n  orvik: {cmd: orvik}\n", std::nullopt,
+       "edited config still holds the Orvik entry"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
