@@ -20,6 +20,8 @@
 #include "src/modes/cli/commands/config.h"
 #include "src/modes/cli/commands/reconnect.h"
 #include "src/serveradd/serveradd.h"
+#include "src/registry/endpoints.h"
+#include "src/testing/fake_registry.h"
 #include "src/testing/temp_dir.h"
 #include "src/tui/components/terminal_test_util.h"
 
@@ -106,6 +108,27 @@ TEST_F(RemoteAddTest, OAuthConnectorIsSignedInThroughTheBrowserAfterTheAdd) {
   ASSERT_TRUE(cfg) << cfg.error().message();
   EXPECT_EQ(cfg->GetUpstream("127-0-0-1")->URL, as.URL("/mcp"));
   EXPECT_TRUE(cfg->GetUpstream("127-0-0-1")->Headers.empty());
+}
+
+TEST_F(RemoteAddTest, RegistryRemoteEntryIsProbedAndSignedIn) {
+  as.ServeDiscovery();
+  testing_util::FakeRegistry fake;
+  registry::ScopedEndpoints at{fake.Endpoints()};
+  fake.SetOfficial({.body = testing_util::FakeRegistry::OfficialBody({testing_util::FakeRegistry::OfficialServer(
+                        R"("name":"io.github.acme/remote","description":"Remote tools","remotes":[)"
+                        R"({"type":"streamable-http","url":")" + as.URL("/mcp") + R"("}])")})});
+  TestBrowser browser;
+  int code = runAdd(base::Context::Background(), "io.github.acme/remote", "", false, false, Cfg(), Output());
+  ASSERT_EQ(code, 0) << out;
+  EXPECT_THAT(out, HasSubstr("✓ Selected io.github.acme/remote"));
+  EXPECT_THAT(out, HasSubstr("ℹ This connector uses OAuth authentication"));
+  EXPECT_THAT(out, HasSubstr("✓ Authenticated remote."));
+  auto tok = StoredToken("remote");
+  ASSERT_TRUE(tok);
+  EXPECT_TRUE(as.AccessValid(tok->access_token));
+  auto cfg = config::Load(Cfg());
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->GetUpstream("remote")->URL, as.URL("/mcp"));
 }
 
 TEST_F(RemoteAddTest, FailedSignInKeepsTheConnectorAndExitsOne) {
