@@ -349,3 +349,38 @@ TEST_F(RemoteAddTest, InteractiveAddInATerminal) {
 
 }  // namespace
 }  // namespace orvik::cli::commands
+
+namespace orvik::cli::commands {
+namespace {
+
+// The writes of config in a fresh home, where not even the configuration
+// directory exists yet.
+TEST_F(RemoteAddTest, ConfigWritesInAFreshHome) {
+  const std::string path = dir.Join("xdg/orvik/config.yaml");
+  EXPECT_EQ(runConfigSet("drift-enforcement", " auto_install ", ConfigOut()), 0) << out;
+  out.clear();
+  EXPECT_EQ(runConfigGet("drift-enforcement", ConfigOut()), 0);
+  EXPECT_EQ(out, "auto_install\n");
+  EXPECT_EQ(runConfigSet("device-email", "  Jane.Doe@Example.COM ", ConfigOut()), 0) << out;
+  EXPECT_EQ(runConfigSet("deploy-key", "dk_", ConfigOut()), 0) << out;
+  auto cfg = config::Load(path);
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(cfg->DriftDetection.Enforcement, "auto_install");
+  EXPECT_EQ(cfg->Hub.DeviceEmail, "jane.doe@example.com");
+  EXPECT_EQ(cfg->Hub.DeployKey, "dk_");
+
+  cfg->Upstream["api"].URL = "https://api.example.com/mcp";
+  cfg->Upstream["api"].Enabled = true;
+  cfg->Upstream["api"].Headers = {{"X-Keep", "1"}};
+  ASSERT_TRUE(cfg->Save(path));
+  EXPECT_EQ(runConfigSetHeader("api", "X-Id", "7", ConfigOut()), 0) << out;
+  EXPECT_EQ(config::Load(path)->GetUpstream("api")->Headers,
+            (std::map<std::string, std::string>{{"X-Id", "7"}, {"X-Keep", "1"}}));
+  answers = {"  typed  "};
+  EXPECT_EQ(runConfigSetToken("api", "", false, "", ConfigOut()), 0) << out;
+  EXPECT_EQ(config::Load(path)->GetUpstream("api")->Headers,
+            (std::map<std::string, std::string>{{"Authorization", "Bearer typed"}}));
+}
+
+}  // namespace
+}  // namespace orvik::cli::commands

@@ -11,9 +11,9 @@
 #include <iostream>
 #include <iterator>
 
-#include "lib/base/os.h"
 #include "lib/base/strings.h"
 #include "lib/tui/terminal.h"
+#include "src/atomicfile/atomicfile.h"
 #include "src/config/config.h"
 #include "src/config/lock.h"
 #include "src/modes/cli/commands/header_value.h"
@@ -86,8 +86,8 @@ base::Result<LockedConfig> loadConfigForSetLocked() {
   std::string dir = found->path.substr(0, found->path.find_last_of('/') == std::string::npos
                                               ? 0
                                               : found->path.find_last_of('/'));
-  if (!dir.empty() && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return base::New("create config directory: " + base::ErrnoText(errno));
+  if (!dir.empty()) {
+    if (auto st = atomicfile::MkdirAll(dir, 0700); !st) return base::Wrap(st.error(), "create config directory");
   }
   auto lock = config::LockConfigFile(found->path);
   if (!lock) return base::Wrap(lock.error(), "lock config");
