@@ -74,15 +74,22 @@ class CliTest : public ::testing::Test {
         return base::Ok();
       };
     };
-    auto config = cmdline::NewCommand({.use = "config", .short_help = "Manage Orvik configuration"});
-    config->AddCommand(cmdline::NewCommand({.use = "path", .short_help = "Path", .run = ran("config path")}));
-    root->AddCommand(std::move(config));
+    // The tree's own config and add are replaced by stand-ins that only
+    // note that they ran.
+    auto [config, config_rest] = root->Find({"config", "path"});
+    EXPECT_NE(config, root.get());
+    EXPECT_TRUE(config_rest.empty());
+    config->SetRun(ran("config path"));
     auto demo = cmdline::NewCommand({.use = "demo", .short_help = "Demo", .hidden = true});
     demo->AddCommand(cmdline::NewCommand({.use = "seed", .short_help = "Seed", .run = ran("demo seed")}));
     root->AddCommand(std::move(demo));
-    auto add = cmdline::NewCommand({.use = "add <connector|url>", .short_help = "Add", .args = cmdline::ExactArgs(1), .run = ran("add")});
-    add->StringFlag(&add_config_, "config", "c", "", "Path to configuration file");
-    root->AddCommand(std::move(add));
+    auto [add, add_rest] = root->Find({"add"});
+    EXPECT_EQ(add->Use(), "add <connector|url>");
+    add->SetRun([this](cmdline::Command& c, const std::vector<std::string>&) -> base::Status {
+      calls_.push_back("run:add");
+      add_config_ = c.StringFlagValue("config").value_or("");
+      return base::Ok();
+    });
     root->AddCommand(cmdline::NewCommand({.use = "uninstall", .short_help = "Remove", .run = ran("uninstall")}));
     return root;
   }

@@ -1,7 +1,10 @@
 #include "src/modes/cli/commands_table.h"
 
+#include "src/modes/cli/commands/add.h"
+#include "src/modes/cli/commands/config.h"
 #include "src/modes/cli/commands/connectors.h"
 #include "src/modes/cli/commands/dashboard.h"
+#include "src/modes/cli/commands/reconnect.h"
 #include "src/modes/cli/commands/search.h"
 #include "src/modes/cli/commands/services.h"
 #include "src/modes/cli/commands/start.h"
@@ -23,7 +26,10 @@ const std::vector<CommandConstructor>& TopLevelCommands() {
       [](const BuildInfo&) { return GatewayServerCmd(); },
       [](const BuildInfo&) { return commands::DashboardCmd(); },
       [](const BuildInfo&) { return commands::ConnectorsCmd(); },
+      [](const BuildInfo&) { return commands::ReconnectCmd(); },
       [](const BuildInfo&) { return commands::SearchCmd(); },
+      [](const BuildInfo&) { return commands::AddCmd(); },
+      [](const BuildInfo&) { return commands::ConfigCmd(); },
       [](const BuildInfo&) { return HubCmd(); },
       [](const BuildInfo& b) { return commands::UpdateCmd(b.version); },
       [](const BuildInfo& b) { return commands::SelfCheckCmd(b.version); },
