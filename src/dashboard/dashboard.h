@@ -140,8 +140,6 @@ class Server {
   base::Status handleGetTrace(http::ServerRequest&, http::ResponseWriter&);
   base::Status handleListAudit(http::ServerRequest&, http::ResponseWriter&);
   base::Status handleGetAuditEvent(http::ServerRequest&, http::ResponseWriter&);
-  base::Status applyServerIdentityTraceFilter(const http::ServerRequest&, storage::TraceQueryOpts&);
-  base::Status applyServerIdentityAuditFilter(const http::ServerRequest&, storage::AuditQueryOpts&);
   base::Result<std::vector<storage::ServerIdentityAliasMapping>> resolveServerIdentityMappings(
       const http::ServerRequest&, const std::string& id, const std::optional<std::vector<std::string>>& workspace_ids,
       const std::string& gateway_id);
@@ -153,6 +151,16 @@ class Server {
   base::Status handleExportTracesSelection(http::ServerRequest&, http::ResponseWriter&);
   base::Status handleExportAudit(http::ServerRequest&, http::ResponseWriter&);
   base::Status handleExportAuditSelection(http::ServerRequest&, http::ResponseWriter&);
+  base::Status handleExportSecurityEvents(http::ServerRequest&, http::ResponseWriter&);
+  base::Status handleExportSecurityEventsSelection(http::ServerRequest&, http::ResponseWriter&);
+  base::Status handleExportServers(http::ServerRequest&, http::ResponseWriter&);
+  base::Status handleExportServersSelection(http::ServerRequest&, http::ResponseWriter&);
+  base::Status handleExportTools(http::ServerRequest&, http::ResponseWriter&);
+  base::Status handleExportToolsSelection(http::ServerRequest&, http::ResponseWriter&);
+  base::Status handleExportModels(http::ServerRequest&, http::ResponseWriter&);
+  base::Status handleExportModelsSelection(http::ServerRequest&, http::ResponseWriter&);
+  base::Status handleExportClients(http::ServerRequest&, http::ResponseWriter&);
+  base::Status handleExportClientsSelection(http::ServerRequest&, http::ResponseWriter&);
 
   // Connectors, tools, models and agents.
   base::Status handleListServers(http::ServerRequest&, http::ResponseWriter&);
@@ -172,6 +180,9 @@ class Server {
       const std::string& type, bool direct);
 
  public:
+  // Server-identity filters of the lists, shared with their downloads.
+  base::Status applyServerIdentityTraceFilter(const http::ServerRequest&, storage::TraceQueryOpts&);
+  base::Status applyServerIdentityAuditFilter(const http::ServerRequest&, storage::AuditQueryOpts&);
   // Row builders shared with the downloads of the same tables.
   base::Result<std::vector<ServerInfo>> buildServerInfos(const base::Context& ctx,
                                                          const storage::TraceQueryOpts& traces,
@@ -185,6 +196,16 @@ class Server {
                                                        bool* truncated = nullptr);
   base::Result<std::vector<ClientInfo>> buildClientInfos(const base::Context& ctx,
                                                          const storage::TraceQueryOpts& traces);
+  // The rows of a table's list for one request: the scope from the query
+  // (status errors), then the builder (other errors are store failures).
+  base::Result<std::vector<ServerInfo>> serverTableRows(const http::ServerRequest& req,
+                                                        const PermittedWorkspaces& permitted);
+  base::Result<std::vector<ToolInfo>> toolTableRows(const http::ServerRequest& req,
+                                                    const PermittedWorkspaces& permitted);
+  base::Result<std::vector<ModelInfo>> modelTableRows(const http::ServerRequest& req,
+                                                      const PermittedWorkspaces& permitted, bool* truncated = nullptr);
+  base::Result<std::vector<ClientInfo>> clientTableRows(const http::ServerRequest& req,
+                                                        const PermittedWorkspaces& permitted);
 
  private:
   // Statistics.

@@ -268,7 +268,11 @@ void Server::Routes() {
   api.GET("/auth/me", bind(&Server::handleAuthMe));
   api.GET("/extensions", bind(&Server::handleExtensions));
   api.GET("/stream", bind(&Server::handleStream));
-  if (cfg_.SecurityEventStore) api.GET("/admin-log", bind(&Server::handleListSecurityEvents));
+  if (cfg_.SecurityEventStore) {
+    api.GET("/admin-log", bind(&Server::handleListSecurityEvents));
+    api.GET("/admin-log/export", bind(&Server::handleExportSecurityEvents), {ExportAudit()});
+    api.POST("/admin-log/export", bind(&Server::handleExportSecurityEventsSelection), {ExportAudit()});
+  }
 
   std::vector<http::Middleware> data_mw;
   if (cfg_.DataRouteGuard) data_mw.push_back(cfg_.DataRouteGuard);
@@ -284,12 +288,20 @@ void Server::Routes() {
   data.GET("/stats", bind(&Server::handleStats), {collapseGET("workspace:view_traces")});
   data.GET("/stats/timeseries", bind(&Server::handleStatsTimeSeries), {collapseGET("workspace:view_traces")});
   data.GET("/servers", bind(&Server::handleListServers), {collapseGET("workspace:view_traces")});
+  data.GET("/servers/export", bind(&Server::handleExportServers), {ExportAudit()});
+  data.POST("/servers/export", bind(&Server::handleExportServersSelection), {ExportAudit()});
   data.GET("/servers/:name", bind(&Server::handleGetServer));
   data.GET("/gateways/:id/servers", bind(&Server::handleGatewayServers));
   data.GET("/tools", bind(&Server::handleListTools), {collapseGET("workspace:view_traces")});
+  data.GET("/tools/export", bind(&Server::handleExportTools), {ExportAudit()});
+  data.POST("/tools/export", bind(&Server::handleExportToolsSelection), {ExportAudit()});
   data.GET("/tools/:server/:name", bind(&Server::handleGetTool));
   data.GET("/models", bind(&Server::handleListModels), {collapseGET("workspace:view_traces")});
+  data.GET("/models/export", bind(&Server::handleExportModels), {ExportAudit()});
+  data.POST("/models/export", bind(&Server::handleExportModelsSelection), {ExportAudit()});
   data.GET("/clients", bind(&Server::handleListClients), {collapseGET("workspace:view_traces")});
+  data.GET("/clients/export", bind(&Server::handleExportClients), {ExportAudit()});
+  data.POST("/clients/export", bind(&Server::handleExportClientsSelection), {ExportAudit()});
   data.GET("/clients/:name", bind(&Server::handleGetClient));
   data.GET("/gateways/:id/clients", bind(&Server::handleGatewayClients));
   if (cfg_.GuardrailConfigStore) data.GET("/guardrails/catalog", bind(&Server::handleGetGuardrailCatalog));

@@ -160,33 +160,23 @@ base::Result<std::vector<ModelInfo>> Server::buildModelInfos(const base::Context
   return out;
 }
 
-base::Status Server::handleListTools(http::ServerRequest& req, http::ResponseWriter& w) {
-  if (!store_) {
-    writeError(req, w, 503, "storage not configured");
-    return base::Ok();
-  }
-  auto permitted = permittedFor(req, kViewTraces);
-  if (!permitted) {
-    writeStatusError(req, w, permitted.error());
-    return base::Ok();
-  }
+base::Result<std::vector<ToolInfo>> Server::toolTableRows(const http::ServerRequest& req,
+                                                          const PermittedWorkspaces& permitted) {
   storage::TraceQueryOpts traces;
   storage::AuditQueryOpts audit;
-  if (auto st = toolScopeFromQuery(req, *permitted, traces, audit); !st) {
-    writeStatusError(req, w, st.error());
+  if (auto st = toolScopeFromQuery(req, permitted, traces, audit); !st) return st.error();
+  return buildToolInfos(req.ctx, traces, audit);
+}
+
+base::Status Server::handleListTools(http::ServerRequest& req, http::ResponseWriter& w) {
+  std::vector<ToolInfo> rows;
+  auto read = [&](const PermittedWorkspaces& p) { return assignRows(rows, toolTableRows(req, p)); };
+  if (!readTable(req, w, store_, read, "failed to query tool stats", "failed to query tool stats")) {
     return base::Ok();
   }
-  auto rows = buildToolInfos(req.ctx, traces, audit);
-  if (!rows) {
-    log::Error("failed to query tool stats", {{"error", rows.error()}});
-    writeError(req, w, 500, "failed to query tool stats");
-    return base::Ok();
-  }
-  json::Array list;
-  for (const auto& r : *rows) list.push_back(ToJSON(r));
   json::Object o;
-  o.Set("tools", std::move(list));
-  o.Set("count", static_cast<int64_t>(rows->size()));
+  o.Set("tools", rowsJSON(rows));
+  o.Set("count", static_cast<int64_t>(rows.size()));
   writeJSON(req, w, 200, o);
   return base::Ok();
 }
@@ -346,33 +336,23 @@ base::Status Server::handleGetTool(http::ServerRequest& req, http::ResponseWrite
   return base::Ok();
 }
 
+base::Result<std::vector<ModelInfo>> Server::modelTableRows(const http::ServerRequest& req,
+                                                            const PermittedWorkspaces& permitted, bool* truncated) {
+  auto scope = traceScopeFromQuery(req, permitted);
+  if (!scope) return scope.error();
+  return buildModelInfos(req.ctx, *scope, truncated);
+}
+
 base::Status Server::handleListModels(http::ServerRequest& req, http::ResponseWriter& w) {
-  if (!store_) {
-    writeError(req, w, 503, "storage not configured");
-    return base::Ok();
-  }
-  auto permitted = permittedFor(req, kViewTraces);
-  if (!permitted) {
-    writeStatusError(req, w, permitted.error());
-    return base::Ok();
-  }
-  auto scope = traceScopeFromQuery(req, *permitted);
-  if (!scope) {
-    writeStatusError(req, w, scope.error());
-    return base::Ok();
-  }
+  std::vector<ModelInfo> rows;
   bool truncated = false;
-  auto rows = buildModelInfos(req.ctx, *scope, &truncated);
-  if (!rows) {
-    log::Error("failed to query model stats", {{"error", rows.error()}});
-    writeError(req, w, 500, "failed to query model stats");
+  auto read = [&](const PermittedWorkspaces& p) { return assignRows(rows, modelTableRows(req, p, &truncated)); };
+  if (!readTable(req, w, store_, read, "failed to query model stats", "failed to query model stats")) {
     return base::Ok();
   }
-  json::Array list;
-  for (const auto& r : *rows) list.push_back(ToJSON(r));
   json::Object o;
-  o.Set("models", std::move(list));
-  o.Set("total", static_cast<int64_t>(rows->size()));
+  o.Set("models", rowsJSON(rows));
+  o.Set("total", static_cast<int64_t>(rows.size()));
   if (truncated) o.Set("truncated", true);
   writeJSON(req, w, 200, o);
   return base::Ok();
