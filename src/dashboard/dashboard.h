@@ -32,6 +32,7 @@
 #include "lib/http/server.h"
 #include "src/dashboard/hub.h"
 #include "src/dashboard/rows.h"
+#include "src/dashboard/signin.h"
 #include "src/storage/storage.h"
 
 namespace orvik::observability {
@@ -60,20 +61,22 @@ class GuardrailNameLookup {
       const base::Context& ctx, const std::string& organization_id, const std::vector<std::string>& slugs) = 0;
 };
 
-// WorkspacePermissions maps a workspace id to the permissions held there;
-// a request carrying it under "workspace_permissions" is restricted.
-using WorkspacePermissions = std::map<std::string, std::set<std::string>>;
 
 // Config holds the server's inputs. The Hub-mode inputs whose types are
-// not part of this build (identity and OAuth clients, workspace provider,
-// security-event and connector-catalogue stores) are absent: the server
-// behaves as it does without them.
+// not part of this build (the connector-catalogue store) are absent: the
+// server behaves as it does without them.
 struct Config {
   std::string Address;
   std::string StoragePath;  // informational; the store is passed to New
   std::string APIBasePath;
   bool HubMode = false;
   bool AuthEnabled = false;
+  // Hub sign-in: with AuthEnabled and a Kratos client the API asks for a
+  // session (or, with a Hydra client, an accepted bearer token).
+  const dashboard::KratosClient* KratosClient = nullptr;
+  const dashboard::HydraClient* HydraClient = nullptr;
+  // Resolves each signed-in user's workspaces on the data routes.
+  dashboard::WorkspaceProvider* WorkspaceProvider = nullptr;
   http::Middleware AuthContextLoader;
   http::Middleware DataRouteGuard;
   ExtensionProvider Extensions;

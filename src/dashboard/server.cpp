@@ -263,6 +263,15 @@ void Server::Routes() {
       return next(req, w);
     };
   });
+  if (cfg_.AuthEnabled && cfg_.KratosClient) {
+    MiddlewareConfig auth;
+    auth.Kratos = cfg_.KratosClient;
+    auth.Hydra = cfg_.HydraClient;
+    auth.Skipper = [](const http::ServerRequest& req) { return req.pattern == "/api/stream"; };
+    auth.OnError = DefaultOnError;
+    api_mw.push_back(RequireAuthWithConfig(std::move(auth)));
+    api_mw.push_back(ExtractWorkspace());
+  }
   if (cfg_.AuthContextLoader) api_mw.push_back(cfg_.AuthContextLoader);
   http::Group& api = router_.AddGroup("/api", std::move(api_mw));
   api.GET("/auth/me", bind(&Server::handleAuthMe));
@@ -275,6 +284,7 @@ void Server::Routes() {
   }
 
   std::vector<http::Middleware> data_mw;
+  if (cfg_.WorkspaceProvider) data_mw.push_back(ResolveWorkspacePermissions(cfg_.WorkspaceProvider));
   if (cfg_.DataRouteGuard) data_mw.push_back(cfg_.DataRouteGuard);
   http::Group& data = api.AddGroup("", std::move(data_mw));
   data.GET("/traces", bind(&Server::handleListTraces));
@@ -334,11 +344,20 @@ base::Status Server::handleConfig(http::ServerRequest& req, http::ResponseWriter
 }
 
 base::Status Server::handleAuthMe(http::ServerRequest& req, http::ResponseWriter& w) {
-  // Signed-in sessions belong to the Hub deployment; without its identity
+  // Only the sign-in middleware stores a session, so without an identity
   // client no request is signed in.
   json::Object o;
   o.Set("auth_enabled", cfg_.AuthEnabled);
-  o.Set("authenticated", false);
+  const Session* s = req.Value<Session>("session");
+  o.Set("authenticated", cfg_.AuthEnabled && s != nullptr);
+  if (cfg_.AuthEnabled && s) {
+    json::Object user;
+    user.Set("email", s->Identity.Traits.Email);
+    user.Set("id", s->Identity.ID);
+    user.Set("name", s->Identity.Traits.FullName());
+    o.Set("user", std::move(user));
+    o.Set("workspace_id", getWorkspaceID(req));
+  }
   writeJSON(req, w, 200, o);
   return base::Ok();
 }
