@@ -143,46 +143,25 @@ struct StoreTable : KeysetTable<Opts, Row> {
 template <class Opts, class Row>
 base::Status keysetExport(http::ServerRequest& req, http::ResponseWriter& w, storage::Storage* store,
                           const StoreTable<Opts, Row>& t) {
-  if (!store) {
-    writeError(req, w, 503, "storage not configured");
+  exporthttp::Format format;
+  auto pre = [&]() -> base::Status {
+    auto f = parseExportFormat(req);
+    if (!f) return f.error();
+    format = *f;
     return base::Ok();
-  }
-  auto permitted = permittedFor(req, t.permission);
-  if (!permitted) {
-    writeStatusError(req, w, permitted.error());
-    return base::Ok();
-  }
-  auto format = parseExportFormat(req);
-  if (!format) {
-    writeStatusError(req, w, format.error());
-    return base::Ok();
-  }
-  auto opts = t.build(req, *permitted);
-  if (!opts) {
-    writeStatusError(req, w, opts.error());
-    return base::Ok();
-  }
-  if (auto st = t.identity_filter(req, *opts); !st) {
-    writeStatusError(req, w, st.error());
-    return base::Ok();
-  }
+  };
+  auto opts = filteredOpts<Opts>(req, w, store, t.permission, t.build, t.identity_filter, pre);
+  if (!opts) return base::Ok();
   opts->SortBy.clear();
   if (t.finish) t.finish(*opts);
-  return streamNewestFirst(req, w, t, *format, std::move(*opts));
+  return streamNewestFirst(req, w, t, format, std::move(*opts));
 }
 
 template <class Opts, class Row>
 base::Status keysetSelection(http::ServerRequest& req, http::ResponseWriter& w, storage::Storage* store,
                              const StoreTable<Opts, Row>& t) {
-  if (!store) {
-    writeError(req, w, 503, "storage not configured");
-    return base::Ok();
-  }
-  auto permitted = permittedFor(req, t.permission);
-  if (!permitted) {
-    writeStatusError(req, w, permitted.error());
-    return base::Ok();
-  }
+  auto permitted = openTable(req, w, store, t.permission);
+  if (!permitted) return base::Ok();
   Opts base;
   base.WorkspaceIDs = *permitted;
   if (t.finish) t.finish(base);

@@ -87,6 +87,34 @@ json::Value auditResponseFromEvent(const guardrails::Registry* registry,
 std::string resolveGuardrailName(const guardrails::Registry* registry,
                                  const std::map<std::string, std::string>* custom_names, const std::string& slug);
 
+// openTable answers 503 without a store and 403 "access denied" to a
+// restricted request with no workspace holding permission, and returns
+// nullopt then; otherwise the permitted workspaces.
+std::optional<PermittedWorkspaces> openTable(const http::ServerRequest& req, http::ResponseWriter& w,
+                                             storage::Storage* store, const std::string& permission);
+
+// filteredOpts runs the steps that the traffic and audit lists share with
+// their downloads: openTable, pre (a format check), the list filters of
+// build, then the server-identity filter. A failure has been answered when
+// it returns nullopt.
+template <class Opts>
+std::optional<Opts> filteredOpts(
+    const http::ServerRequest& req, http::ResponseWriter& w, storage::Storage* store, const std::string& permission,
+    base::Result<Opts> (*build)(const http::ServerRequest&, const std::optional<std::vector<std::string>>&),
+    const std::function<base::Status(const http::ServerRequest&, Opts&)>& identity_filter,
+    const std::function<base::Status()>& pre = {}) {
+  auto permitted = openTable(req, w, store, permission);
+  if (!permitted) return std::nullopt;
+  base::Status st = pre ? pre() : base::Ok();
+  base::Result<Opts> opts = st ? build(req, *permitted) : base::Result<Opts>(st.error());
+  if (opts) st = identity_filter(req, *opts);
+  if (!opts || !st) {
+    writeStatusError(req, w, opts ? st.error() : opts.error());
+    return std::nullopt;
+  }
+  return std::move(*opts);
+}
+
 // readTable runs the steps that a table's list and its downloads share:
 // the store, the permitted workspaces ("workspace:view_traces"), pre (a
 // format or body check), then read, which takes its scope from the query

@@ -36,18 +36,25 @@ void writeStatusError(const http::ServerRequest& req, http::ResponseWriter& w, c
   writeError(req, w, 500, "internal error");
 }
 
+std::optional<PermittedWorkspaces> openTable(const http::ServerRequest& req, http::ResponseWriter& w,
+                                             storage::Storage* store, const std::string& permission) {
+  if (!store) {
+    writeError(req, w, 503, "storage not configured");
+    return std::nullopt;
+  }
+  auto permitted = permittedFor(req, permission);
+  if (!permitted) {
+    writeStatusError(req, w, permitted.error());
+    return std::nullopt;
+  }
+  return std::move(*permitted);
+}
+
 bool readTable(const http::ServerRequest& req, http::ResponseWriter& w, storage::Storage* store,
                const std::function<base::Status(const PermittedWorkspaces&)>& read, const char* log_msg,
                const char* failure, const std::function<base::Status()>& pre) {
-  if (!store) {
-    writeError(req, w, 503, "storage not configured");
-    return false;
-  }
-  auto permitted = permittedFor(req, "workspace:view_traces");
-  if (!permitted) {
-    writeStatusError(req, w, permitted.error());
-    return false;
-  }
+  auto permitted = openTable(req, w, store, "workspace:view_traces");
+  if (!permitted) return false;
   if (pre) {
     if (auto st = pre(); !st) {
       writeStatusError(req, w, st.error());
