@@ -59,16 +59,9 @@ base::Result<std::vector<ClientInfo>> Server::clientTableRows(const http::Server
 }
 
 base::Status Server::handleListClients(http::ServerRequest& req, http::ResponseWriter& w) {
-  std::vector<ClientInfo> rows;
-  auto read = [&](const PermittedWorkspaces& p) { return assignRows(rows, clientTableRows(req, p)); };
-  if (!readTable(req, w, store_, read, "failed to query client stats", "failed to query client stats")) {
-    return base::Ok();
-  }
-  json::Object o;
-  o.Set("clients", rowsJSON(rows));
-  o.Set("total", static_cast<int64_t>(rows.size()));
-  writeJSON(req, w, 200, o);
-  return base::Ok();
+  return listTable<ClientInfo>(
+      req, w, store_, [&](const PermittedWorkspaces& p) { return clientTableRows(req, p); },
+      "failed to query client stats", "clients", "total");
 }
 
 base::Status Server::handleGetClient(http::ServerRequest& req, http::ResponseWriter& w) {

@@ -163,16 +163,9 @@ base::Result<std::vector<ServerInfo>> Server::serverTableRows(const http::Server
 }
 
 base::Status Server::handleListServers(http::ServerRequest& req, http::ResponseWriter& w) {
-  std::vector<ServerInfo> rows;
-  auto read = [&](const PermittedWorkspaces& p) { return assignRows(rows, serverTableRows(req, p)); };
-  if (!readTable(req, w, store_, read, "failed to query server stats", "failed to query server stats")) {
-    return base::Ok();
-  }
-  json::Object o;
-  o.Set("servers", rowsJSON(rows));
-  o.Set("count", static_cast<int64_t>(rows.size()));
-  writeJSON(req, w, 200, o);
-  return base::Ok();
+  return listTable<ServerInfo>(
+      req, w, store_, [&](const PermittedWorkspaces& p) { return serverTableRows(req, p); },
+      "failed to query server stats", "servers", "count");
 }
 
 base::Status Server::handleGetServer(http::ServerRequest& req, http::ResponseWriter& w) {

@@ -139,6 +139,25 @@ json::Array rowsJSON(const std::vector<Row>& rows) {
   return a;
 }
 
+// listTable answers a list view: the rows that rows reads (a store failure
+// logged and answered 500 failure) under key and their number under
+// count_key; extra adds members of the view's own.
+template <class Row>
+base::Status listTable(const http::ServerRequest& req, http::ResponseWriter& w, storage::Storage* store,
+                       const std::function<base::Result<std::vector<Row>>(const PermittedWorkspaces&)>& rows,
+                       const char* failure, const char* key, const char* count_key,
+                       const std::function<void(json::Object&)>& extra = {}) {
+  std::vector<Row> out;
+  auto read = [&](const PermittedWorkspaces& p) { return assignRows(out, rows(p)); };
+  if (!readTable(req, w, store, read, failure, failure)) return base::Ok();
+  json::Object o;
+  o.Set(key, rowsJSON(out));
+  o.Set(count_key, static_cast<int64_t>(out.size()));
+  if (extra) extra(o);
+  writeJSON(req, w, 200, o);
+  return base::Ok();
+}
+
 // ---- Downloads ----
 
 // parseExportFormat reads the `format` query parameter; another word than

@@ -169,16 +169,9 @@ base::Result<std::vector<ToolInfo>> Server::toolTableRows(const http::ServerRequ
 }
 
 base::Status Server::handleListTools(http::ServerRequest& req, http::ResponseWriter& w) {
-  std::vector<ToolInfo> rows;
-  auto read = [&](const PermittedWorkspaces& p) { return assignRows(rows, toolTableRows(req, p)); };
-  if (!readTable(req, w, store_, read, "failed to query tool stats", "failed to query tool stats")) {
-    return base::Ok();
-  }
-  json::Object o;
-  o.Set("tools", rowsJSON(rows));
-  o.Set("count", static_cast<int64_t>(rows.size()));
-  writeJSON(req, w, 200, o);
-  return base::Ok();
+  return listTable<ToolInfo>(
+      req, w, store_, [&](const PermittedWorkspaces& p) { return toolTableRows(req, p); },
+      "failed to query tool stats", "tools", "count");
 }
 
 base::Status Server::handleGetTool(http::ServerRequest& req, http::ResponseWriter& w) {
@@ -344,18 +337,12 @@ base::Result<std::vector<ModelInfo>> Server::modelTableRows(const http::ServerRe
 }
 
 base::Status Server::handleListModels(http::ServerRequest& req, http::ResponseWriter& w) {
-  std::vector<ModelInfo> rows;
   bool truncated = false;
-  auto read = [&](const PermittedWorkspaces& p) { return assignRows(rows, modelTableRows(req, p, &truncated)); };
-  if (!readTable(req, w, store_, read, "failed to query model stats", "failed to query model stats")) {
-    return base::Ok();
-  }
-  json::Object o;
-  o.Set("models", rowsJSON(rows));
-  o.Set("total", static_cast<int64_t>(rows.size()));
-  if (truncated) o.Set("truncated", true);
-  writeJSON(req, w, 200, o);
-  return base::Ok();
+  return listTable<ModelInfo>(
+      req, w, store_, [&](const PermittedWorkspaces& p) { return modelTableRows(req, p, &truncated); },
+      "failed to query model stats", "models", "total", [&](json::Object& o) {
+        if (truncated) o.Set("truncated", true);
+      });
 }
 
 }  // namespace orvik::dashboard
