@@ -30,6 +30,7 @@
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/http/server.h"
+#include "src/dashboard/catalog.h"
 #include "src/dashboard/hub.h"
 #include "src/dashboard/rows.h"
 #include "src/dashboard/signin.h"
@@ -62,9 +63,7 @@ class GuardrailNameLookup {
 };
 
 
-// Config holds the server's inputs. The Hub-mode inputs whose types are
-// not part of this build (the connector-catalogue store) are absent: the
-// server behaves as it does without them.
+// Config holds the server's inputs.
 struct Config {
   std::string Address;
   std::string StoragePath;  // informational; the store is passed to New
@@ -84,6 +83,8 @@ struct Config {
   dashboard::GuardrailNameLookup* GuardrailNameLookup = nullptr;
   // Present only in Hub deployments: the admin log's events.
   dashboard::SecurityEventStore* SecurityEventStore = nullptr;
+  // Present only in Hub deployments: the connector catalogue's reports.
+  dashboard::ServerCatalogStore* ServerCatalogStore = nullptr;
   bool DevMode = false;
   std::string DevUserID;
   std::shared_ptr<const observability::Meter> Meter;
@@ -175,6 +176,10 @@ class Server {
   base::Status handleListClients(http::ServerRequest&, http::ResponseWriter&);
   base::Status handleGetClient(http::ServerRequest&, http::ResponseWriter&);
   base::Status handleGatewayClients(http::ServerRequest&, http::ResponseWriter&);
+  base::Status handleListServerCatalog(http::ServerRequest&, http::ResponseWriter&);
+  base::Result<json::Array> buildServerCatalogEntries(const base::Context& ctx, const std::string& org,
+                                                      const PermittedWorkspaces& workspaces,
+                                                      const std::string& gateway);
   // Guardrail catalogue and the Hub's admin log.
   base::Status handleGetGuardrailCatalog(http::ServerRequest&, http::ResponseWriter&);
   base::Status handleListSecurityEvents(http::ServerRequest&, http::ResponseWriter&);

@@ -298,6 +298,7 @@ void Server::Routes() {
   data.GET("/stats", bind(&Server::handleStats), {collapseGET("workspace:view_traces")});
   data.GET("/stats/timeseries", bind(&Server::handleStatsTimeSeries), {collapseGET("workspace:view_traces")});
   data.GET("/servers", bind(&Server::handleListServers), {collapseGET("workspace:view_traces")});
+  if (cfg_.ServerCatalogStore) data.GET("/servers/catalog", bind(&Server::handleListServerCatalog));
   data.GET("/servers/export", bind(&Server::handleExportServers), {ExportAudit()});
   data.POST("/servers/export", bind(&Server::handleExportServersSelection), {ExportAudit()});
   data.GET("/servers/:name", bind(&Server::handleGetServer));
