@@ -2,6 +2,8 @@
 
 #include "src/modes/cli/commands/connectors.h"
 #include "src/modes/cli/commands/dashboard.h"
+#include "src/modes/cli/commands/demo.h"
+#include "src/modes/cli/commands/doctor.h"
 #include "src/modes/cli/commands/search.h"
 #include "src/modes/cli/commands/services.h"
 #include "src/modes/cli/commands/start.h"
@@ -18,12 +20,14 @@ namespace orvik::cli {
 const std::vector<CommandConstructor>& TopLevelCommands() {
   static const std::vector<CommandConstructor> table = {
       [](const BuildInfo& b) { return commands::VersionCmd(b.version, b.commit, b.date); },
+      [](const BuildInfo& b) { return commands::DoctorCmd(b.version, b.commit, b.date); },
       [](const BuildInfo& b) { return commands::StartCmd(b.version, b.RequireSignIn()); },
       [](const BuildInfo&) { return GatewayServerCmd(); },
       [](const BuildInfo&) { return commands::DashboardCmd(); },
       [](const BuildInfo&) { return commands::ConnectorsCmd(); },
       [](const BuildInfo&) { return commands::SearchCmd(); },
       [](const BuildInfo&) { return HubCmd(); },
+      [](const BuildInfo&) { return commands::DemoCmd(); },
   };
   return table;
 }
