@@ -97,6 +97,7 @@ TEST(Doctor, RunFollowsConfigSearchAndPrintsTheDryRun) {
   diagnosticsDetectClients = [](const base::Context&) { return clients::DetectAllResult{}; };
   doctorRunVersion = [](const std::string&) -> base::Result<std::string> { return base::New("not found"); };
   services().PrintUpdateNotification = [](const std::string&) {};
+  std::filesystem::create_directories(home.Join("xdg/orvik/profiles/work"));
   WriteText(home.Join("xdg/orvik/profiles/work/config.yaml"), "hub:\n  access_token: tok-secret-1\n");
 
   std::string out, err;
