@@ -77,9 +77,6 @@ class CliTest : public ::testing::Test {
     auto config = cmdline::NewCommand({.use = "config", .short_help = "Manage Orvik configuration"});
     config->AddCommand(cmdline::NewCommand({.use = "path", .short_help = "Path", .run = ran("config path")}));
     root->AddCommand(std::move(config));
-    auto demo = cmdline::NewCommand({.use = "demo", .short_help = "Demo", .hidden = true});
-    demo->AddCommand(cmdline::NewCommand({.use = "seed", .short_help = "Seed", .run = ran("demo seed")}));
-    root->AddCommand(std::move(demo));
     auto add = cmdline::NewCommand({.use = "add <connector|url>", .short_help = "Add", .args = cmdline::ExactArgs(1), .run = ran("add")});
     add->StringFlag(&add_config_, "config", "c", "", "Path to configuration file");
     root->AddCommand(std::move(add));
@@ -122,7 +119,7 @@ TEST_F(CliTest, GateTable) {
       {{"__complete", "st"}, true},
       {{"version"}, false},
       {{"config", "path"}, false},
-      {{"demo", "seed"}, false},
+      {{"demo", "seed", "--clean"}, false},
       {{"help", "connectors"}, false},
       {{"connectors", "--help"}, false},
       {{"uninstall"}, false},
