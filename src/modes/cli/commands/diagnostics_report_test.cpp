@@ -167,6 +167,7 @@ TEST(Diagnostics, UploadNeedsSignInAndAStoredReply) {
     got_body = req.body;
     res.set_content(reply, "application/json");
   });
+  hub.set_keep_alive_max_count(1);  // no idle connection holds up stop()
   const int port = hub.bind_to_any_port("127.0.0.1");
   std::thread serve([&] { hub.listen_after_bind(); });
 
