@@ -80,9 +80,6 @@ class CliTest : public ::testing::Test {
     EXPECT_NE(config, root.get());
     EXPECT_TRUE(config_rest.empty());
     config->SetRun(ran("config path"));
-    auto demo = cmdline::NewCommand({.use = "demo", .short_help = "Demo", .hidden = true});
-    demo->AddCommand(cmdline::NewCommand({.use = "seed", .short_help = "Seed", .run = ran("demo seed")}));
-    root->AddCommand(std::move(demo));
     auto [add, add_rest] = root->Find({"add"});
     EXPECT_EQ(add->Use(), "add <connector|url>");
     add->SetRun([this](cmdline::Command& c, const std::vector<std::string>&) -> base::Status {
@@ -128,7 +125,7 @@ TEST_F(CliTest, GateTable) {
       {{"__complete", "st"}, true},
       {{"version"}, false},
       {{"config", "path"}, false},
-      {{"demo", "seed"}, false},
+      {{"demo", "seed", "--clean"}, false},
       {{"help", "connectors"}, false},
       {{"connectors", "--help"}, false},
       {{"uninstall"}, false},

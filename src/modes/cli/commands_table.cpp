@@ -4,6 +4,8 @@
 #include "src/modes/cli/commands/config.h"
 #include "src/modes/cli/commands/connectors.h"
 #include "src/modes/cli/commands/dashboard.h"
+#include "src/modes/cli/commands/demo.h"
+#include "src/modes/cli/commands/doctor.h"
 #include "src/modes/cli/commands/reconnect.h"
 #include "src/modes/cli/commands/search.h"
 #include "src/modes/cli/commands/services.h"
@@ -22,6 +24,7 @@ namespace orvik::cli {
 const std::vector<CommandConstructor>& TopLevelCommands() {
   static const std::vector<CommandConstructor> table = {
       [](const BuildInfo& b) { return commands::VersionCmd(b.version, b.commit, b.date); },
+      [](const BuildInfo& b) { return commands::DoctorCmd(b.version, b.commit, b.date); },
       [](const BuildInfo& b) { return commands::StartCmd(b.version, b.RequireSignIn()); },
       [](const BuildInfo&) { return GatewayServerCmd(); },
       [](const BuildInfo&) { return commands::DashboardCmd(); },
@@ -32,6 +35,7 @@ const std::vector<CommandConstructor>& TopLevelCommands() {
       [](const BuildInfo&) { return commands::ConfigCmd(); },
       [](const BuildInfo&) { return HubCmd(); },
       [](const BuildInfo& b) { return commands::UpdateCmd(b.version); },
+      [](const BuildInfo&) { return commands::DemoCmd(); },
       [](const BuildInfo& b) { return commands::SelfCheckCmd(b.version); },
   };
   return table;
