@@ -196,27 +196,32 @@ TEST_F(RemoteAddTest, ReconnectSignsInAgainWhenTheTokenExpired) {
 TEST(ReconnectBatch, OneInterruptSkipsTwoQuickOnesStop) {
   tui::DefaultRenderer().SetColorProfile(tui::ColorProfile::kNoColor);
   // The sign-in of "b" raises interrupts one at a time, each once the
-  // watcher has handled the one before (it is back waiting), then waits
-  // until it is cancelled.
+  // watcher has handled the one before (it is back waiting: handling runs
+  // between two waits), then waits until it is cancelled.
   std::mutex mu;
   std::condition_variable cv;
-  int pending = 0, waits = 0;
+  int pending = 0, handled = 0;
+  bool consumed = false;
   auto wait_interrupt = [&](const base::Context& done) {
     std::unique_lock<std::mutex> lock(mu);
-    ++waits;
-    cv.notify_all();
+    if (consumed) {
+      consumed = false;
+      ++handled;
+      cv.notify_all();
+    }
     while (pending == 0 && !done.Done()) cv.wait_for(lock, std::chrono::milliseconds(5));
     if (pending == 0) return false;
     --pending;
+    consumed = true;
     return true;
   };
   auto interrupt = [&](int n) {
     std::unique_lock<std::mutex> lock(mu);
     for (int i = 0; i < n; ++i) {
-      const int before = waits;
+      const int target = handled + 1;
       ++pending;
       cv.notify_all();
-      cv.wait(lock, [&] { return waits > before; });
+      cv.wait(lock, [&] { return handled >= target; });
     }
   };
   std::string out;
