@@ -34,6 +34,13 @@ class CoreAggregator : public GatewayAggregator {
     return out;
   }
 
+  base::Result<mcpfront::UpstreamClient*> AddUpstream(const base::Context& ctx, const std::string& name,
+                                                      const config::UpstreamServer& entry) override {
+    auto r = a_->AddUpstream(ctx, name, entry);
+    if (r.error) return *r.error;
+    return static_cast<mcpfront::UpstreamClient*>(r.client.get());
+  }
+
   std::vector<mcp::Tool> GetAllTools() override { return a_->GetAllTools(); }
   std::vector<mcp::Resource> GetAllResources() override { return a_->GetAllResources(); }
   std::vector<mcp::Prompt> GetAllPrompts() override { return a_->GetAllPrompts(); }

@@ -6,6 +6,7 @@
 #include "lib/log/log.h"
 #include "src/config/config.h"
 #include "src/engine/assembly.h"
+#include "src/modes/cli/commands/client_workers.h"
 #include "src/modes/cli/commands/start.h"
 #include "src/observability/events.h"
 #include "src/storage/sqlite/store.h"
@@ -77,6 +78,7 @@ StartHooks DefaultStartHooks() {
     if (!eng) return;
     if (auto st = eng->Close(); !st) log::Warn("failed to close guardrail evaluators", {{"error", st.error().message()}});
   };
+  installClientWorkerHooks(hooks);
   return hooks;
 }
 

@@ -1,0 +1,46 @@
+// The gateway's two agent-file workers: the drift watcher (its
+// construction, the admission it asks, and the callbacks that record,
+// hot-load, end bypasses and tell connected agents), and the one-shot
+// repointing of agents' gateway entries at the managed runtime.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "src/clients/drift.h"
+#include "src/clients/rewrite_orvik.h"
+#include "src/modes/cli/commands/start.h"
+
+namespace orvik::cli::commands {
+
+// installClientWorkerHooks fills buildDriftWatcher and
+// rewriteOrvikCommandPathForManagedRuntime.
+void installClientWorkerHooks(StartHooks& hooks);
+
+// driftScanInterval is scan_interval as a duration: 60 s when empty, not a
+// duration (with a warning), zero or negative.
+base::Duration driftScanInterval(const std::string& text);
+
+// `buildDriftRemediationMessage` is the text sent to connected agents about
+// one successful remediation.
+std::string buildDriftRemediationMessage(bool is_remote, bool hot_load_ok, bool enforce_all, bool bypass_terminated,
+                                         const clients::RemediationEvent& e);
+
+// driftLine is the sync.log line of one drift event.
+std::string driftLine(const clients::DriftEvent& e);
+
+// `managedRuntimeRewriteTarget` is the managed runtime path when migration
+// is on, the path is known and the running executable is that runtime.
+std::pair<std::string, bool> managedRuntimeRewriteTarget(const config::Config& cfg, const std::string& running,
+                                                         const std::string& managed);
+// `managedRuntimeRewriteErrors` is one line per result with an error.
+std::vector<std::string> managedRuntimeRewriteErrors(const std::vector<clients::RewriteClientResult>& results);
+// `writeManagedRuntimeSyncLog` appends one line to sync.log, opening and
+// closing the file itself.
+void writeManagedRuntimeSyncLog(const std::string& message);
+// `rewriteOrvikCommandPathForManagedRuntime` is the worker's body.
+void rewriteOrvikCommandPathForManagedRuntime(const base::Context& ctx, const config::Config& cfg);
+
+}  // namespace orvik::cli::commands
