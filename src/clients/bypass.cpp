@@ -140,11 +140,19 @@ std::vector<pid_t> bypassCandidates(const std::vector<procEntry>& table, const s
   std::vector<std::string> parts = {command};
   parts.insert(parts.end(), args.begin(), args.end());
   std::string target = normalized(parts);
-  std::string npm_target;
+  // npx runs as npm, which renames its process "npm exec" followed by the
+  // positional arguments only (options are left out of the title so no
+  // secret shows in the process list).
+  std::set<std::string> npm_targets;
   if (baseName(command) == "npx") {
     std::vector<std::string> npm = {"npm", "exec"};
     npm.insert(npm.end(), args.begin(), args.end());
-    npm_target = normalized(npm);
+    npm_targets.insert(normalized(npm));
+    std::vector<std::string> positional = {"npm", "exec"};
+    for (const auto& a : args) {
+      if (!a.starts_with("-")) positional.push_back(a);
+    }
+    npm_targets.insert(normalized(positional));
   }
   if (command.empty() || target.empty()) return {};
   std::map<pid_t, const procEntry*> by_pid;
@@ -153,7 +161,7 @@ std::vector<pid_t> bypassCandidates(const std::vector<procEntry>& table, const s
   for (const auto& p : table) {
     if (p.uid != uid || p.pid == self) continue;
     std::string line = normalized(p.argv);
-    if (line != target && (npm_target.empty() || line != npm_target)) continue;
+    if (line != target && !npm_targets.contains(line)) continue;
     // The parent chain tells whose process it is.
     bool skip = false;
     std::set<pid_t> seen;

@@ -37,7 +37,8 @@ std::vector<procEntry> readProcessTable();
 
 // bypassCandidates picks from a process table the bypasses of a server
 // (command and arguments), as seen by the process self of user uid. A
-// command `npx` also matches its running form `npm exec <args>`. Command
+// command `npx` also matches its running form, `npm exec` followed by the
+// arguments or by its positional arguments alone. Command
 // lines are compared after splitting at white space and re-joining with
 // single blanks.
 std::vector<pid_t> bypassCandidates(const std::vector<procEntry>& table, const std::string& command,

@@ -27,7 +27,9 @@ TEST(BypassProcesses, CandidatesFromATable) {
       P(11, 10, {"npx", "-y", "pkg"}),                     // the agent's own server
       P(12, 10, {"npx", "-y", "pkg", "--extra"}),          // other arguments
       P(13, 10, {"npx", "-y", "pkg"}, "npx", false, 0),    // another user's
-      P(14, 10, {"npm exec -y   pkg"}),                     // npx renamed by npm, blanks differ
+      P(14, 10, {"npm exec pkg"}),                         // npx as npm names itself
+      P(16, 10, {"npm exec -y   pkg"}),                    // ... and with options, blanks differing
+      P(17, 10, {"npm exec other"}),
       P(15, 10, {"NPX", "-y", "pkg"}),                     // letter case
       P(20, 1, {"/usr/bin/orvik", "start"}, "orvik"),
       P(21, 20, {"npx", "-y", "pkg"}),                     // another gateway's connector
@@ -41,7 +43,7 @@ TEST(BypassProcesses, CandidatesFromATable) {
       P(51, 50, {"npx", "-y", "pkg"}),                     // this gateway's connector
       P(52, 51, {"npx", "-y", "pkg"}),
   };
-  EXPECT_EQ(bypassCandidates(table, "npx", {"-y", "pkg"}, 50, 1000), (std::vector<pid_t>{11, 14}));
+  EXPECT_EQ(bypassCandidates(table, "npx", {"-y", "pkg"}, 50, 1000), (std::vector<pid_t>{11, 14, 16}));
   EXPECT_TRUE(bypassCandidates(table, "", {}, 50, 1000).empty());
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include <fmt/core.h>
 
@@ -53,7 +54,21 @@ void notifySessions(mcp::Server* server, const base::Context& ctx, const std::st
   for (const auto& s : server->Sessions()) base::IgnoreError(s->Log(ctx, p));
 }
 
+std::mutex& watcherMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::shared_ptr<clients::DriftWatcher>& watcherSlot() {
+  static std::shared_ptr<clients::DriftWatcher> w;
+  return w;
+}
+
 }  // namespace
+
+std::shared_ptr<clients::DriftWatcher> activeDriftWatcher() {
+  std::lock_guard lock(watcherMu());
+  return watcherSlot();
+}
 
 base::Duration driftScanInterval(const std::string& text) {
   if (text.empty()) return clients::kDefaultDriftScanInterval;
@@ -294,7 +309,11 @@ void installClientWorkerHooks(StartHooks& hooks) {
     if (env.config) rewriteOrvikCommandPathForManagedRuntime(env.gateway_ctx, *env.config);
   };
   hooks.buildDriftWatcher = [](WorkerEnv& env, const std::string& mode) -> WorkerBody {
-    if (mode == "off" || !env.config) return nullptr;
+    if (mode == "off" || !env.config) {
+      std::lock_guard lock(watcherMu());
+      watcherSlot().reset();
+      return nullptr;
+    }
     const config::Config& cfg = *env.config;
     clients::ServerAdmissionFunc admission;
     if (startHooks().NewServerAdmission) admission = startHooks().NewServerAdmission(env);
@@ -323,6 +342,10 @@ void installClientWorkerHooks(StartHooks& hooks) {
     });
     bool enforce_all = mode == "enforce_all";
     watcher->OnRemediation([captured, enforce_all](clients::RemediationEvent e) { onRemediation(captured, enforce_all, e); });
+    {
+      std::lock_guard lock(watcherMu());
+      watcherSlot() = watcher;
+    }
     return [watcher](WorkerEnv& run_env) { watcher->Run(run_env.gateway_ctx); };
   };
 }

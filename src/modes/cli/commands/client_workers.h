@@ -4,6 +4,7 @@
 // repointing of agents' gateway entries at the managed runtime.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +19,12 @@ namespace orvik::cli::commands {
 // installClientWorkerHooks fills buildDriftWatcher and
 // rewriteOrvikCommandPathForManagedRuntime.
 void installClientWorkerHooks(StartHooks& hooks);
+
+// activeDriftWatcher is the watcher buildDriftWatcher made in this gateway
+// process, for the Hub heartbeat's configuration health (its
+// GetConfigHealth); null when none was built (enforcement off). It is set
+// before the Hub sync starts.
+std::shared_ptr<clients::DriftWatcher> activeDriftWatcher();
 
 // driftScanInterval is scan_interval as a duration: 60 s when empty, not a
 // duration (with a warning), zero or negative.
