@@ -204,10 +204,7 @@ void rewriteOrvikCommandPathForManagedRuntime(const base::Context& ctx, const co
   release();
 }
 
-namespace {
-
-// onRemediation is the remediation callback of the gateway's watcher.
-void onRemediation(WorkerEnv env, bool enforce_all, const clients::RemediationEvent& e) {
+void onDriftRemediation(WorkerEnv env, bool enforce_all, const clients::RemediationEvent& e) {
   const base::Context& ctx = env.gateway_ctx;
   auto recorder = env.deps.EventRecorder;
   auto sync = [&](const std::string& line) {
@@ -302,8 +299,6 @@ void onRemediation(WorkerEnv env, bool enforce_all, const clients::RemediationEv
                  buildDriftRemediationMessage(remote, hot_ok, enforce_all && hot_ok, terminated, e));
 }
 
-}  // namespace
-
 void installClientWorkerHooks(StartHooks& hooks) {
   hooks.rewriteOrvikCommandPathForManagedRuntime = [](WorkerEnv& env) {
     if (env.config) rewriteOrvikCommandPathForManagedRuntime(env.gateway_ctx, *env.config);
@@ -341,7 +336,7 @@ void installClientWorkerHooks(StartHooks& hooks) {
       if (captured.sync) captured.sync->Write(driftLine(e));
     });
     bool enforce_all = mode == "enforce_all";
-    watcher->OnRemediation([captured, enforce_all](clients::RemediationEvent e) { onRemediation(captured, enforce_all, e); });
+    watcher->OnRemediation([captured, enforce_all](clients::RemediationEvent e) { onDriftRemediation(captured, enforce_all, e); });
     {
       std::lock_guard lock(watcherMu());
       watcherSlot() = watcher;

@@ -26,6 +26,12 @@ void installClientWorkerHooks(StartHooks& hooks);
 // before the Hub sync starts.
 std::shared_ptr<clients::DriftWatcher> activeDriftWatcher();
 
+// onDriftRemediation is the watcher's remediation callback: the audit
+// event, the sync.log lines, the hot load of a migrated connector, ending
+// the agent's own copy of it (only once the gateway serves it, in every
+// mode) and the notice to connected agents.
+void onDriftRemediation(WorkerEnv env, bool enforce_all, const clients::RemediationEvent& e);
+
 // driftScanInterval is scan_interval as a duration: 60 s when empty, not a
 // duration (with a warning), zero or negative.
 base::Duration driftScanInterval(const std::string& text);

@@ -1,5 +1,11 @@
 #include "src/modes/cli/commands/client_workers.h"
 
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "src/config/config.h"
@@ -90,6 +96,117 @@ TEST(ClientWorkers, ManagedRuntimeRewrite) {
   std::string log = testing_util::ReadText(config::StateDir() + "/sync.log");
   EXPECT_NE(log.find("] " + lines[0] + "\n["), std::string::npos) << log;
   EXPECT_TRUE(log.ends_with("] second\n"));
+}
+
+}  // namespace
+}  // namespace orvik::cli::commands
+
+namespace orvik::cli::commands {
+namespace {
+
+// HotLoadAggregator answers AddUpstream as told and nothing else.
+class HotLoadAggregator : public GatewayAggregator {
+ public:
+  bool fail = false;
+  std::vector<std::string> added;
+  base::Result<mcpfront::UpstreamClient*> AddUpstream(const base::Context&, const std::string& name,
+                                                      const config::UpstreamServer&) override {
+    added.push_back(name);
+    if (fail) return base::New("connect refused");
+    return static_cast<mcpfront::UpstreamClient*>(nullptr);
+  }
+  void SetPipeline(std::shared_ptr<pipeline::Pipeline>) override {}
+  void SetAuthEventEmitter(std::shared_ptr<observability::EventRecorder>) override {}
+  void SetOnUpstreamReady(UpstreamReadyFunc) override {}
+  void Start(const base::Context&) override {}
+  void Stop() override {}
+  std::vector<UpstreamInfo> UpstreamInfos() override { return {}; }
+  std::vector<mcp::Tool> GetAllTools() override { return {}; }
+  std::vector<mcp::Resource> GetAllResources() override { return {}; }
+  std::vector<mcp::Prompt> GetAllPrompts() override { return {}; }
+  mcpfront::UpstreamLists UpstreamCapabilities(const mcpfront::UpstreamClient*) override { return {}; }
+  base::Result<mcp::CallToolResult> CallTool(const base::Context&, const std::string&, const json::Object&) override {
+    return base::New("none");
+  }
+  base::Result<mcp::ReadResourceResult> ReadResource(const base::Context&, const std::string&) override {
+    return base::New("none");
+  }
+  base::Result<mcp::GetPromptResult> GetPrompt(const base::Context&, const std::string&,
+                                               const std::map<std::string, std::string>&) override {
+    return base::New("none");
+  }
+};
+
+// Detached starts a process that is not this test's child and returns its
+// pid once it runs the given program.
+pid_t Detached(const std::string& line) {
+  FILE* f = ::popen(("(" + line + ") </dev/null >/dev/null 2>&1 & echo $!").c_str(), "r");
+  if (!f) return -1;
+  int pid = -1;
+  if (std::fscanf(f, "%d", &pid) != 1) pid = -1;
+  ::pclose(f);
+  return pid;
+}
+
+bool Running(pid_t pid) {
+  std::string stat;
+  {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!f) return false;
+    char buf[512] = {};
+    stat.assign(buf, std::fread(buf, 1, sizeof buf - 1, f));
+    std::fclose(f);
+  }
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+bool Eventually(const std::function<bool()>& cond) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST(ClientWorkers, BypassEndsOnlyOnceTheGatewayServesTheServer) {
+  testing_util::TempDir dir;
+  auto agg = std::make_shared<HotLoadAggregator>();
+  WorkerEnv env;
+  env.config = std::make_shared<config::Config>(config::DefaultConfig());
+  env.aggregator = agg;
+  env.sync = SyncLog::Open(dir.path() + "/sync.log", false);
+  clients::RemediationEvent e{.ClientType = "cursor", .ServerName = "s", .Action = clients::kActionForceMigrated,
+                              .Command = "sleep", .Args = {"4343.5"}, .UpstreamName = "s-cursor"};
+  pid_t bypass = Detached("exec sleep 4343.5");
+  ASSERT_GT(bypass, 0);
+  ASSERT_TRUE(Eventually([&] {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(bypass) + "/cmdline").c_str(), "r");
+    if (!f) return false;
+    char buf[64] = {};
+    size_t n = std::fread(buf, 1, sizeof buf, f);
+    std::fclose(f);
+    return std::string(buf, n).starts_with(std::string("sleep\0", 6));
+  }));
+
+  agg->fail = true;
+  onDriftRemediation(env, /*enforce_all=*/true, e);
+  EXPECT_EQ(agg->added, std::vector<std::string>{"s-cursor"});
+  EXPECT_TRUE(Running(bypass));
+  std::string log = testing_util::ReadText(dir.path() + "/sync.log");
+  EXPECT_NE(log.find("Config remediation: hot-reload FAILED for server 's' in cursor: connect refused"), std::string::npos);
+  EXPECT_NE(log.find("bypass left active"), std::string::npos) << log;
+
+  agg->fail = false;
+  onDriftRemediation(env, true, e);
+  EXPECT_TRUE(Eventually([&] { return !Running(bypass); }));
+  log = testing_util::ReadText(dir.path() + "/sync.log");
+  EXPECT_NE(log.find("Drift remediation: terminated bypass process pid=" + std::to_string(bypass) +
+                     " for server 's' in cursor"),
+            std::string::npos)
+      << log;
+  if (Running(bypass)) ::kill(bypass, SIGKILL);
 }
 
 }  // namespace
