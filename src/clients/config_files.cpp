@@ -553,6 +553,11 @@ base::Result<std::unique_ptr<agentFileLock>> lockAgentFileFor(const std::string&
   if (!target) return base::Wrapf(target.error(), "failed to lock {}", path);
   if (auto st = atomicfile::MkdirAll(DirOf(*target), 0755); !st) return base::Wrapf(st.error(), "failed to lock {}", path);
   if (heldAgentFiles.contains(*target)) return base::Errorf("failed to lock {}: already held by this thread", path);
+  // A file that does not exist yet is not created just to carry the lock:
+  // readers would take the empty file for a broken one. Its first write
+  // locks it in rewriteAgentFile as usual.
+  struct stat st;
+  if (::stat(target->c_str(), &st) != 0 && errno == ENOENT) return std::unique_ptr<agentFileLock>(new agentFileLock());
   auto locked = LockAgentFile(*target);
   if (!locked) return base::Wrapf(locked.error(), "failed to lock {}", path);
   return std::unique_ptr<agentFileLock>(new heldAgentFileLock(*target, std::move(*locked)));

@@ -93,7 +93,8 @@ class agentFileLock {
   virtual ~agentFileLock() = default;
 };
 // `lockAgentFileFor` waits for the lock on the file path reaches (links
-// followed; a missing file is not created). Error: "failed to lock %s: %w".
+// followed). A missing file is not created and the guard then holds
+// nothing. Error: "failed to lock %s: %w".
 base::Result<std::unique_ptr<agentFileLock>> lockAgentFileFor(const std::string& path);
 
 // `updateJSONFileMCPServers` is the merge-write of servers into path under

@@ -169,6 +169,16 @@ TEST(DriftWatcher, AutoInstallLeavesDisabledAndForeignEntriesAlone) {
   EXPECT_EQ(a.Servers(kCodeFile)["orvik"].Command, "/usr/bin/not-it");
 }
 
+TEST(DriftWatcher, AutoInstallWritesAnAgentThatHasNoFileYet) {
+  Agents a(Obj(kGateway), "{}");
+  ::unlink(a.home.Path(kCodeFile).c_str());
+  DriftWatcher w(a.config_path, "orvik", "auto_install", std::chrono::seconds(60), nullptr);
+  auto r = w.ScanOnce(base::Context::Background());
+  ASSERT_EQ(r.Remediations.size(), 1u);
+  EXPECT_FALSE(r.Remediations[0].Err) << r.Remediations[0].Err->message();
+  EXPECT_EQ(a.Servers(kCodeFile)["orvik"].Command, "orvik");
+}
+
 TEST(DriftWatcher, EnforceAllMigratesAForeignOrvikEntryUnderACollisionName) {
   Agents a(Obj(R"("orvik": {"command": "/usr/bin/not-it"}, "y": {"command": "node"})"), "{}");
   DriftWatcher w(a.config_path, "/opt/bin/orvik", "enforce_all", std::chrono::seconds(60), nullptr);
