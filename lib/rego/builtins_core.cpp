@@ -602,6 +602,7 @@ const std::map<std::string, Builtin, std::less<>>& Builtins() {
     RegisterExtra(m);
     RegisterJWT(m);
     RegisterTemplate(m);
+    RegisterSchema(m);
     return m;
   }();
   return kAll;

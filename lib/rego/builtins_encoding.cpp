@@ -2,6 +2,7 @@
 #include <yaml.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include <fmt/format.h>
 
@@ -345,7 +346,7 @@ std::optional<Value> JSONIsValid(BuiltinContext&, Args a) {
   return Value::Bool(Value::FromJSON(a[0].as_string()).has_value());
 }
 
-// ---- YAML (reading only) ----
+// ---- YAML ----
 
 Value YAMLScalar(const yaml_node_t* n) {
   std::string s(reinterpret_cast<const char*>(n->data.scalar.value), n->data.scalar.length);
@@ -407,9 +408,116 @@ std::optional<Value> YAMLUnmarshal(BuiltinContext&, Args a) {
   return *v;
 }
 
+// Writing YAML: block style, keys in the document's (sorted) order, and
+// strings quoted whenever their plain form would read back as something
+// else ("true", "1e3", "null", "" ...), so yaml.unmarshal(yaml.marshal(x))
+// gives x again.
+bool PlainReadsBack(const std::string& s) {
+  static constexpr std::string_view kWords[] = {"y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No", "NO",
+                                                "on", "On", "ON", "off", "Off", "OFF", ".inf", ".Inf", ".INF",
+                                                "-.inf", "+.inf", ".nan", ".NaN", ".NAN", "<<"};
+  for (auto w : kWords) {
+    if (s == w) return false;
+  }
+  // Anything that starts like a number (1_000, 0x1F, .5, +3) is quoted: some
+  // readers take those spellings as numbers.
+  size_t i = !s.empty() && (s[0] == '-' || s[0] == '+') ? 1 : 0;
+  if (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '.')) return false;
+  yaml_node_t n{};
+  n.type = YAML_SCALAR_NODE;
+  n.data.scalar.value = reinterpret_cast<yaml_char_t*>(const_cast<char*>(s.data()));
+  n.data.scalar.length = s.size();
+  n.data.scalar.style = YAML_PLAIN_SCALAR_STYLE;
+  Value back = YAMLScalar(&n);
+  return back.is_string() && back.as_string() == s;
+}
+
+class YAMLWriter {
+ public:
+  YAMLWriter() {
+    yaml_emitter_initialize(&e_);
+    yaml_emitter_set_output(&e_, &YAMLWriter::Sink, &out_);
+    yaml_emitter_set_unicode(&e_, 1);
+    yaml_emitter_set_width(&e_, -1);
+  }
+  ~YAMLWriter() { yaml_emitter_delete(&e_); }
+  YAMLWriter(const YAMLWriter&) = delete;
+  YAMLWriter& operator=(const YAMLWriter&) = delete;
+
+  std::optional<std::string> Write(const Value& v) {
+    yaml_event_t ev;
+    yaml_stream_start_event_initialize(&ev, YAML_UTF8_ENCODING);
+    if (!Emit(ev)) return std::nullopt;
+    yaml_document_start_event_initialize(&ev, nullptr, nullptr, nullptr, 1);
+    if (!Emit(ev) || !Node(v, 0)) return std::nullopt;
+    yaml_document_end_event_initialize(&ev, 1);
+    if (!Emit(ev)) return std::nullopt;
+    yaml_stream_end_event_initialize(&ev);
+    if (!Emit(ev)) return std::nullopt;
+    return std::move(out_);
+  }
+
+ private:
+  static int Sink(void* data, unsigned char* buffer, size_t size) {
+    static_cast<std::string*>(data)->append(reinterpret_cast<const char*>(buffer), size);
+    return 1;
+  }
+  bool Emit(yaml_event_t& ev) { return yaml_emitter_emit(&e_, &ev) == 1; }
+
+  bool Scalar(const std::string& text, bool plain_ok) {
+    yaml_event_t ev;
+    yaml_scalar_event_initialize(&ev, nullptr, nullptr, reinterpret_cast<yaml_char_t*>(const_cast<char*>(text.data())),
+                                 static_cast<int>(text.size()), plain_ok ? 1 : 0, plain_ok ? 0 : 1,
+                                 plain_ok ? YAML_ANY_SCALAR_STYLE : YAML_DOUBLE_QUOTED_SCALAR_STYLE);
+    return Emit(ev);
+  }
+
+  bool Node(const Value& v, int depth) {
+    if (depth > 1000) return false;
+    yaml_event_t ev;
+    switch (v.type()) {
+      case Value::Type::kNull: return Scalar("null", true);
+      case Value::Type::kBool: return Scalar(v.as_bool() ? "true" : "false", true);
+      case Value::Type::kNumber: return Scalar(v.NumberText(), true);
+      case Value::Type::kString: return Scalar(v.as_string(), PlainReadsBack(v.as_string()));
+      case Value::Type::kArray:
+      case Value::Type::kSet:
+        yaml_sequence_start_event_initialize(&ev, nullptr, nullptr, 1,
+                                             v.items().empty() ? YAML_FLOW_SEQUENCE_STYLE : YAML_BLOCK_SEQUENCE_STYLE);
+        if (!Emit(ev)) return false;
+        for (const Value& item : v.items()) {
+          if (!Node(item, depth + 1)) return false;
+        }
+        yaml_sequence_end_event_initialize(&ev);
+        return Emit(ev);
+      case Value::Type::kObject:
+        yaml_mapping_start_event_initialize(&ev, nullptr, nullptr, 1,
+                                            v.members().empty() ? YAML_FLOW_MAPPING_STYLE : YAML_BLOCK_MAPPING_STYLE);
+        if (!Emit(ev)) return false;
+        for (const auto& [k, item] : v.members()) {
+          std::string key = k.is_string() ? k.as_string() : k.ToJSON();
+          if (!Scalar(key, PlainReadsBack(key)) || !Node(item, depth + 1)) return false;
+        }
+        yaml_mapping_end_event_initialize(&ev);
+        return Emit(ev);
+    }
+    return false;
+  }
+
+  yaml_emitter_t e_{};
+  std::string out_;
+};
+
+std::optional<Value> YAMLMarshal(BuiltinContext&, Args a) {
+  auto text = YAMLWriter().Write(a[0]);
+  if (!text) ThrowBuiltin("yaml.marshal", "the value cannot be written as YAML");
+  return Value::String(std::move(*text));
+}
+
 }  // namespace
 
 void RegisterEncoding(BuiltinMap& m) {
+  Add(m, "yaml.marshal", 1, YAMLMarshal);
   Add(m, "yaml.is_valid", 1, YAMLIsValid);
   Add(m, "yaml.unmarshal", 1, YAMLUnmarshal);
   Add(m, "base64.encode", 1, Base64Encode);

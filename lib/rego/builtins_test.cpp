@@ -269,6 +269,70 @@ TEST(Builtins, Encoding) {
   });
 }
 
+TEST(Builtins, YAMLMarshalReadsBack) {
+  RunTable({
+      {"yaml.marshal({\"a\": 1, \"b\": [\"x\", true, null]})", R"("a: 1\nb:\n- x\n- true\n- null\n")"},
+      {"yaml.marshal([])", R"("[]\n")"},
+      // Strings whose plain form would read back as another type are quoted.
+      {"yaml.unmarshal(yaml.marshal([\"true\", \"1e3\", \"null\", \"\", \"0x1F\", \"yes\", \"a: b\", \"- x\", \"#c\"]))",
+       R"(["true","1e3","null","","0x1F","yes","a: b","- x","#c"])"},
+      {"yaml.unmarshal(yaml.marshal({\"k\": {\"n\": 12345678901234567890, \"f\": 1.5, \"s\": {\"x\"}}}))",
+       R"({"k":{"f":1.5,"n":12345678901234567890,"s":["x"]}})"},
+      {"yaml.unmarshal(yaml.marshal(\"line one\\nline two\\u00e9\"))", R"("line one\nline twoé")"},
+  });
+}
+
+TEST(Builtins, JSONSchema) {
+  const std::string person =
+      R"j({"type": "object", "required": ["name"], "properties": {"name": {"type": "string", "minLength": 2},)j"
+      R"j( "age": {"type": "integer", "minimum": 0}, "tags": {"type": "array", "items": {"$ref": "#/definitions/tag"},)j"
+      R"j( "uniqueItems": true}}, "additionalProperties": false, "definitions": {"tag": {"enum": ["a", "b"]}}})j";
+  auto match = [&](const std::string& doc) { return "json.match_schema(" + doc + ", " + person + ")"; };
+  struct R {
+    std::string expr, want;
+    const char* error = nullptr;
+  };
+  const std::vector<R> rows = {
+      {match(R"j({"name": "Ada", "age": 36, "tags": ["a"]})j"), "[true,[]]"},
+      {match(R"j(`{"name": "Ada"}`)j"), "[true,[]]"},  // a JSON text is parsed first
+      {match(R"j({"age": -1})j"),
+       R"j([false,[{"desc":"name is required","error":"(root): name is required","field":"(root)","type":"required"},)j"
+       R"j({"desc":"Must be greater than or equal to 0","error":"age: Must be greater than or equal to 0","field":"age","type":"number_gte"}]])j"},
+      {match(R"j({"name": "A", "x": 1})j"),
+       R"j([false,[{"desc":"String length must be greater than or equal to 2","error":"name: String length must be greater than or equal to 2","field":"name","type":"string_gte"},)j"
+       R"j({"desc":"Additional property x is not allowed","error":"(root): Additional property x is not allowed","field":"(root)","type":"additional_property_not_allowed"}]])j"},
+      {match(R"j({"name": "Ada", "age": 1.5, "tags": ["a", "a", "c"]})j"),
+       R"j([false,[{"desc":"Invalid type. Expected: integer, given: number","error":"age: Invalid type. Expected: integer, given: number","field":"age","type":"invalid_type"},)j"
+       R"j({"desc":"array items[0,1] must be unique","error":"tags: array items[0,1] must be unique","field":"tags","type":"unique"},)j"
+       R"j({"desc":"tags.2 must be one of the following: \"a\", \"b\"","error":"tags.2: tags.2 must be one of the following: \"a\", \"b\"","field":"tags.2","type":"enum"}]])j"},
+      // Wrong-typed documents never pass an object schema.
+      {match("\"just a string\""), "undefined", "operand 1 is not valid JSON"},
+      {match("`\"just a string\"`"),
+       R"j([false,[{"desc":"Invalid type. Expected: object, given: string","error":"(root): Invalid type. Expected: object, given: string","field":"(root)","type":"invalid_type"}]])j"},
+      {"json.match_schema(5, {\"oneOf\": [{\"type\": \"integer\"}, {\"minimum\": 2}]})[0]", "false"},
+      {"json.match_schema(1, {\"oneOf\": [{\"type\": \"integer\"}, {\"minimum\": 2}]})[0]", "true"},
+      {"json.match_schema(3, {\"exclusiveMaximum\": 3})[0]", "false"},
+      {"json.match_schema(3, {\"maximum\": 3, \"exclusiveMaximum\": true})[0]", "false"},
+      {"json.match_schema(10, {\"multipleOf\": 2.5})[0]", "true"},
+      {"json.match_schema({\"a\": 1}, {\"if\": {\"required\": [\"a\"]}, \"then\": {\"required\": [\"b\"]}})[0]", "false"},
+      {"json.match_schema(`\"2026-12-15T10:00:00Z\"`, {\"format\": \"date-time\"})[0]", "true"},
+      {"json.match_schema(`\"x@\"`, {\"format\": \"email\"})[0]", "false"},
+      {"json.match_schema(1, false)[0]", "false"},
+      {"json.match_schema(1, {\"$ref\": \"#\"})", "undefined", "nested too deeply"},
+      {"json.match_schema(1, {\"$ref\": \"https://example.com/s.json\"})", "undefined", "does not point into this schema"},
+      {"json.verify_schema(" + person + ")", "[true,null]"},
+      {"json.verify_schema({\"type\": \"strin\"})[0]", "false"},
+      {"json.verify_schema({\"minLength\": -1})", R"j([false,"#: \"minLength\" must be a non-negative integer"])j"},
+      {"json.verify_schema({\"properties\": {\"a\": {\"pattern\": \"(\"}}})",
+       R"j([false,"#/properties/a: \"pattern\" is not a valid regular expression"])j"},
+      {"json.verify_schema(`{`)", "undefined", "operand 1 is not valid JSON"},
+      {"json.verify_schema(1)", "undefined", "operand 1 must be string or object"},
+  };
+  std::vector<Row> table;
+  for (const R& r : rows) table.push_back({r.expr.c_str(), r.want.c_str(), r.error});
+  RunTable(table);
+}
+
 TEST(Builtins, TimeCryptoNetUnits) {
   RunTable({
       {"time.parse_rfc3339_ns(\"2024-01-01T00:00:00Z\")", "1704067200000000000"},

@@ -11,6 +11,9 @@
 #include <optional>
 #include <cerrno>
 #include <ctime>
+#include <memory>
+#include <optional>
+#include <set>
 
 #include <fmt/core.h>
 
@@ -19,6 +22,7 @@
 #include "lib/json/json.h"
 #include "lib/json/text.h"
 #include "src/atomicfile/atomicfile.h"
+#include "src/clients/uninstall.h"
 
 namespace orvik::clients {
 namespace {
@@ -421,7 +425,39 @@ std::vector<std::string> findConfigBackups(const std::string& path) {
 void pruneConfigBackups(const std::string& path, int keep) {
   if (keep < 1) return;
   auto all = ListCandidates(path);
-  for (size_t i = static_cast<size_t>(keep); i < all.size(); ++i) ::unlink(all[i].path.c_str());
+  if (all.size() <= static_cast<size_t>(keep)) return;
+  // An older backup may be the only place left that holds a server the user
+  // will want back at uninstall: keep it while the file and the newer kept
+  // backups lack one of its servers.
+  std::shared_ptr<ClientDetector> holder;
+  configCleanupMutator* cleaner = cleanupMutatorForPath(path, &holder);
+  std::set<std::string> covered;
+  auto names_of = [&](const std::string& file) -> std::optional<std::set<std::string>> {
+    auto data = base::ReadFile(file);
+    if (!data) return std::nullopt;
+    auto entries = cleaner->cleanupNativeEntries(*data);
+    if (!entries) return std::nullopt;
+    return restorableServerNames(*entries);
+  };
+  if (cleaner) {
+    if (auto names = names_of(path)) covered.insert(names->begin(), names->end());
+    for (size_t i = 0; i < static_cast<size_t>(keep); ++i) {
+      if (auto names = names_of(all[i].path)) covered.insert(names->begin(), names->end());
+    }
+  }
+  for (size_t i = static_cast<size_t>(keep); i < all.size(); ++i) {
+    if (cleaner) {
+      if (auto names = names_of(all[i].path)) {
+        bool needed = false;
+        for (const auto& n : *names) needed = needed || !covered.count(n);
+        if (needed) {
+          covered.insert(names->begin(), names->end());
+          continue;
+        }
+      }
+    }
+    ::unlink(all[i].path.c_str());
+  }
 }
 
 base::Result<std::string> backupConfigFile(const std::string& path) {

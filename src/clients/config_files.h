@@ -132,7 +132,10 @@ base::Result<std::string> ensureConfigBackup(const std::string& path, std::strin
 std::vector<std::string> findConfigBackups(const std::string& path);
 
 // `pruneConfigBackups` deletes all but the newest `keep` backups of path
-// (by the time in their names); keep below 1 does nothing; never fails.
+// (by the time in their names), except, for a file of one of the agents, an
+// older backup holding a server that neither the file nor a newer kept
+// backup holds (uninstall may still restore it from there); keep below 1
+// does nothing; never fails.
 void pruneConfigBackups(const std::string& path, int keep);
 
 // `backupClock` is the clock backups are named by (replaceable in tests).

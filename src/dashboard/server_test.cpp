@@ -32,7 +32,9 @@ TEST(DashboardServer, PlainEndpointsPagesAndHeaders) {
       {"/traffic/", 200, nullptr, "no-cache", "text/html; charset=utf-8"},
       {"/connectors/a/b", 200, nullptr, "no-cache", "text/html; charset=utf-8"},
       {"/traffic/x", 404, "{\"message\":\"Not Found\"}\n", "", "application/json"},
-      {"/favicon.png", 404, "404 page not found\n", "", "text/plain"},
+      {"/favicon.png", 200, nullptr, "", "image/png"},
+      {"/assets/app.js", 200, nullptr, "", "text/javascript"},
+      {"/assets/missing.js", 404, "404 page not found\n", "", "text/plain"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.path);

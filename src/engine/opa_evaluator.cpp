@@ -321,11 +321,6 @@ base::Result<Decision> evalResultToDecision(const rego::ResultSet& rs, const std
   return d;
 }
 
-struct Prepared {
-  std::string package;
-  std::shared_ptr<const rego::PreparedQuery> query;
-};
-
 }  // namespace
 
 rego::Value ToRegoValue(const json::Value& v) {
@@ -366,31 +361,12 @@ std::string extractPackageName(const std::string& definition) {
   return "";
 }
 
-base::Result<std::shared_ptr<const rego::PreparedQuery>> OPAEvaluator::getOrCompile(const std::string& definition) {
-  std::string key = hashRego(definition);
+base::Result<OPAEvaluator::CompiledPolicy> OPAEvaluator::getOrCompile(const ActiveGuardrail& g) {
   {
     std::shared_lock<std::shared_mutex> lock(mu_);
-    auto it = cache_.find(key);
+    auto it = cache_.find(g.Definition);
     if (it != cache_.end()) return it->second;
   }
-  rego::CompileOptions opts;
-  opts.modules.push_back({"policy.rego", definition});
-  opts.capabilities = SandboxCapabilities();
-  auto q = rego::PrepareQuery("data", opts);
-  if (!q) return base::Wrap(q.error(), "compile rego");
-  auto compiled = std::make_shared<const rego::PreparedQuery>(std::move(*q));
-  {
-    std::unique_lock<std::shared_mutex> lock(mu_);
-    auto [it, inserted] = cache_.emplace(key, compiled);
-    if (!inserted) return it->second;
-  }
-  log::Default().Info("opa evaluator: compiled policy", {{"hash", key.substr(0, 12)}});
-  return compiled;
-}
-
-namespace {
-
-base::Result<Prepared> PrepareFor(const ActiveGuardrail& g) {
   if (g.Definition.empty()) {
     return base::Errorf("opa evaluator: no definition for guardrail {} (type={})", base::Quote(g.Slug), g.Type);
   }
@@ -398,17 +374,25 @@ base::Result<Prepared> PrepareFor(const ActiveGuardrail& g) {
   if (package.empty()) {
     return base::Errorf("opa evaluator: no package declaration in definition for {}", base::Quote(g.Slug));
   }
-  return Prepared{std::move(package), nullptr};
+  rego::CompileOptions opts;
+  opts.modules.push_back({"policy.rego", g.Definition});
+  opts.capabilities = SandboxCapabilities();
+  auto q = rego::PrepareQuery("data", opts);
+  if (!q) return base::Wrapf(base::Wrap(q.error(), "compile rego"), "opa evaluator: compile {}", base::Quote(g.Slug));
+  CompiledPolicy compiled{std::move(package), std::make_shared<const rego::PreparedQuery>(std::move(*q))};
+  {
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    auto [it, inserted] = cache_.emplace(g.Definition, compiled);
+    if (!inserted) return it->second;
+  }
+  log::Default().Info("opa evaluator: compiled policy", {{"hash", hashRego(g.Definition).substr(0, 12)}});
+  return compiled;
 }
-
-}  // namespace
 
 base::Result<Decision> OPAEvaluator::Evaluate(const base::Context& ctx, const pipeline::Request& req,
                                               const ActiveGuardrail& g) {
-  auto prep = PrepareFor(g);
-  if (!prep) return prep.error();
-  auto q = getOrCompile(g.Definition);
-  if (!q) return base::Wrapf(q.error(), "opa evaluator: compile {}", base::Quote(g.Slug));
+  auto policy = getOrCompile(g);
+  if (!policy) return policy.error();
   auto in = buildOPAInput(req, g);
   if (!in) return base::Wrapf(in.error(), "opa evaluator: build input {}", base::Quote(g.Slug));
   bool partial = in->partial;
@@ -419,17 +403,15 @@ base::Result<Decision> OPAEvaluator::Evaluate(const base::Context& ctx, const pi
   rego::EvalOptions eo;
   eo.input = std::move(in->input);
   eo.context = &ctx;
-  auto rs = (*q)->Eval(eo);
+  auto rs = policy->query->Eval(eo);
   if (!rs) return base::Wrapf(rs.error(), "opa evaluator: eval {}", base::Quote(g.Slug));
-  return evalResultToDecision(*rs, prep->package, g.Slug, partial);
+  return evalResultToDecision(*rs, policy->package, g.Slug, partial);
 }
 
 base::Result<Decision> OPAEvaluator::EvaluateResponse(const base::Context& ctx, const pipeline::Request& req,
                                                       const pipeline::Response& resp, const ActiveGuardrail& g) {
-  auto prep = PrepareFor(g);
-  if (!prep) return prep.error();
-  auto q = getOrCompile(g.Definition);
-  if (!q) return base::Wrapf(q.error(), "opa evaluator: compile {}", base::Quote(g.Slug));
+  auto policy = getOrCompile(g);
+  if (!policy) return policy.error();
   auto in = buildOPAResponseInput(req, resp, g);
   if (!in) return base::Wrapf(in.error(), "opa evaluator: build response input {}", base::Quote(g.Slug));
   if (in->partial) {
@@ -445,9 +427,9 @@ base::Result<Decision> OPAEvaluator::EvaluateResponse(const base::Context& ctx, 
   rego::EvalOptions eo;
   eo.input = std::move(in->input);
   eo.context = &ctx;
-  auto rs = (*q)->Eval(eo);
+  auto rs = policy->query->Eval(eo);
   if (!rs) return base::Wrapf(rs.error(), "opa evaluator: eval response {}", base::Quote(g.Slug));
-  return evalResultToDecision(*rs, prep->package, g.Slug, false);
+  return evalResultToDecision(*rs, policy->package, g.Slug, false);
 }
 
 void OPAEvaluator::Reload(const base::Context&) {

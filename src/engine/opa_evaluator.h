@@ -4,15 +4,16 @@
 // turns the policy's `violations`, `violation` and `allow` into a decision.
 // A policy that answers none of them blocks: the evaluator fails closed.
 //
-// Compiled policies are cached by the SHA-256 of their text; `Reload`
-// empties the cache (after a Hub configuration change).
+// Compiled policies are cached by their text, with the package their
+// decision lives under, so a call neither hashes nor scans a policy it has
+// seen; `Reload` empties the cache (after a Hub configuration change).
 //
 // Thread safety: Evaluate and EvaluateResponse run concurrently; the cache
 // is guarded by a read-write lock and compiled queries are evaluated without
 // one.
 #pragma once
 
-#include <map>
+#include <unordered_map>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -46,10 +47,14 @@ class OPAEvaluator final : public Evaluator, public ResponseEvaluator {
   size_t CacheSize() const;
 
  private:
-  base::Result<std::shared_ptr<const rego::PreparedQuery>> getOrCompile(const std::string& definition);
+  struct CompiledPolicy {
+    std::string package;
+    std::shared_ptr<const rego::PreparedQuery> query;
+  };
+  base::Result<CompiledPolicy> getOrCompile(const ActiveGuardrail& g);
 
   mutable std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<const rego::PreparedQuery>> cache_;
+  std::unordered_map<std::string, CompiledPolicy> cache_;  // keyed by the policy text
 };
 
 std::shared_ptr<OPAEvaluator> NewOPAEvaluator();

@@ -155,6 +155,10 @@ void maskObservedRequest(pipeline::Request& req, const SecretMasker& masker) {
 }
 
 void maskObservedResponse(pipeline::Response& resp, const SecretMasker& masker) {
+  if (resp.Error) {
+    std::string text = resp.Error->message();
+    if (masker.Finds(text)) resp.SetObservedErrorText(masker.Mask(text));
+  }
   if (resp.RawResponse.empty() || !masker.Finds(resp.RawResponse)) return;
   std::string masked = masker.MaskJSON(resp.RawResponse);
   if (masked == resp.RawResponse) return;

@@ -1,6 +1,7 @@
 // No secret reaches the gateway's state in the clear: calls carrying each
 // kind of secret the credential guardrail knows, in a parameter, inside a
-// JSON text nested in a parameter and in the connector's result, under every
+// JSON text nested in a parameter, in the connector's result and in its
+// error text, under every
 // enforcement mode, through the whole pipeline (guardrails, trace, audit and
 // body logging) onto a real store; after each call the store's dump, its
 // files and the log are searched for the secret.
@@ -88,11 +89,16 @@ struct Gateway {
   }
   ~Gateway() { base::IgnoreError(engine->Close()); }
 
-  // Call runs one tool call whose connector answers with result_text.
-  void Call(const std::string& params, const std::string& result_text) {
+  // Call runs one tool call whose connector answers with result_text, or
+  // fails with it as its error text.
+  void Call(const std::string& params, const std::string& result_text, bool fails = false) {
     auto req = testing::ToolCall("files", "run", params);
     p->Execute(Bg(), req, [&](const base::Context&) -> pipeline::CallResult {
       auto resp = pipeline::NewResponse(*req);
+      if (fails) {
+        resp->SetError(base::New("upstream error: " + result_text));
+        return {resp, std::nullopt};
+      }
       json::Object content{{"type", "text"}, {"text", result_text}};
       resp->SetSuccess(json::Write(json::Value(json::Object{{"content", json::Array{json::Value(content)}}})));
       return {resp, std::nullopt};
@@ -144,15 +150,17 @@ TEST(SecretsAtRest, NoSecretIsStoredInTheClearInAnyMode) {
         const char* name;
         std::string params;
         std::string result;
+        bool fails = false;
       };
       const std::vector<Place> places = {
           {"parameter", json::Write(json::Value(json::Object{{"cmd", s.text}})), "done"},
           {"nested JSON string", json::Write(json::Value(json::Object{{"payload", nested}})), "done"},
           {"response", R"({"path":"/srv/app/README.md"})", "here it is: " + s.text},
+          {"connector's error text", R"({"path":"/srv/app/README.md"})", "rejected " + s.text, true},
       };
       for (const auto& place : places) {
         SCOPED_TRACE(std::string(mode) + " / " + s.kind + " / " + place.name);
-        gw.Call(place.params, place.result);
+        gw.Call(place.params, place.result, place.fails);
         std::string state = gw.State(/*dump=*/false);
         EXPECT_EQ(state.find(s.needle), std::string::npos);
         // The calls did leave records to search.

@@ -106,6 +106,11 @@ const std::string& Response::ObservabilityRawResponse() const {
   return originalRawResponse.empty() ? RawResponse : originalRawResponse;
 }
 
+std::string Response::ObservabilityErrorText() const {
+  if (observedErrorText) return *observedErrorText;
+  return Error ? Error->message() : std::string();
+}
+
 bool IsClientClosingError(const base::Error& err) { return base::Contains(err.message(), "client is closing"); }
 
 bool IsClientClosingError(const std::optional<base::Error>& err) { return err && IsClientClosingError(*err); }

@@ -139,6 +139,12 @@ class Response {
   void CaptureOriginalPayload();
   const std::string& ObservabilityRawResponse() const;
 
+  // The error's text as traces, audit events and logs keep it: the masked
+  // copy a guardrail set (an upstream error may quote a secret the agent
+  // sent), else the error's own message; empty without an error.
+  void SetObservedErrorText(std::string text) { observedErrorText = std::move(text); }
+  std::string ObservabilityErrorText() const;
+
   // ToTraceRecord turns the finished call into the record the store keeps.
   // It never fails and changes neither the request nor the response.
   storage::TraceRecord ToTraceRecord(const Request& req) const;
@@ -147,6 +153,7 @@ class Response {
   friend std::shared_ptr<Response> NewResponse(const Request& req);
   void MeasureDuration();
   std::string originalRawResponse;
+  std::optional<std::string> observedErrorText;
   // Durations come from the steady clock, so a wall-clock step during a
   // call cannot make them negative.
   std::chrono::steady_clock::time_point started_{};

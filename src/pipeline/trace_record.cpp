@@ -1,6 +1,7 @@
 // Conversion of a finished call into the trace record the store keeps.
 #include <cstdint>
 
+#include "lib/http/url.h"
 #include "lib/json/json.h"
 #include "src/pipeline/internal/model_meta.h"
 #include "src/pipeline/request.h"
@@ -73,7 +74,7 @@ storage::TraceRecord Response::ToTraceRecord(const Request& req) const {
   r.Request = req.ObservabilityRawRequest();
   r.Response = ObservabilityRawResponse();
   if (!Success && Error) {
-    r.Error = Error->message();
+    r.Error = ObservabilityErrorText();
     r.Status = IsClientClosingError(*Error) ? "canceled" : "error";
   } else {
     r.Status = "success";
@@ -104,7 +105,9 @@ storage::TraceRecord Response::ToTraceRecord(const Request& req) const {
   if (req.ServerPID > 0) r.Metadata["server.pid"] = std::to_string(req.ServerPID);
   flat("server.transport", req.ServerTransport);
   flat("server.command", req.ServerCommand);
-  flat("server.url", req.ServerURL);
+  // A connector URL may carry a key in its query or user part; the store and
+  // everything that reads it (dashboard, exports, Hub sync) get it without.
+  if (!req.ServerURL.empty()) flat("server.url", http::RedactURL(req.ServerURL));
   flat("server.binary_path", req.ServerBinaryPath);
   flat("server.auth_method", req.ServerAuthMethod);
   return r;

@@ -171,6 +171,13 @@ TEST(ToTraceRecord, Metadata) {
 
   req->ServerPID = 4242;
   EXPECT_EQ(resp->ToTraceRecord(*req).Metadata["server.pid"], "4242");
+
+  // Keys in a connector URL never reach the store.
+  req->ServerURL = "https://user:pw@mcp.example.com/v1?api_key=sk-live-123&region=eu";
+  const auto url = resp->ToTraceRecord(*req).Metadata["server.url"];
+  EXPECT_EQ(url.find("sk-live-123"), std::string::npos) << url;
+  EXPECT_EQ(url.find("pw"), std::string::npos) << url;
+  EXPECT_NE(url.find("mcp.example.com/v1"), std::string::npos) << url;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "lib/http/url.h"
 #include "lib/json/json.h"
 #include "lib/json/value.h"
+#include "src/update/release_fetch.h"
 #include "src/update/update.h"
 
 namespace orvik::update {
@@ -96,14 +97,40 @@ base::Result<cacheEntry> readCache() {
 
 }  // namespace
 
+bool allowedReleaseURL(const http::URL& u) {
+  if (u.scheme == "https" && !u.Hostname().empty()) return true;
+  return u.scheme == "http" && IsLoopbackHost(u.Hostname());
+}
+
+base::Result<std::unique_ptr<http::Response>> releaseGet(const base::Context& ctx, std::string url,
+                                                         std::chrono::seconds timeout) {
+  // Redirects are followed here, not by the transport, so that none can
+  // lead a release fetch off https.
+  static const std::shared_ptr<http::Transport> transport = http::NewCurlTransport({.max_redirects = 0});
+  http::Client client(transport, timeout);
+  for (int hops = 0;; ++hops) {
+    auto u = http::ParseURL(url);
+    if (!u) return u.error();
+    if (!allowedReleaseURL(*u)) return base::Errorf("refusing to fetch {}: not https", base::Quote(http::RedactURL(url)));
+    auto resp = client.Get(ctx, url);
+    if (!resp) return resp.error();
+    int st = (*resp)->status;
+    bool redirect = st == 301 || st == 302 || st == 303 || st == 307 || st == 308;
+    if (!redirect || !(*resp)->header.Has("Location")) return resp;
+    if (hops >= 10) return base::New("stopped after 10 redirects");
+    auto next = u->Resolve((*resp)->header.Get("Location"));
+    if (!next) return next.error();
+    url = next->String();
+  }
+}
+
 base::Result<std::string> cdnBaseURL() {
   std::string base = ORVIK_RELEASE_BASE_URL;
   if (const char* env = std::getenv("ORVIK_CDN_BASE"); env && *env) base = env;
   while (!base.empty() && base.back() == '/') base.pop_back();
   auto u = http::ParseURL(base);
   if (!u) return base::Wrap(u.error(), "invalid release server address");
-  if (u->scheme == "https" && !u->Hostname().empty()) return base;
-  if (u->scheme == "http" && IsLoopbackHost(u->Hostname())) return base;
+  if (allowedReleaseURL(*u)) return base;
   return base::Errorf("release server address {} is not https", base::Quote(base));
 }
 
@@ -168,8 +195,7 @@ base::Duration ParseCheckInterval(std::string_view text) {
 base::Result<CheckResult> Check(const base::Context& ctx, const std::string& current) {
   auto base_url = cdnBaseURL();
   if (!base_url) return base::Wrap(base_url.error(), "create request");
-  http::Client client(http::DefaultTransport(), std::chrono::seconds(2));
-  auto resp = client.Get(ctx, *base_url + "/VERSION");
+  auto resp = releaseGet(ctx, *base_url + "/VERSION", std::chrono::seconds(2));
   if (!resp) return base::Wrap(resp.error(), "fetch VERSION");
   if ((*resp)->status != 200) return base::Errorf("fetch VERSION: HTTP {}", (*resp)->status);
   std::string body;

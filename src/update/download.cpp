@@ -17,6 +17,7 @@
 #include "lib/base/os.h"
 #include "lib/base/strings.h"
 #include "lib/http/client.h"
+#include "src/update/release_fetch.h"
 #include "src/update/update.h"
 
 namespace orvik::update {
@@ -66,8 +67,7 @@ base::Status WriteAll(int fd, const char* data, size_t n, const std::string& pat
 // because these small files are verified whole.
 base::Result<std::string> FetchSmall(const base::Context& ctx, const std::string& url,
                                      std::chrono::seconds timeout, size_t limit) {
-  http::Client client(http::DefaultTransport(), timeout);
-  auto resp = client.Get(ctx, url);
+  auto resp = releaseGet(ctx, url, timeout);
   if (!resp) return resp.error();
   if ((*resp)->status != 200) return base::Errorf("HTTP {}", (*resp)->status);
   return (*resp)->ReadBody(limit);
@@ -167,8 +167,7 @@ base::Result<std::string> fetchExpectedChecksum(const base::Context& ctx, const 
 }
 
 base::Result<std::string> downloadToTemp(const base::Context& ctx, const std::string& url) {
-  http::Client client(http::DefaultTransport(), std::chrono::seconds(120));
-  auto resp = client.Get(ctx, url);
+  auto resp = releaseGet(ctx, url, std::chrono::seconds(120));
   if (!resp) return resp.error();
   if ((*resp)->status != 200) return base::Errorf("HTTP {}", (*resp)->status);
   auto tmp = NewTempFile("orvik-update-");
@@ -273,12 +272,15 @@ base::Status Apply(const base::Context& ctx, std::string version) {
     std::string path;
     ~Remove() { ::unlink(path.c_str()); }
   } remove_bin{*bin};
-  char self[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n < 0) return base::Wrap(base::PathError("readlink", "/proc/self/exe", errno), "locate current binary");
-  self[n] = 0;
+  auto self = currentExecutable();
+  if (!self) return base::Wrap(self.error(), "locate current binary");
   char resolved[PATH_MAX];
-  if (!::realpath(self, resolved)) return base::Wrap(base::PathError("lstat", self, errno), "resolve symlinks");
+  if (!::realpath(self->c_str(), resolved)) {
+    return base::Wrap(base::PathError("lstat", *self, errno), "resolve symlinks");
+  }
+  // An executable that a package installed is the package manager's to
+  // replace; writing over it would be undone, or break, at the next upgrade.
+  if (std::string pkg = packageOwner(resolved); !pkg.empty()) return base::New(packageUpdateHint(resolved, pkg));
   return replaceBinary(resolved, *bin);
 }
 

@@ -127,14 +127,9 @@ bool ManagedRuntimeMigrationEnabled(const config::Config* cfg) {
 
 bool ShouldApplyManagedUpdate(const config::Config* cfg) {
   if (!ManagedRuntimeMigrationEnabled(cfg)) return false;
-  char self[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n < 0) return false;
-  self[n] = 0;
-  std::string exe = self;
-  char resolved[PATH_MAX];
-  if (::realpath(self, resolved)) exe = resolved;
-  std::string cls = ClassifyExecutablePath(exe);
+  auto exe = resolvedCurrentExecutable();
+  if (!exe) return false;
+  std::string cls = ClassifyExecutablePath(*exe);
   return cls == kClassManagedRuntime || cls == kClassSystem;
 }
 

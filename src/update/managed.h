@@ -99,6 +99,14 @@ struct ManagedApplyOptions {
 base::Status ApplyDownloadedManaged(const base::Context& ctx, const std::string& downloaded,
                                     ManagedApplyOptions opts = {});
 
+// installManagedBinary is the installation itself (backup, staged copy,
+// swap, self-check, optional version probe, rollback), without the lock or
+// the safety checks; every field of o must be filled in (ManagedPath,
+// BackupDir, SelfCheck, Source, and VersionProbe when ExpectedVersion is
+// set).
+base::Status installManagedBinary(const base::Context& ctx, const std::string& downloaded,
+                                  const ManagedApplyOptions& o);
+
 // RunSelfCheck runs `<executable> _selfcheck --source <source>` (10 s limit).
 base::Status RunSelfCheck(const base::Context& ctx, const std::string& executable, const std::string& source);
 // BinaryVersion runs `<executable> version --short` (10 s limit).

@@ -230,8 +230,6 @@ base::Result<std::string> BinaryVersion(const base::Context& ctx, const std::str
   return Collected(*r);
 }
 
-namespace {
-
 base::Status installManagedBinary(const base::Context& ctx, const std::string& downloaded,
                                   const ManagedApplyOptions& o) {
   std::string bin_dir = ParentDir(o.ManagedPath);
@@ -316,8 +314,6 @@ base::Status installManagedBinary(const base::Context& ctx, const std::string& d
   }
   return base::Ok();
 }
-
-}  // namespace
 
 base::Status ApplyDownloadedManaged(const base::Context& ctx, const std::string& downloaded, ManagedApplyOptions o) {
   if (o.ManagedPath.empty()) {

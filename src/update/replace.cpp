@@ -2,13 +2,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+
+#include <fmt/format.h>
 #include <string>
 #include <vector>
 
 #include "lib/base/error.h"
 #include "lib/base/os.h"
+#include "lib/base/process.h"
+#include "lib/base/strings.h"
 #include "src/update/update.h"
 
 namespace orvik::update {
@@ -69,7 +75,80 @@ base::Error Denied(const std::string& target) {
   return base::Errorf("permission denied: run 'sudo orvik update' to update {}", target);
 }
 
+bool Executable(const char* path) { return ::access(path, X_OK) == 0; }
+
+base::Result<std::string> ProcSelfExe() {
+  char self[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n < 0) return base::PathError("readlink", "/proc/self/exe", errno);
+  self[n] = 0;
+  return std::string(self);
+}
+
+std::string DpkgOwner(const std::string& path) {
+  constexpr const char* kDpkgQuery = "/usr/bin/dpkg-query";
+  if (!Executable(kDpkgQuery)) return "";
+  base::ProcessOptions opts;
+  opts.argv = {kDpkgQuery, "-S", "--", path};
+  auto r = base::Run(base::Context::Background(), opts, std::chrono::seconds(10));
+  if (!r || !r->status.Success()) return "";
+  // "package[:arch][, other]: /path"
+  std::string_view line = base::TrimSpace(r->stdout_data);
+  size_t colon = line.find(": ");
+  if (colon == std::string_view::npos) return "";
+  std::string_view pkg = line.substr(0, colon);
+  if (size_t comma = pkg.find(','); comma != std::string_view::npos) pkg = pkg.substr(0, comma);
+  if (size_t arch = pkg.find(':'); arch != std::string_view::npos) pkg = pkg.substr(0, arch);
+  return std::string(base::TrimSpace(pkg));
+}
+
 }  // namespace
+
+std::function<bool(const std::string& target)> askElevation;
+std::function<base::Result<std::string>()> currentExecutable = ProcSelfExe;
+std::function<std::string(const std::string& path)> packageOwner = DpkgOwner;
+
+base::Result<std::string> resolvedCurrentExecutable() {
+  auto exe = currentExecutable();
+  if (!exe) return exe.error();
+  char resolved[PATH_MAX];
+  if (::realpath(exe->c_str(), resolved)) return std::string(resolved);
+  return *exe;
+}
+
+std::string packageUpdateHint(const std::string& path, const std::string& package) {
+  return path + " belongs to the package " + package + "; update it with your package manager (sudo apt-get install --only-upgrade " + package + ")";
+}
+
+base::Status replaceBinaryElevated(const std::string& target, const std::string& new_binary, mode_t mode) {
+  constexpr const char* kSudo = "/usr/bin/sudo";
+  constexpr const char* kPkexec = "/usr/bin/pkexec";
+  constexpr const char* kInstall = "/usr/bin/install";
+  std::string mode_text = fmt::format("{:o}", mode & 0777);
+  if (Executable(kSudo) && ::isatty(STDIN_FILENO)) {
+    std::fputs("Permission denied. Attempting with elevated privileges...\n", stderr);
+    base::ProcessOptions opts;
+    opts.argv = {kSudo, "--", kInstall, "-m", mode_text, "--", new_binary, target};
+    opts.stdin_mode = base::Stdio::kInherit;
+    opts.stderr_mode = base::Stdio::kInherit;
+    // sudo must reach the terminal to ask for the password.
+    opts.new_process_group = false;
+    auto r = base::Run(base::Context::Background(), opts, std::chrono::nanoseconds(0));
+    if (!r) return base::Wrap(r.error(), "sudo install failed");
+    if (!r->status.Success()) return base::Errorf("sudo install failed: {}", r->status.String());
+    return base::Ok();
+  }
+  if (Executable(kPkexec)) {
+    base::ProcessOptions opts;
+    opts.argv = {kPkexec, kInstall, "-m", mode_text, "--", new_binary, target};
+    opts.stderr_mode = base::Stdio::kInherit;
+    auto r = base::Run(base::Context::Background(), opts, std::chrono::minutes(5));
+    if (!r) return base::Wrap(r.error(), "privilege escalation failed");
+    if (!r->status.Success()) return base::Errorf("privilege escalation failed: {}", r->status.String());
+    return base::Ok();
+  }
+  return Denied(target);
+}
 
 // replaceRename is the rename replaceBinary uses; tests make it fail.
 RenameFunc replaceRename = OrdinaryRename;
@@ -83,6 +162,17 @@ base::Status copyFile(const std::string& src, const std::string& dst) {
   if (::close(out) != 0 && st) return base::PathError("close", dst, errno);
   return st;
 }
+
+namespace {
+
+// Elevate asks before anything runs with administrator rights; without an
+// asker (every non-interactive caller) the answer is the plain refusal.
+base::Status Elevate(const std::string& target, const std::string& new_binary, mode_t mode) {
+  if (!askElevation || !askElevation(target)) return Denied(target);
+  return replaceBinaryElevated(target, new_binary, mode);
+}
+
+}  // namespace
 
 base::Status replaceBinary(const std::string& target, const std::string& new_binary) {
   struct stat info {};
@@ -102,7 +192,7 @@ base::Status replaceBinary(const std::string& target, const std::string& new_bin
   int fd = ::mkstemp(staged.data());
   if (fd < 0) {
     int err = errno;
-    if (err == EACCES || err == EPERM || err == EROFS) return Denied(target);
+    if (err == EACCES || err == EPERM || err == EROFS) return Elevate(target, new_binary, mode);
     return base::Wrap(base::PathError("open", staged, err), "replace binary");
   }
   auto st = CopyInto(new_binary, fd, staged);
@@ -111,7 +201,7 @@ base::Status replaceBinary(const std::string& target, const std::string& new_bin
   if (st) st = replaceRename(staged, target);
   if (!st) {
     ::unlink(staged.c_str());
-    if (isPermissionError(st.error())) return Denied(target);
+    if (isPermissionError(st.error())) return Elevate(target, new_binary, mode);
     return base::Wrap(st.error(), "replace binary");
   }
   SyncDir(dir);
@@ -120,7 +210,7 @@ base::Status replaceBinary(const std::string& target, const std::string& new_bin
 
 base::Result<std::optional<std::string>> swapIntoPlace(const std::string& staged, const std::string& target,
                                                        std::string_view /*os*/, RenameFunc rename) {
-  if (!rename) rename = OrdinaryRename;
+  if (!rename) rename = replaceRename;
   if (auto st = rename(staged, target); !st) return st.error();
   return std::optional<std::string>();
 }

@@ -112,10 +112,36 @@ base::Status ApplyDownloaded(const std::string& new_binary, const std::string& t
 // replaceBinary puts new_binary's content at target, keeping target's
 // permission bits: a copy is written beside target, flushed to disk and
 // renamed over it, so target is at every moment either the old or the new
-// executable. An identical target is left untouched. This never asks for
-// elevated privileges: a target the user cannot replace fails with
+// executable. An identical target is left untouched. A target the user
+// cannot replace goes to replaceBinaryElevated only when askElevation is set
+// and the user agrees; otherwise it fails with
 // "permission denied: run 'sudo orvik update' to update <target>".
 base::Status replaceBinary(const std::string& target, const std::string& new_binary);
+
+// askElevation, when set, asks the user whether target may be replaced with
+// administrator rights. Only an interactive `update` sets it (for its own
+// run); the gateway, doctor and every background path leave it empty and so
+// never start sudo or pkexec.
+extern std::function<bool(const std::string& target)> askElevation;
+
+// replaceBinaryElevated installs new_binary at target (mode given) with
+// /usr/bin/sudo on the terminal, else /usr/bin/pkexec (5 minute limit),
+// both running /usr/bin/install by absolute path.
+base::Status replaceBinaryElevated(const std::string& target, const std::string& new_binary, mode_t mode);
+
+// currentExecutable is the running executable's path as the kernel reports
+// it (links not resolved); tests point it elsewhere.
+extern std::function<base::Result<std::string>()> currentExecutable;
+// resolvedCurrentExecutable is currentExecutable with links resolved when
+// possible.
+base::Result<std::string> resolvedCurrentExecutable();
+
+// packageOwner names the Debian package that installed path (dpkg-query
+// -S, by absolute path), or "" when none does or dpkg is absent. Tests
+// replace it.
+extern std::function<std::string(const std::string& path)> packageOwner;
+// packageUpdateHint tells how to update an executable that a package owns.
+std::string packageUpdateHint(const std::string& path, const std::string& package);
 
 // copyFile copies src's content to dst: a new dst gets mode 0755 (less the
 // umask), an existing one is truncated and keeps its mode. The data is

@@ -53,6 +53,7 @@ void RegisterMisc(BuiltinMap& m);
 void RegisterExtra(BuiltinMap& m);
 void RegisterJWT(BuiltinMap& m);
 void RegisterTemplate(BuiltinMap& m);
+void RegisterSchema(BuiltinMap& m);
 
 // Formats like Go's fmt for sprintf.
 std::string Sprintf(std::string_view format, std::span<const Value> args);

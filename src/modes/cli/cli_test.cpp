@@ -84,7 +84,6 @@ class CliTest : public ::testing::Test {
     add->StringFlag(&add_config_, "config", "c", "", "Path to configuration file");
     root->AddCommand(std::move(add));
     root->AddCommand(cmdline::NewCommand({.use = "uninstall", .short_help = "Remove", .run = ran("uninstall")}));
-    root->AddCommand(cmdline::NewCommand({.use = "_selfcheck", .hidden = true, .run = ran("_selfcheck")}));
     return root;
   }
 
@@ -126,7 +125,10 @@ TEST_F(CliTest, GateTable) {
       {{"help", "connectors"}, false},
       {{"connectors", "--help"}, false},
       {{"uninstall"}, false},
+      // The real self-check: it must pass on a device that never signed
+      // in, or every managed install would roll back there.
       {{"_selfcheck"}, false},
+      {{"_selfcheck", "--source", "post-update"}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -5,6 +5,7 @@
 #include "src/modes/cli/commands/search.h"
 #include "src/modes/cli/commands/services.h"
 #include "src/modes/cli/commands/start.h"
+#include "src/modes/cli/commands/update.h"
 #include "src/modes/cli/commands/version.h"
 
 namespace orvik::cli {
@@ -24,6 +25,8 @@ const std::vector<CommandConstructor>& TopLevelCommands() {
       [](const BuildInfo&) { return commands::ConnectorsCmd(); },
       [](const BuildInfo&) { return commands::SearchCmd(); },
       [](const BuildInfo&) { return HubCmd(); },
+      [](const BuildInfo& b) { return commands::UpdateCmd(b.version); },
+      [](const BuildInfo& b) { return commands::SelfCheckCmd(b.version); },
   };
   return table;
 }

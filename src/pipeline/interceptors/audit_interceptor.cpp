@@ -71,7 +71,7 @@ base::Status AuditInterceptor::AfterResponse(const base::Context& ctx, Request& 
   }
   if (failed) {
     // The error event is extra information; its own failure changes nothing.
-    base::IgnoreError(events_->RecordError(ctx, req.Upstream, req.Method, resp.Error->message(), std::move(error_details)));
+    base::IgnoreError(events_->RecordError(ctx, req.Upstream, req.Method, resp.ObservabilityErrorText(), std::move(error_details)));
   }
   return st;
 }

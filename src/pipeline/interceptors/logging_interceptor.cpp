@@ -63,7 +63,7 @@ base::Status LoggingInterceptor::AfterResponse(const base::Context& ctx, Request
     attrs.push_back({"upstream", req.Upstream});
     attrs.push_back({"duration", resp.Duration});
     attrs.push_back({"success", resp.Success});
-    if (failed && resp.Error) attrs.push_back({"error", *resp.Error});
+    if (failed && resp.Error) attrs.push_back({"error", resp.ObservabilityErrorText()});
     if (logBodies && !resp.ObservabilityRawResponse().empty()) {
       attrs.push_back({"response", BodyText(resp.ObservabilityRawResponse())});
     }
@@ -100,7 +100,7 @@ void LoggingInterceptor::Canonical(const base::Context& ctx, Request& req, Respo
   attrs.push_back({"method", req.Method});
   attrs.push_back({"status", failed ? "error" : "success"});
   attrs.push_back({"duration_ms", static_cast<double>(resp.Duration.count()) / 1e6});
-  if (failed && resp.Error) attrs.push_back({"error", *resp.Error});
+  if (failed && resp.Error) attrs.push_back({"error", resp.ObservabilityErrorText()});
   auto text = [&](const char* key, const std::string& v) {
     if (!v.empty()) attrs.push_back({key, v});
   };

@@ -19,6 +19,7 @@
 #include "src/config/paths.h"
 #include "src/modes/mcp/frontend.h"
 #include "src/observability/events.h"
+#include "src/sync/client.h"
 #include "src/update/managed.h"
 
 namespace orvik::cli::commands {
@@ -68,6 +69,29 @@ std::shared_ptr<clients::DriftWatcher>& watcherSlot() {
 std::shared_ptr<clients::DriftWatcher> activeDriftWatcher() {
   std::lock_guard lock(watcherMu());
   return watcherSlot();
+}
+
+namespace {
+
+class driftHealth : public sync::ConfigHealthProvider {
+ public:
+  explicit driftHealth(std::shared_ptr<clients::DriftWatcher> w) : w_(std::move(w)) {}
+  std::optional<json::Value> GetConfigHealth() override {
+    auto h = w_->GetConfigHealth();
+    if (!h) return std::nullopt;
+    return clients::ToJSON(*h);
+  }
+
+ private:
+  std::shared_ptr<clients::DriftWatcher> w_;
+};
+
+}  // namespace
+
+std::shared_ptr<sync::ConfigHealthProvider> driftConfigHealthProvider() {
+  auto w = activeDriftWatcher();
+  if (!w) return nullptr;
+  return std::make_shared<driftHealth>(std::move(w));
 }
 
 base::Duration driftScanInterval(const std::string& text) {

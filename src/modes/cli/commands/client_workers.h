@@ -14,6 +14,10 @@
 #include "src/clients/rewrite_orvik.h"
 #include "src/modes/cli/commands/start.h"
 
+namespace orvik::sync {
+class ConfigHealthProvider;
+}
+
 namespace orvik::cli::commands {
 
 // installClientWorkerHooks fills buildDriftWatcher and
@@ -25,6 +29,10 @@ void installClientWorkerHooks(StartHooks& hooks);
 // GetConfigHealth); null when none was built (enforcement off). It is set
 // before the Hub sync starts.
 std::shared_ptr<clients::DriftWatcher> activeDriftWatcher();
+
+// driftConfigHealthProvider is the Hub heartbeat's configuration-health
+// source over activeDriftWatcher, or null when no watcher runs.
+std::shared_ptr<sync::ConfigHealthProvider> driftConfigHealthProvider();
 
 // onDriftRemediation is the watcher's remediation callback: the audit
 // event, the sync.log lines, the hot load of a migrated connector, ending

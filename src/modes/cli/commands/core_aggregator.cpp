@@ -6,7 +6,9 @@ namespace {
 
 // CoreAggregator presents core's aggregator through the interfaces the
 // front end and `start` use.
-class CoreAggregator : public GatewayAggregator {
+class CoreAggregator : public GatewayAggregator,
+                       public sync::ToolCatalogProvider,
+                       public sync::UpstreamServersProvider {
  public:
   explicit CoreAggregator(std::shared_ptr<core::Aggregator> a) : a_(std::move(a)) {}
 
@@ -40,6 +42,12 @@ class CoreAggregator : public GatewayAggregator {
     if (r.error) return *r.error;
     return static_cast<mcpfront::UpstreamClient*>(r.client.get());
   }
+
+  // What the Hub sync reports.
+  sync::ToolCatalogReport ToolCatalogSnapshot(const base::Context& ctx) override {
+    return a_->ToolCatalogSnapshot(ctx);
+  }
+  std::vector<::orvik::sync::UpstreamSummary> UpstreamSummary() override { return a_->UpstreamSummary(); }
 
   std::vector<mcp::Tool> GetAllTools() override { return a_->GetAllTools(); }
   std::vector<mcp::Resource> GetAllResources() override { return a_->GetAllResources(); }

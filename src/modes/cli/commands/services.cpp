@@ -11,7 +11,9 @@
 #include "lib/base/strings.h"
 #include "src/config/config.h"
 #include "lib/log/log.h"
+#include "src/modes/cli/commands/update.h"
 #include "src/tui/styles/styles.h"
+#include "src/update/bootstrap.h"
 
 extern char** environ;
 
@@ -34,10 +36,17 @@ Services DefaultServices() {
     if (!cfg) return cfg.error();
     return base::Ok();
   };
-  s.MaybeBootstrapUserInstall = [](const base::Context&, const std::string&, const std::string&) -> base::Status {
-    return base::Ok();
+  s.MaybeBootstrapUserInstall = [](const base::Context& ctx, const std::string& path,
+                                   const std::string& version) -> base::Status {
+    auto cfg = config::Load(path);
+    if (!cfg) return cfg.error();
+    return update::MaybeBootstrapUserInstall(ctx, &*cfg, version);
   };
-  s.PrintUpdateNotification = [](const std::string&) {};
+  s.PrintUpdateNotification = [](const std::string& version) {
+    auto cfg = config::Load();
+    config::Config effective = cfg ? *cfg : config::DefaultConfig();
+    PrintUpdateNotification(version, &effective);
+  };
   s.OpenHub = [] {
     std::string url = services().DefaultHubURL();
     std::string text = styles::SuccessStyle.Render("Opening Orvik Hub in your browser...") + "\n  " +
