@@ -36,6 +36,13 @@ class CoreAggregator : public GatewayAggregator,
     return out;
   }
 
+  base::Result<mcpfront::UpstreamClient*> AddUpstream(const base::Context& ctx, const std::string& name,
+                                                      const config::UpstreamServer& entry) override {
+    auto r = a_->AddUpstream(ctx, name, entry);
+    if (r.error) return *r.error;
+    return static_cast<mcpfront::UpstreamClient*>(r.client.get());
+  }
+
   // What the Hub sync reports.
   sync::ToolCatalogReport ToolCatalogSnapshot(const base::Context& ctx) override {
     return a_->ToolCatalogSnapshot(ctx);
