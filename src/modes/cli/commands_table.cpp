@@ -2,9 +2,11 @@
 
 #include "src/modes/cli/commands/connectors.h"
 #include "src/modes/cli/commands/dashboard.h"
+#include "src/modes/cli/commands/install.h"
 #include "src/modes/cli/commands/search.h"
 #include "src/modes/cli/commands/services.h"
 #include "src/modes/cli/commands/start.h"
+#include "src/modes/cli/commands/uninstall.h"
 #include "src/modes/cli/commands/update.h"
 #include "src/modes/cli/commands/version.h"
 
@@ -19,6 +21,8 @@ namespace orvik::cli {
 const std::vector<CommandConstructor>& TopLevelCommands() {
   static const std::vector<CommandConstructor> table = {
       [](const BuildInfo& b) { return commands::VersionCmd(b.version, b.commit, b.date); },
+      [](const BuildInfo&) { return commands::InstallCmd(); },
+      [](const BuildInfo&) { return commands::UninstallCmd(); },
       [](const BuildInfo& b) { return commands::StartCmd(b.version, b.RequireSignIn()); },
       [](const BuildInfo&) { return GatewayServerCmd(); },
       [](const BuildInfo&) { return commands::DashboardCmd(); },
