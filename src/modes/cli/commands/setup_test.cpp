@@ -1,0 +1,312 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "lib/base/context.h"
+#include "lib/base/os.h"
+#include "lib/base/process.h"
+#include "src/modes/cli/commands/install.h"
+#include "src/modes/cli/commands/uninstall.h"
+#include "src/modes/cli/commands/uninstall_sweep.h"
+#include "src/testing/temp_dir.h"
+
+namespace orvik::cli::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+void WriteFile(const std::string& path, const std::string& data) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << data;
+}
+std::string ReadAll(const std::string& path) {
+  auto r = base::ReadFile(path);
+  return r ? *r : std::string("<missing>");
+}
+
+// spawnedShell is a child shell blocked reading its stdin; closing the pipe
+// lets it end on its own if the test leaves it running.
+struct spawnedShell {
+  pid_t pid = -1;
+  int stdin_fd = -1;
+  ~spawnedShell() {
+    if (stdin_fd >= 0) ::close(stdin_fd);
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  bool Alive() const { return ::kill(pid, 0) == 0 && !Reaped(); }
+  bool Reaped() const {
+    // A zombie is not running: look at its state in /proc.
+    std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+    auto close_paren = stat.rfind(')');
+    return close_paren == std::string::npos || stat.size() < close_paren + 3 || stat[close_paren + 2] == 'Z';
+  }
+};
+
+std::unique_ptr<spawnedShell> SpawnShell(const std::string& exe, const std::string& script, uid_t as_uid = 0,
+                                         bool change_uid = false) {
+  int fds[2];
+  if (::pipe(fds) != 0) return nullptr;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[0], 0);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    if (change_uid && (::setgid(as_uid) != 0 || ::setuid(as_uid) != 0)) ::_exit(127);
+    // The command line looks like the gateway's: "orvik start".
+    ::execl(exe.c_str(), "orvik", "-c", script.c_str(), "start", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[0]);
+  auto s = std::make_unique<spawnedShell>();
+  s->pid = pid;
+  s->stdin_fd = fds[1];
+  // Wait until the child has become the program (exec done).
+  for (int i = 0; i < 2000; ++i) {
+    std::error_code ec;
+    auto target = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    if (!ec && target == fs::path(exe)) break;
+    ::usleep(1000);
+  }
+  return s;
+}
+
+std::string RealShell() { return fs::canonical("/bin/sh").string(); }
+
+TEST(UninstallSweep, StopsOnlyOwnTrustedProcesses) {
+  testing_util::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const std::string fake = dir.path() + "/orvik";
+  fs::copy_file(RealShell(), fake);
+  ::chmod(fake.c_str(), 0755);
+  const std::vector<std::string> trusted = normalizeExecutablePaths({fake});
+  const int self = static_cast<int>(::getpid());
+
+  auto obeys = SpawnShell(fake, "read x");
+  auto ignores = SpawnShell(fake, "trap '' TERM; read x");
+  auto unrelated = SpawnShell(RealShell(), "read x");
+  ASSERT_TRUE(obeys && ignores && unrelated);
+  std::unique_ptr<spawnedShell> other_user;
+  if (::getuid() == 0) other_user = SpawnShell(fake, "read x", 65534, true);
+
+  auto found = findOrvikProcessIDs(base::Context::Background(), trusted, self);
+  ASSERT_TRUE(found) << found.error().message();
+  auto has = [&](pid_t p) { return std::find(found->begin(), found->end(), p) != found->end(); };
+  EXPECT_TRUE(has(obeys->pid));
+  EXPECT_TRUE(has(ignores->pid));
+  EXPECT_FALSE(has(unrelated->pid));
+  EXPECT_FALSE(has(self));
+  if (other_user) {
+    ASSERT_TRUE(other_user->Alive());
+    EXPECT_FALSE(has(other_user->pid));
+    auto st = terminateOrvikProcess(base::Context::Background(), other_user->pid, trusted, self,
+                                    std::chrono::milliseconds(200));
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().message(), HasSubstr("owner or executable changed"));
+    EXPECT_TRUE(other_user->Alive());
+  }
+
+  // An unrelated process named directly is refused, not signalled.
+  auto st = terminateOrvikProcess(base::Context::Background(), unrelated->pid, trusted, self,
+                                  std::chrono::milliseconds(200));
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), HasSubstr("owner or executable changed"));
+  EXPECT_TRUE(unrelated->Alive());
+
+  auto self_st = terminateOrvikProcess(base::Context::Background(), self, trusted, self, std::chrono::milliseconds(200));
+  ASSERT_FALSE(self_st);
+  EXPECT_EQ(self_st.error().message(), "refusing to terminate protected process " + std::to_string(self));
+
+  EXPECT_TRUE(terminateOrvikProcess(base::Context::Background(), obeys->pid, trusted, self, std::chrono::seconds(2)));
+  EXPECT_TRUE(obeys->Reaped());
+  // The one that ignores SIGTERM is killed after the grace period.
+  EXPECT_TRUE(terminateOrvikProcess(base::Context::Background(), ignores->pid, trusted, self,
+                                    std::chrono::milliseconds(200)));
+  int status = 0;
+  ASSERT_EQ(::waitpid(ignores->pid, &status, 0), ignores->pid);
+  ignores->pid = -1;
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_TRUE(unrelated->Alive());
+
+  // A process that has already ended counts as stopped.
+  int ostatus = 0;
+  ASSERT_EQ(::waitpid(obeys->pid, &ostatus, 0), obeys->pid);
+  const int gone = obeys->pid;
+  obeys->pid = -1;
+  EXPECT_TRUE(terminateOrvikProcess(base::Context::Background(), gone, trusted, self, std::chrono::milliseconds(100)));
+}
+
+TEST(UninstallSweep, DeletedExecutableStillMatchesItsPath) {
+  EXPECT_EQ(normalizeExecutablePath("/opt/x/orvik (deleted)"), "/opt/x/orvik");
+  std::vector<orvikProcessCandidate> c = {
+      {10, "/opt/x/orvik (deleted)", true}, {11, "/opt/y/orvik", true}, {12, "/opt/x/orvik", false}, {0, "/opt/x/orvik", true}};
+  EXPECT_EQ(filterOrvikProcessCandidates(c, {"/opt/x/orvik"}, 99), std::vector<int>{10});
+}
+
+TEST(UninstallRoots, UnsafeRootsAreRefused) {
+  struct Row {
+    std::string path, want;
+  } rows[] = {
+      {"", "refusing unsafe cleanup root \"\""},
+      {"relative/orvik", "refusing unsafe cleanup root \"relative/orvik\""},
+      {"/", "refusing unsafe cleanup root \"/\""},
+      {"/..", "refusing unsafe cleanup root \"/..\""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.path);
+    auto st = validateUninstallRoot(r.path);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), r.want);
+  }
+  testing_util::TempDir home;
+  testing_util::ScopedEnv env({{"HOME", home.path()}});
+  auto st = validateUninstallRoot(home.path() + "/");
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), HasSubstr("refusing to remove user home"));
+  EXPECT_TRUE(fs::exists(home.path()));
+}
+
+TEST(UninstallConfirm, AnswersAndRefusal) {
+  auto out = [](std::string_view) { return true; };
+  struct Row {
+    std::string input;
+    bool want;
+  } rows[] = {{"Y\n", true}, {" yes \n", true}, {"YES", true}, {"ye\n", false}, {"n\n", false}, {"\n", false}, {"", false}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.input);
+    std::istringstream in(r.input);
+    auto got = confirmUninstall(in, out, false, false, [] { return true; });
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, r.want);
+  }
+  std::istringstream in("y\n");
+  auto refused = confirmUninstall(in, out, false, false, [] { return false; });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "uninstall requires confirmation; re-run with --yes in a non-interactive session");
+}
+
+// setupHome is a private HOME with two fake agents (Claude Code and Codex)
+// on the search path and their configuration files.
+struct setupHome {
+  testing_util::TempDir dir;
+  std::string home = dir.path() + "/home";
+  std::string bin = dir.path() + "/bin";
+  std::string claude_json = home + "/.claude.json";
+  std::string codex_toml = home + "/.codex/config.toml";
+
+  setupHome() {
+    fs::create_directories(bin);
+    WriteFile(bin + "/claude", "#!/bin/sh\necho 1.2.3\n");
+    WriteFile(bin + "/codex", "#!/bin/sh\necho codex-cli 0.5\n");
+    ::chmod((bin + "/claude").c_str(), 0755);
+    ::chmod((bin + "/codex").c_str(), 0755);
+  }
+
+  base::RunResult Run(std::vector<std::string> args, const std::string& input = "") {
+    base::ProcessOptions o;
+    o.argv = {std::string(std::getenv("ORVIK_BIN") ? std::getenv("ORVIK_BIN") : "")};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env = std::vector<std::string>{"HOME=" + home,
+                                     "XDG_CONFIG_HOME=" + home + "/.config",
+                                     "XDG_DATA_HOME=" + home + "/.local/share",
+                                     "PATH=" + bin + ":/usr/bin:/bin",
+                                     "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent",
+                                     "ORVIK_NO_UPDATE_CHECK=1"};
+    o.dir = dir.path();
+    auto r = base::Run(base::Context::Background(), o, std::chrono::seconds(60), input);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    return r ? *r : base::RunResult{};
+  }
+};
+
+TEST(SetupCommands, InstallThenUninstallLeavesAgentFilesAsTheyWere) {
+  if (!std::getenv("ORVIK_BIN")) GTEST_SKIP() << "ORVIK_BIN not set";
+  setupHome h;
+  // Written the way the adapter lays the file out, so a round trip can be
+  // compared byte for byte.
+  const std::string claude =
+      "{\n  \"mcpServers\": {\n    \"fs\": {\n      \"command\": \"npx\",\n      \"args\": [\n        \"x\"\n      ]\n"
+      "    }\n  },\n  \"theme\": \"dark\"\n}";
+  WriteFile(h.claude_json, claude);
+  WriteFile(h.codex_toml, "model = \"o3\"\n\n[mcp_servers.fs]\ncommand = \"npx\"\nargs = [\"y\"]\n");
+  WriteFile(h.home + "/.config/orvik/config.yaml", "upstream: {}\n");
+
+  auto names = h.Run({"install", "--list-names"});
+  EXPECT_EQ(names.stdout_data, "claude_code:Claude Code\ncodex:Codex\n");
+
+  auto inst = h.Run({"install", "--all", "--no-backup", "--config", "rel.yaml"});
+  EXPECT_EQ(inst.status.code, 0) << inst.stderr_data;
+  EXPECT_THAT(inst.stderr_data, HasSubstr("Configured Claude Code"));
+  EXPECT_THAT(inst.stderr_data, HasSubstr("Configured Codex"));
+  // A relative --config is written as the absolute path it names.
+  const std::string abs_config = (fs::path(h.dir.path()) / "rel.yaml").string();
+  EXPECT_THAT(ReadAll(h.claude_json), HasSubstr("\"" + abs_config + "\""));
+  EXPECT_THAT(ReadAll(h.claude_json), HasSubstr(std::getenv("ORVIK_BIN")));
+  EXPECT_THAT(ReadAll(h.codex_toml), HasSubstr(abs_config));
+
+  // Already configured agents are skipped on a second run.
+  auto again = h.Run({"install", "--all", "--no-backup"});
+  EXPECT_EQ(again.status.code, 0);
+  EXPECT_THAT(again.stderr_data, HasSubstr("Skipped Claude Code (Orvik already configured)"));
+
+  auto refused = h.Run({"uninstall"});
+  EXPECT_EQ(refused.status.code, 1);
+  EXPECT_TRUE(fs::exists(h.home + "/.config/orvik/config.yaml"));
+
+  auto un = h.Run({"uninstall", "--yes"});
+  EXPECT_EQ(un.status.code, 0) << un.stdout_data << un.stderr_data;
+  EXPECT_THAT(un.stdout_data, HasSubstr("Removed Orvik from Claude Code (" + h.claude_json + ")"));
+  EXPECT_THAT(un.stdout_data, HasSubstr("Removed user data: " + h.home + "/.config/orvik"));
+  EXPECT_THAT(un.stdout_data, HasSubstr("Orvik was removed for the current user."));
+  EXPECT_THAT(un.stderr_data, HasSubstr("Could not access the system keychain"));
+  EXPECT_EQ(ReadAll(h.claude_json), claude);
+  const std::string codex = ReadAll(h.codex_toml);
+  EXPECT_THAT(codex, Not(HasSubstr("orvik")));
+  EXPECT_THAT(codex, HasSubstr("command = \"npx\""));
+  EXPECT_THAT(codex, HasSubstr("model = \"o3\""));
+  EXPECT_FALSE(fs::exists(h.home + "/.config/orvik"));
+}
+
+TEST(SetupCommands, InstallAllFailsWhenNoAgentCouldBeWritten) {
+  if (!std::getenv("ORVIK_BIN")) GTEST_SKIP() << "ORVIK_BIN not set";
+  setupHome h;
+  // Directories where the files should be: every write fails, whoever runs.
+  fs::create_directories(h.claude_json);
+  fs::create_directories(h.codex_toml);
+  auto r = h.Run({"install", "--all", "--no-backup"});
+  EXPECT_EQ(r.status.code, 1) << r.stderr_data;
+  EXPECT_THAT(r.stderr_data, HasSubstr("Warning: could not configure Claude Code: "));
+  EXPECT_THAT(r.stderr_data, HasSubstr("Warning: could not configure Codex: "));
+  EXPECT_THAT(r.stderr_data, HasSubstr("could not be configured in any agent (Claude Code, Codex)"));
+}
+
+TEST(InstallNames, AliasesAreExact) {
+  struct Row {
+    std::string in, want;
+  } rows[] = {{"claude", "claude_desktop"}, {"claude_code", "claude_code"}, {"agy", "antigravity"},
+              {"grok-build", "grok"},       {"Claude", ""},                 {" cursor", ""},
+              {"claudedesktop", ""},        {"zed", "zed"}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.in);
+    EXPECT_EQ(parseClientType(r.in), r.want);
+  }
+}
+
+}  // namespace
+}  // namespace orvik::cli::commands
