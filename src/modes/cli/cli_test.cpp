@@ -1,5 +1,7 @@
 #include "src/modes/cli/cli.h"
 
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -83,7 +85,6 @@ class CliTest : public ::testing::Test {
     auto add = cmdline::NewCommand({.use = "add <connector|url>", .short_help = "Add", .args = cmdline::ExactArgs(1), .run = ran("add")});
     add->StringFlag(&add_config_, "config", "c", "", "Path to configuration file");
     root->AddCommand(std::move(add));
-    root->AddCommand(cmdline::NewCommand({.use = "uninstall", .short_help = "Remove", .run = ran("uninstall")}));
     return root;
   }
 
@@ -124,7 +125,6 @@ TEST_F(CliTest, GateTable) {
       {{"demo", "seed"}, false},
       {{"help", "connectors"}, false},
       {{"connectors", "--help"}, false},
-      {{"uninstall"}, false},
       // The real self-check: it must pass on a device that never signed
       // in, or every managed install would roll back there.
       {{"_selfcheck"}, false},
@@ -143,6 +143,18 @@ TEST_F(CliTest, GateTable) {
       EXPECT_THAT(st.error().message(), HasSubstr("Get started by creating an account:"));
     }
   }
+}
+
+// The real uninstall passes neither the sign-in gate nor the bootstrap; run
+// without --yes and without a terminal it stops at its confirmation.
+TEST_F(CliTest, UninstallSkipsGateAndBootstrap) {
+  if (::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO)) GTEST_SKIP() << "needs a non-interactive session";
+  auto root = Tree(true);
+  base::Status st = root->Execute({"uninstall"});
+  EXPECT_FALSE(Called("gate:"));
+  EXPECT_FALSE(Called("bootstrap"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "uninstall requires confirmation; re-run with --yes in a non-interactive session");
 }
 
 TEST_F(CliTest, SwitchOffGatesNothing) {
@@ -213,7 +225,7 @@ TEST_F(CliTest, BootstrapExemptions) {
     bool bootstrap;
   };
   const Case cases[] = {
-      {{"uninstall"}, false}, {{"_selfcheck"}, false}, {{"help"}, false},
+      {{"_selfcheck"}, false}, {{"help"}, false},
       {{"config", "path"}, true}, {{"version"}, true},
   };
   for (const auto& c : cases) {
