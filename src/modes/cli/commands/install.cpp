@@ -18,7 +18,9 @@
 #include "src/clients/migration.h"
 #include "src/config/config.h"
 #include "src/config/paths.h"
+#include "src/tui/components/interactive_guard.h"
 #include "src/tui/styles/styles.h"
+#include "src/tui/wizards/install_wizard.h"
 #include "src/update/managed.h"
 
 namespace orvik::cli::commands {
@@ -26,6 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace styles = orvik::tui::styles;
+namespace components = orvik::tui::components;
+namespace wizards = orvik::tui::wizards;
 
 constexpr int kSupportedAgents = 18;
 constexpr const char* kSupportedList =
@@ -64,8 +68,6 @@ clients::ClientConfig WithGateway(const clients::Client& c, const clients::MCPSe
 bool HasOrvikKey(const clients::Client& c) {
   return c.Config && c.Config->MCPServers && c.Config->MCPServers->count(clients::kOrvikServerName);
 }
-
-bool StdinStdoutTerminals() { return ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO); }
 
 }  // namespace
 
@@ -303,16 +305,21 @@ int runInstallClient(const std::string& name, const std::string& config_path, bo
 
 namespace {
 
-int runInstallWizard() {
-  if (!StdinStdoutTerminals()) {
-    Err("Error: install needs an interactive terminal; re-run with --all (all detected agents), --agent <name> "
-        "--yes (one agent), or --list to see what's detected.");
+int runInstallWizard(const std::string& config_path) {
+  components::RequireInteractiveTerminal(
+      "install",
+      "re-run with --all (all detected agents), --agent <name> --yes (one agent), or --list to see what's detected.");
+  auto result = wizards::RunInstallWizard(resolveOrvikBinaryPathForConfig(config_path), installEntryConfigPath(config_path));
+  if (!result) {
+    Out(styles::ErrorStyle.Render("Error: " + result.error().message()));
     return 1;
   }
-  Out(styles::ErrorStyle.Render(
-      "Error: the interactive installer is not available in this build; re-run with --all (all detected agents), "
-      "--agent <name> (one agent), or --list to see what's detected."));
-  return 1;
+  // Signing in from here needs the Hub sign-in, which this build does not
+  // carry yet; the hint says how to do it later either way.
+  Out("");
+  Out(styles::FaintStyle.Render("Run " + styles::CommandStyle.Render("orvik login") + " to sign in later."));
+  Out("");
+  return 0;
 }
 
 struct installFlags {
@@ -357,7 +364,7 @@ std::unique_ptr<cmdline::Command> InstallCmd() {
         } else if (!f->agent.empty() || !f->client.empty()) {
           code = runInstallClient(!f->agent.empty() ? f->agent : f->client, f->config, f->no_backup, f->yes);
         } else {
-          code = runInstallWizard();
+          code = runInstallWizard(f->config);
         }
         std::fflush(stdout);
         if (code != 0) std::exit(code);
