@@ -296,6 +296,89 @@ TEST(SetupCommands, InstallAllFailsWhenNoAgentCouldBeWritten) {
   EXPECT_THAT(r.stderr_data, HasSubstr("could not be configured in any agent (Claude Code, Codex)"));
 }
 
+TEST(SetupCommands, InstallOneAgentAsksFirst) {
+  if (!std::getenv("ORVIK_BIN")) GTEST_SKIP() << "ORVIK_BIN not set";
+  setupHome h;
+  auto unknown = h.Run({"install", "--agent", "Claude"});
+  EXPECT_EQ(unknown.status.code, 1);
+  EXPECT_THAT(unknown.stdout_data, HasSubstr("Unknown agent: Claude"));
+
+  // Zed is not installed here: a warning, then the prompt; "yes" is not "y".
+  auto declined = h.Run({"install", "--agent", "zed"}, "yes\n");
+  EXPECT_EQ(declined.status.code, 0);
+  EXPECT_THAT(declined.stdout_data, HasSubstr("Zed was not detected on this machine"));
+  EXPECT_THAT(declined.stdout_data, HasSubstr("Installation canceled"));
+  EXPECT_FALSE(fs::exists(h.home + "/.config/zed/settings.json"));
+
+  auto accepted = h.Run({"install", "--agent", "zed"}, "y\n");
+  EXPECT_EQ(accepted.status.code, 0) << accepted.stdout_data;
+  EXPECT_THAT(accepted.stdout_data, HasSubstr("Installed Orvik into Zed"));
+  EXPECT_THAT(ReadAll(h.home + "/.config/zed/settings.json"), HasSubstr(std::getenv("ORVIK_BIN")));
+
+  // Present already: without --yes nothing is written.
+  const std::string before = ReadAll(h.home + "/.config/zed/settings.json");
+  auto again = h.Run({"install", "--agent", "zed"});
+  EXPECT_EQ(again.status.code, 0);
+  EXPECT_THAT(again.stdout_data, HasSubstr("Use --yes to reinstall"));
+  EXPECT_EQ(ReadAll(h.home + "/.config/zed/settings.json"), before);
+
+  auto both = h.Run({"install", "--agent", "zed", "--client", "zed"});
+  EXPECT_NE(both.status.code, 0);
+}
+
+// One run of the wizard in a real terminal (tmux).
+TEST(SetupCommands, InstallWizardInTmux) {
+  if (!std::getenv("ORVIK_BIN")) GTEST_SKIP() << "ORVIK_BIN not set";
+  auto tmux = base::LookPath("tmux");
+  if (!tmux) GTEST_SKIP() << "tmux not installed";
+  setupHome h;
+  WriteFile(h.claude_json, "{\"mcpServers\":{\"fs\":{\"command\":\"npx\"}}}");
+  const std::string script = h.dir.path() + "/run.sh";
+  WriteFile(script, "#!/bin/sh\nexport HOME='" + h.home + "' XDG_CONFIG_HOME='" + h.home + "/.config' XDG_DATA_HOME='" +
+                        h.home + "/.local/share' PATH='" + h.bin + ":/usr/bin:/bin' ORVIK_NO_UPDATE_CHECK=1\n'" +
+                        std::getenv("ORVIK_BIN") + "' install\necho \"exit=$?\" > '" + h.dir.path() +
+                        "/exit'\nexec sleep 60\n");
+  ::chmod(script.c_str(), 0755);
+  const std::string session = "orvik-wizard-" + std::to_string(::getpid());
+  auto tm = [&](std::vector<std::string> args) {
+    base::ProcessOptions o;
+    o.argv = {*tmux};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    auto r = base::Run(base::Context::Background(), o, std::chrono::seconds(10));
+    return r ? r->stdout_data : std::string();
+  };
+  tm({"new-session", "-d", "-s", session, "-x", "120", "-y", "40", script});
+  struct Kill {
+    std::function<void()> f;
+    ~Kill() { f(); }
+  } kill{[&] { tm({"kill-session", "-t", session}); }};
+  auto wait_for = [&](const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::string screen;
+    while (std::chrono::steady_clock::now() < deadline) {
+      screen = tm({"capture-pane", "-p", "-t", session});
+      if (screen.find(text) != std::string::npos) return true;
+      ::usleep(50 * 1000);
+    }
+    ADD_FAILURE() << "waiting for " << text << " on:\n" << screen;
+    return false;
+  };
+  ASSERT_TRUE(wait_for("(2 of 2 selected)"));
+  tm({"send-keys", "-t", session, "Enter"});
+  ASSERT_TRUE(wait_for("Proceed with installation?"));
+  tm({"send-keys", "-t", session, "y"});
+  ASSERT_TRUE(wait_for("Installation complete!"));
+  tm({"send-keys", "-t", session, "Enter"});
+  ASSERT_TRUE(wait_for("Sign in to Orvik?"));
+  tm({"send-keys", "-t", session, "n"});
+  ASSERT_TRUE(wait_for("to sign in later."));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!fs::exists(h.dir.path() + "/exit") && std::chrono::steady_clock::now() < deadline) ::usleep(20 * 1000);
+  EXPECT_THAT(ReadAll(h.dir.path() + "/exit"), HasSubstr("exit=0"));
+  EXPECT_THAT(ReadAll(h.claude_json), HasSubstr(std::getenv("ORVIK_BIN")));
+  EXPECT_THAT(ReadAll(h.codex_toml), HasSubstr(std::getenv("ORVIK_BIN")));
+}
+
 TEST(InstallNames, AliasesAreExact) {
   struct Row {
     std::string in, want;
