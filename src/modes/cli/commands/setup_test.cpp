@@ -17,6 +17,7 @@
 #include "lib/base/context.h"
 #include "lib/base/os.h"
 #include "lib/base/process.h"
+#include "src/config/config.h"
 #include "src/modes/cli/commands/install.h"
 #include "src/modes/cli/commands/uninstall.h"
 #include "src/modes/cli/commands/uninstall_sweep.h"
@@ -377,6 +378,124 @@ TEST(SetupCommands, InstallWizardInTmux) {
   EXPECT_THAT(ReadAll(h.dir.path() + "/exit"), HasSubstr("exit=0"));
   EXPECT_THAT(ReadAll(h.claude_json), HasSubstr(std::getenv("ORVIK_BIN")));
   EXPECT_THAT(ReadAll(h.codex_toml), HasSubstr(std::getenv("ORVIK_BIN")));
+}
+
+// failingBackend: a keyring whose deletes fail.
+class failingBackend : public credentials::Backend {
+ public:
+  base::Status Delete(const std::string&) override { return base::New("locked"); }
+  base::Result<std::string> Get(const std::string&) override { return base::New("locked"); }
+  base::Status Set(const std::string&, const std::string&) override { return base::New("locked"); }
+};
+
+TEST(RunUninstall, StepsFailuresAndOutputFailure) {
+  std::vector<std::string> calls;
+  uninstallDeps d;
+  d.trustedExecutables = [] { return base::Result<std::vector<std::string>>(std::vector<std::string>{"/opt/orvik"}); };
+  d.findProcesses = [&](const base::Context&, const std::vector<std::string>&, int self) -> base::Result<std::vector<int>> {
+    calls.push_back("find:" + std::to_string(self));
+    return std::vector<int>{41, 42};
+  };
+  d.terminateProcess = [&](const base::Context&, int pid, const std::vector<std::string>&, int,
+                           std::chrono::milliseconds grace) -> base::Status {
+    EXPECT_EQ(grace, std::chrono::milliseconds(2000));
+    if (pid == 42) return base::New("stuck");
+    return base::Ok();
+  };
+  d.cleanupClientConfigs = [](const base::Context&, bool restore) {
+    EXPECT_TRUE(restore);
+    clients::CleanupConfigResult a{.ClientName = "Cursor", .ConfigPath = "/h/.cursor/mcp.json", .OrvikRemoved = true,
+                                   .RestoredCount = 2, .RestoredFrom = "/h/b1"};
+    a.BackupPaths = {"/h/b1"};
+    clients::CleanupConfigResult b{.ClientName = "Zed", .ConfigPath = "/h/zed.json"};
+    b.Warnings = {"ignored invalid backup /h/z1: bad"};
+    b.Err = base::New("read-only");
+    return std::vector<clients::CleanupConfigResult>{a, b};
+  };
+  d.newCredentialStore = [] { return base::Result<credentials::Store>(credentials::New(std::make_shared<failingBackend>())); };
+  d.resolveRoots = [] { return base::Result<std::vector<uninstallRoot>>(std::vector<uninstallRoot>{{"/h/.config/orvik"}, {"rel"}}); };
+  d.removeRoot = [](const std::string& path, bool) -> base::Status {
+    if (path == "rel") return validateUninstallRoot(path);
+    return base::Ok();
+  };
+  d.sharedLaunchers = [] { return std::vector<std::string>{"/usr/local/bin/orvik"}; };
+  d.getpid = [] { return 7; };
+
+  std::string out, err;
+  auto st = runUninstall(base::Context::Background(), [&](std::string_view t) { out += t; return true; },
+                         [&](std::string_view t) { err += t; return true; }, {.Yes = true, .RestoreConnectors = true}, d);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "uninstall incomplete: 4 cleanup operation(s) failed");
+  EXPECT_EQ(calls, (std::vector<std::string>{"find:7", "find:7"}));
+  EXPECT_THAT(out, HasSubstr("Stopped Orvik process 41"));
+  EXPECT_THAT(out, HasSubstr("Removed Orvik from Cursor (/h/.cursor/mcp.json)"));
+  EXPECT_THAT(out, HasSubstr("Restored 2 direct connector(s) for Cursor from /h/b1"));
+  EXPECT_THAT(out, HasSubstr("Retained backup: /h/b1"));
+  EXPECT_THAT(out, HasSubstr("Removed user data: /h/.config/orvik"));
+  EXPECT_THAT(out, Not(HasSubstr("Orvik was removed")));
+  EXPECT_THAT(err, HasSubstr("Zed: ignored invalid backup /h/z1: bad"));
+  EXPECT_THAT(err, HasSubstr("Could not delete keychain entry anthropic-api-key: locked"));
+  // Failures come last, in the order they happened.
+  const std::vector<std::string> order = {"initial process 42: stuck", "Zed (/h/zed.json): read-only",
+                                          "remove rel: refusing unsafe cleanup root \"rel\"",
+                                          "Shared launcher remains", "final process 42: stuck"};
+  size_t at = 0;
+  for (const auto& want : {order[0], order[1], order[2], order[4]}) {
+    SCOPED_TRACE(want);
+    size_t pos = err.find(want, at);
+    ASSERT_NE(pos, std::string::npos) << err;
+    at = pos;
+  }
+  EXPECT_LT(err.find(order[3]), err.find(order[4]));
+
+  // Only the closing line fails to be written.
+  uninstallDeps ok = d;
+  ok.findProcesses = [](const base::Context&, const std::vector<std::string>&, int) {
+    return base::Result<std::vector<int>>(std::vector<int>{});
+  };
+  ok.cleanupClientConfigs = [](const base::Context&, bool) { return std::vector<clients::CleanupConfigResult>{}; };
+  ok.resolveRoots = [] { return base::Result<std::vector<uninstallRoot>>(std::vector<uninstallRoot>{}); };
+  auto closing = runUninstall(
+      base::Context::Background(), [](std::string_view t) { return t.find("was removed") == std::string_view::npos; },
+      [](std::string_view) { return true; }, {}, ok);
+  ASSERT_FALSE(closing);
+  EXPECT_EQ(closing.error().message(), "uninstall incomplete: output could not be written");
+}
+
+TEST(InstallPath, ManagedRuntimeChoice) {
+  testing_util::TempDir dir;
+  const std::string managed = dir.path() + "/managed/orvik";
+  auto saved_finder = installExecutableFinder;
+  auto saved_managed = installManagedRuntimePath;
+  installExecutableFinder = [] { return base::Result<std::string>(std::string("/running/orvik")); };
+  installManagedRuntimePath = [managed] { return base::Result<std::string>(managed); };
+  struct Row {
+    const char* name;
+    bool enabled;
+    std::optional<std::string> no_update_check;
+    bool file;
+    std::string want;
+  } rows[] = {
+      {"enabled, file there", true, std::nullopt, true, managed},
+      {"enabled, no file", true, std::nullopt, false, "/running/orvik"},
+      {"switched off", false, std::nullopt, true, "/running/orvik"},
+      {"no update check", true, "1", true, "/running/orvik"},
+      {"no update check 0", true, "0", true, managed},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    testing_util::ScopedEnv env({{"ORVIK_NO_UPDATE_CHECK", r.no_update_check}});
+    fs::remove_all(dir.path() + "/managed");
+    if (r.file) WriteFile(managed, "x");
+    config::Config cfg;
+    cfg.Update.Enabled = r.enabled;
+    EXPECT_EQ(resolveOrvikBinaryPath(&cfg), r.want);
+  }
+  EXPECT_EQ(resolveOrvikBinaryPath(nullptr), "/running/orvik");
+  installExecutableFinder = [] { return base::Result<std::string>(base::New("orvik binary not found")); };
+  EXPECT_EQ(resolveOrvikBinaryPath(nullptr), "orvik");
+  installExecutableFinder = saved_finder;
+  installManagedRuntimePath = saved_managed;
 }
 
 TEST(InstallNames, AliasesAreExact) {
