@@ -1,5 +1,7 @@
 #include "src/modes/cli/cli.h"
 
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -87,7 +89,6 @@ class CliTest : public ::testing::Test {
       add_config_ = c.StringFlagValue("config").value_or("");
       return base::Ok();
     });
-    root->AddCommand(cmdline::NewCommand({.use = "uninstall", .short_help = "Remove", .run = ran("uninstall")}));
     return root;
   }
 
@@ -128,7 +129,6 @@ TEST_F(CliTest, GateTable) {
       {{"demo", "seed", "--clean"}, false},
       {{"help", "connectors"}, false},
       {{"connectors", "--help"}, false},
-      {{"uninstall"}, false},
       // The real self-check: it must pass on a device that never signed
       // in, or every managed install would roll back there.
       {{"_selfcheck"}, false},
@@ -147,6 +147,18 @@ TEST_F(CliTest, GateTable) {
       EXPECT_THAT(st.error().message(), HasSubstr("Get started by creating an account:"));
     }
   }
+}
+
+// The real uninstall passes neither the sign-in gate nor the bootstrap; run
+// without --yes and without a terminal it stops at its confirmation.
+TEST_F(CliTest, UninstallSkipsGateAndBootstrap) {
+  if (::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO)) GTEST_SKIP() << "needs a non-interactive session";
+  auto root = Tree(true);
+  base::Status st = root->Execute({"uninstall"});
+  EXPECT_FALSE(Called("gate:"));
+  EXPECT_FALSE(Called("bootstrap"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "uninstall requires confirmation; re-run with --yes in a non-interactive session");
 }
 
 TEST_F(CliTest, SwitchOffGatesNothing) {
@@ -217,7 +229,7 @@ TEST_F(CliTest, BootstrapExemptions) {
     bool bootstrap;
   };
   const Case cases[] = {
-      {{"uninstall"}, false}, {{"_selfcheck"}, false}, {{"help"}, false},
+      {{"_selfcheck"}, false}, {{"help"}, false},
       {{"config", "path"}, true}, {{"version"}, true},
   };
   for (const auto& c : cases) {

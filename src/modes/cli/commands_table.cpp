@@ -6,10 +6,12 @@
 #include "src/modes/cli/commands/dashboard.h"
 #include "src/modes/cli/commands/demo.h"
 #include "src/modes/cli/commands/doctor.h"
+#include "src/modes/cli/commands/install.h"
 #include "src/modes/cli/commands/reconnect.h"
 #include "src/modes/cli/commands/search.h"
 #include "src/modes/cli/commands/services.h"
 #include "src/modes/cli/commands/start.h"
+#include "src/modes/cli/commands/uninstall.h"
 #include "src/modes/cli/commands/update.h"
 #include "src/modes/cli/commands/version.h"
 
@@ -25,6 +27,8 @@ const std::vector<CommandConstructor>& TopLevelCommands() {
   static const std::vector<CommandConstructor> table = {
       [](const BuildInfo& b) { return commands::VersionCmd(b.version, b.commit, b.date); },
       [](const BuildInfo& b) { return commands::DoctorCmd(b.version, b.commit, b.date); },
+      [](const BuildInfo&) { return commands::InstallCmd(); },
+      [](const BuildInfo&) { return commands::UninstallCmd(); },
       [](const BuildInfo& b) { return commands::StartCmd(b.version, b.RequireSignIn()); },
       [](const BuildInfo&) { return GatewayServerCmd(); },
       [](const BuildInfo&) { return commands::DashboardCmd(); },
