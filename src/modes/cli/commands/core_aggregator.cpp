@@ -56,8 +56,8 @@ class CoreAggregator : public GatewayAggregator,
     return a_->UpstreamCapabilities(client);
   }
   base::Result<mcp::CallToolResult> CallTool(const base::Context& ctx, const std::string& name,
-                                             const json::Object& arguments) override {
-    return a_->CallTool(ctx, name, json::Value(arguments));
+                                             const json::Value& arguments) override {
+    return a_->CallTool(ctx, name, arguments);
   }
   base::Result<mcp::ReadResourceResult> ReadResource(const base::Context& ctx, const std::string& uri) override {
     return a_->ReadResource(ctx, uri);
