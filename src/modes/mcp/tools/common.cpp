@@ -166,6 +166,13 @@ base::Status DecodeArgs(const json::Value& arguments, const std::vector<ArgField
                          " into field " + f.key + " of type bool");
       }
       *f.flag = v->AsBool();
+    } else if (f.integer) {
+      auto n = v->IsNumber() ? v->AsInt64() : std::nullopt;
+      if (!n) {
+        return base::New("invalid arguments: json: cannot unmarshal " + std::string(KindName(*v)) +
+                         " into field " + f.key + " of type int");
+      }
+      *f.integer = *n;
     }
   }
   return base::Ok();
@@ -204,9 +211,10 @@ void InstallManagementTools() {
   static std::once_flag once;
   std::call_once(once, [] {
     auto& list = mcpfront::ManagementToolRegistrars();
-    // Declared in this order; migrate, search, add and reconnect slot in
-    // between when present.
+    // Declared in this order; migrate, add and reconnect slot in between
+    // when present.
     list.push_back(registerStatusTool);
+    list.push_back(registerSearchTool);
     list.push_back(registerRemoveTool);
     list.push_back(registerDisableTool);
     list.push_back(registerEnableTool);

@@ -25,6 +25,7 @@ struct ArgField {
   std::string key;
   std::string* text = nullptr;
   bool* flag = nullptr;
+  int64_t* integer = nullptr;
 };
 
 // DecodeArgs fills the targets from a tools/call's arguments; unknown keys

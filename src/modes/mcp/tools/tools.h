@@ -54,6 +54,7 @@ base::Result<std::shared_ptr<mcpfront::UpstreamClient>> disconnectLive(const bas
 std::string SanitizeForModel(std::string_view text, size_t max_bytes);
 
 void registerStatusTool(Dependencies deps);
+void registerSearchTool(Dependencies deps);
 void registerServersTool(Dependencies deps);
 void registerRemoveTool(Dependencies deps);
 void registerDisableTool(Dependencies deps);
