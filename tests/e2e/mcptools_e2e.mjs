@@ -55,7 +55,7 @@ test("status, servers and the lifecycle of a live stdio connector", async () => 
   try {
     const tools = await gw.waitForTools(["ev__"]);
     const mgmt = tools.filter((t) => t.name.startsWith("orvik_")).map((t) => t.name);
-    assert.deepEqual(mgmt, ["orvik_status", "orvik_search", "orvik_remove", "orvik_disable", "orvik_enable", "orvik_servers"]);
+    assert.deepEqual(mgmt, ["orvik_status", "orvik_search", "orvik_reconnect", "orvik_remove", "orvik_disable", "orvik_enable", "orvik_servers"]);
     const servers = tools.find((t) => t.name === "orvik_servers");
     assert.equal(servers.annotations.readOnlyHint, true);
     assert.equal(servers._meta.ui.resourceUri, "ui://orvik/servers");

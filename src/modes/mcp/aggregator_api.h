@@ -8,6 +8,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/base/context.h"
@@ -66,6 +67,9 @@ class AggregatorAPI {
   // state when connecting fails.
   virtual UpstreamResult AddUpstream(const base::Context& ctx, const std::string& name,
                                      const config::UpstreamServer& entry);
+  // RetriggerOAuth starts (or points back to) the link sign-in of a live
+  // connector: the link and the outcome.
+  virtual std::pair<std::string, base::Status> RetriggerOAuth(const base::Context& ctx, const std::string& name);
   // ConfigMutex is the lock every in-process reader and writer of the live
   // configuration's connector map takes; never null.
   virtual std::shared_ptr<std::shared_mutex> ConfigMutex();

@@ -1,5 +1,6 @@
 #include "src/modes/mcp/frontend.h"
 
+#include "lib/base/strings.h"
 #include "lib/log/log.h"
 #include "src/core/aggregator.h"
 #include "src/pipeline/request.h"
@@ -37,6 +38,10 @@ UpstreamResult AggregatorAPI::AddUpstream(const base::Context&, const std::strin
   client->Name = name;
   return {.client = client,
           .error = base::New("adding upstream \"" + name + "\": no connectors can be added here")};
+}
+
+std::pair<std::string, base::Status> AggregatorAPI::RetriggerOAuth(const base::Context&, const std::string& name) {
+  return {"", base::New("no server named " + base::Quote(name) + " is connected to Orvik")};
 }
 
 std::shared_ptr<std::shared_mutex> AggregatorAPI::ConfigMutex() {

@@ -63,6 +63,9 @@ class CoreAggregator : public GatewayAggregator {
                                        const config::UpstreamServer& entry) override {
     return a_->AddUpstream(ctx, name, entry);
   }
+  std::pair<std::string, base::Status> RetriggerOAuth(const base::Context& ctx, const std::string& name) override {
+    return a_->RetriggerOAuth(ctx, name);
+  }
   std::shared_ptr<std::shared_mutex> ConfigMutex() override { return config_mu_; }
 
  private:

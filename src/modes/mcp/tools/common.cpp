@@ -34,8 +34,9 @@ std::string lifecyclePrincipal(const base::Context& ctx) {
 }
 
 std::pair<base::Context, std::function<void()>> lifecycleAuditContext(const base::Context& ctx) {
-  auto [audit, cancel] = base::WithTimeout(base::WithoutCancel(ctx), std::chrono::seconds(10));
-  return {audit, [cancel] { cancel(); }};
+  auto made = base::WithTimeout(base::WithoutCancel(ctx), std::chrono::seconds(10));
+  base::CancelFunc cancel = made.second;
+  return {made.first, [cancel] { cancel(); }};
 }
 
 void recordLifecycleConfigChange(const base::Context& ctx, const std::string& action, const std::string& name,
@@ -211,10 +212,11 @@ void InstallManagementTools() {
   static std::once_flag once;
   std::call_once(once, [] {
     auto& list = mcpfront::ManagementToolRegistrars();
-    // Declared in this order; migrate, add and reconnect slot in between
-    // when present.
+    // Declared in this order; migrate and add slot in after search when
+    // present.
     list.push_back(registerStatusTool);
     list.push_back(registerSearchTool);
+    list.push_back(registerReconnectTool);
     list.push_back(registerRemoveTool);
     list.push_back(registerDisableTool);
     list.push_back(registerEnableTool);

@@ -55,6 +55,7 @@ std::string SanitizeForModel(std::string_view text, size_t max_bytes);
 
 void registerStatusTool(Dependencies deps);
 void registerSearchTool(Dependencies deps);
+void registerReconnectTool(Dependencies deps);
 void registerServersTool(Dependencies deps);
 void registerRemoveTool(Dependencies deps);
 void registerDisableTool(Dependencies deps);

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "lib/json/json.h"
+#include "src/auth/upstreamoauth/errors.h"
+#include "src/auth/upstreamoauth/signin.h"
 #include "src/config/config.h"
 #include "src/core/aggregator.h"
 #include "src/modes/mcp/frontend_test_util.h"
@@ -30,6 +32,14 @@ class LifecycleAggregator : public mcpfront::testing_util::FakeAggregator {
   std::set<std::string> live;
   std::optional<base::Error> disconnect_error;
   std::vector<std::string> added;
+  std::pair<std::string, base::Status> retrigger{"", base::Ok()};
+  std::string retriggered;
+
+  std::pair<std::string, base::Status> RetriggerOAuth(const base::Context&, const std::string& name) override {
+    std::lock_guard l(m);
+    retriggered = name;
+    return retrigger;
+  }
 
   size_t UpstreamCount() override {
     std::lock_guard l(m);
@@ -162,6 +172,53 @@ TEST_F(Fixture, ConcurrentLifecycleAndReadersDoNotRace) {
   for (auto& c : callers) c.join();
   stop = true;
   reader.join();
+}
+
+TEST_F(Fixture, ReconnectAnswersPerSignInOutcome) {
+  Agent agent(server);
+  const std::string link = "https://auth.example/authorize?state=s";
+  auto named = [](const base::Error& e) { return base::Wrap(e, "\"alpha\""); };
+  struct Row {
+    const char* what;
+    std::pair<std::string, base::Status> outcome;
+    std::string status;
+    bool is_error;
+    std::string auth_url;
+    std::string text_prefix;
+  };
+  std::vector<Row> rows = {
+      {"new link", {link, base::Ok()}, "needs_auth_link", false, link,
+       "alpha needs you to sign in again. Open this URL to authorize (valid for 2 minutes):\n\n" + link},
+      {"healthy", {"", named(upstreamoauth::ErrUpstreamAlreadyConnected)}, "already_healthy", false, "",
+       "'alpha' is already connected — no sign-in needed."},
+      {"pending with link", {link, named(upstreamoauth::ErrReauthInProgress)}, "in_progress", false, link,
+       "Sign-in for 'alpha' is already in progress. Open this link"},
+      {"pending without link", {"", named(upstreamoauth::ErrReauthInProgress)}, "in_progress", false, "",
+       "Sign-in for 'alpha' is already in progress — wait"},
+      {"confidential", {"", named(upstreamoauth::ErrConfidentialClientLink)}, "error", true, "",
+       "'alpha' can't be re-authorized from your assistant"},
+      {"token auth", {"", named(upstreamoauth::ErrNoOAuthMetadata)}, "error", true, "",
+       "'alpha' doesn't appear to use browser sign-in"},
+      {"other, with a secret in a URL",
+       {"", base::New("dial https://user:pw@idp.example/token?code=abc failed")}, "error", true, "",
+       "Couldn't start sign-in for 'alpha': "},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    agg->retrigger = row.outcome;
+    auto r = agent.session->CallTool(base::Context::Background(),
+                                     {.name = "orvik_reconnect", .arguments = json::Object{{"name", "  alpha "}}});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(agg->retriggered, "alpha");
+    EXPECT_EQ(r->is_error, row.is_error);
+    EXPECT_EQ(Text(*r).rfind(row.text_prefix, 0), 0u) << Text(*r);
+    EXPECT_EQ(Text(*r).find("pw@"), std::string::npos);
+    EXPECT_EQ(Text(*r).find("code=abc"), std::string::npos);
+    const auto& out = *r->structured_content;
+    EXPECT_EQ(out.Find("name")->AsString(), "alpha");
+    EXPECT_EQ(out.Find("status")->AsString(), row.status);
+    EXPECT_EQ(out.Find("authUrl") ? out.Find("authUrl")->AsString() : "", row.auth_url);
+  }
 }
 
 TEST(LifecyclePrincipal, FromClientInfo) {
