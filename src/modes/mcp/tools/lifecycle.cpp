@@ -183,15 +183,28 @@ mcp::CallToolResult handleRemove(const base::Context& ctx, const std::string& na
   }
   auto was = TakeDown(c, deps, "orvik_remove", "live disconnect failed during remove");
   if (!was) return LifecycleError("'" + name + "' is changing state right now — try orvik_remove again in a moment.", name);
-  if (auto st = ChangeConfig(deps, [&](servers::Manager& m) { return m.Remove(ctx, name); }); !st) {
+  std::optional<base::Error> credentials_error;
+  if (auto st = ChangeConfig(deps, [&](servers::Manager& m) { return m.Remove(ctx, name, &credentials_error); }); !st) {
     return LifecycleError("Couldn't remove '" + name + "': " + st.error().message(), name);
   }
   json::Array scope{json::Value("config_entry"), json::Value("oauth_token"), json::Value("dcr_client_secret")};
   recordLifecycleConfigChange(
       ctx, "orvik_remove", name, "MCP server removed: config entry deleted; stored credential deletion is best-effort",
-      {{"deletion_scope", json::Value(std::move(scope))}, {"status", json::Value("removed")}}, deps);
+      {{"deletion_scope", json::Value(std::move(scope))},
+       {"status", json::Value("removed")},
+       {"credentials_deleted", json::Value(!credentials_error.has_value())}},
+      deps);
   log::Info("removed MCP server",
             {{"server", name}, {"was_connected", *was}, {"deletion_scope", "config_entry,oauth_token,dcr_client_secret"}});
+  if (credentials_error) {
+    // The entry is gone, but the agent must not be told the credentials
+    // are when they are still on disk.
+    return LifecycleResult("Removed '" + name +
+                               "' from the config and disconnected its tools, but its stored credentials could not "
+                               "be deleted: " +
+                               credentials_error->message() + "\nDelete those files by hand.",
+                           {.name = name, .status = "removed"}, false);
+  }
   return LifecycleResult(
       "Removed '" + name + "'. Its config entry and stored credentials are deleted and its tools are disconnected.",
       {.name = name, .status = "removed"}, false);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <shared_mutex>
 #include <sstream>
@@ -16,7 +17,9 @@
 #include "src/registry/endpoints.h"
 #include "src/testing/fake_registry.h"
 #include "src/modes/mcp/tools/tools.h"
+#include "src/config/paths.h"
 #include "src/pipeline/request.h"
+#include "src/servers/manager.h"
 #include "src/testing/temp_dir.h"
 
 namespace orvik::mcptools {
@@ -172,6 +175,36 @@ TEST_F(Fixture, ConcurrentLifecycleAndReadersDoNotRace) {
   for (auto& c : callers) c.join();
   stop = true;
   reader.join();
+}
+
+TEST_F(Fixture, RemoveSaysWhetherStoredCredentialsWereDeleted) {
+  testing_util::ScopedEnv env{{{"HOME", dir.path()}, {"XDG_CONFIG_HOME", dir.Join("xdg")}, {"ORVIK_PROFILE", std::nullopt}}};
+  Agent agent(server);
+  struct Row { const char* name; bool stuck; };
+  for (const Row& row : {Row{"alpha", false}, Row{"beta", true}}) {
+    SCOPED_TRACE(row.name);
+    std::string token = config::TokenDir() + "/" + servers::CredentialFileName(row.name);
+    std::filesystem::create_directories(config::TokenDir());
+    if (row.stuck) {
+      // A directory in the token file's place cannot be removed as a file.
+      std::filesystem::create_directories(token + "/keep");
+    } else {
+      testing_util::WriteText(token, "{}");
+    }
+    auto r = agent.session->CallTool(base::Context::Background(),
+                                     {.name = "orvik_remove", .arguments = json::Object{{"name", row.name}, {"confirm", true}}});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->is_error);
+    EXPECT_EQ(r->structured_content->Find("status")->AsString(), "removed");
+    if (row.stuck) {
+      EXPECT_NE(Text(*r).find("its stored credentials could not be deleted"), std::string::npos) << Text(*r);
+    } else {
+      EXPECT_EQ(Text(*r), "Removed 'alpha'. Its config entry and stored credentials are deleted and its tools are disconnected.");
+      EXPECT_FALSE(std::filesystem::exists(token));
+    }
+  }
+  EXPECT_EQ(File().find("alpha:"), std::string::npos);
+  EXPECT_EQ(File().find("beta:"), std::string::npos);
 }
 
 TEST_F(Fixture, ReconnectAnswersPerSignInOutcome) {
