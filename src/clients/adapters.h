@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "src/clients/detector.h"
+#include "src/clients/native_edit.h"
 
 namespace orvik::clients {
 
@@ -25,8 +26,7 @@ class jsonFileDetector : public ClientDetector, public configCleanupMutator {
   base::Status WriteConfig(const base::Context& ctx, const ClientConfig& config) override;
 
   std::vector<std::string> cleanupConfigPaths() override { return {ConfigPath()}; }
-  base::Result<nativeEdit> cleanupNativeConfig(std::string_view current,
-                                               std::optional<std::string_view> backup) override;
+  nativeEditSpec cleanupEditSpec() const override { return {nativeFormat::kJSON, {"mcpServers", "command"}}; }
 
  protected:
   // isInstalled is the adapter's install probe.
@@ -167,8 +167,7 @@ class CursorDetector : public ClientDetector, public configCleanupMutator {
   base::Status WriteConfig(const base::Context& ctx, const ClientConfig& config) override;
 
   std::vector<std::string> cleanupConfigPaths() override;
-  base::Result<nativeEdit> cleanupNativeConfig(std::string_view current,
-                                               std::optional<std::string_view> backup) override;
+  nativeEditSpec cleanupEditSpec() const override { return {nativeFormat::kJSON, {"mcpServers", "command"}}; }
 
   // `AlternativeConfigPaths` is the global-storage file, then the settings file.
   std::vector<std::string> AlternativeConfigPaths();
@@ -202,9 +201,11 @@ class CursorDetector : public ClientDetector, public configCleanupMutator {
 
 // `simpleDetector` is the frame of the adapters below: one configuration
 // file, a backup of it, and Detect/WriteConfig of their own.
-class simpleDetector : public ClientDetector {
+class simpleDetector : public ClientDetector, public configCleanupMutator {
  public:
   base::Result<std::string> BackupConfig(const base::Context&) override;
+  // Uninstall cleans the one configuration file.
+  std::vector<std::string> cleanupConfigPaths() override { return {ConfigPath()}; }
 };
 
 // vscodeUserDir is VS Code's per-user folder (X/Code/User).
@@ -220,6 +221,7 @@ class VSCodeDetector : public simpleDetector {
   base::Result<Client> Detect(const base::Context& ctx) override;
   std::string InstallPath() override { return vscodeInstallPath(); }
   ClientType Type() const override { return kVSCode; }
+  nativeEditSpec cleanupEditSpec() const override { return {nativeFormat::kJSON, {"servers", "command"}}; }
   base::Status WriteConfig(const base::Context& ctx, const ClientConfig& config) override;
   // readConfig reads mcp.json; nullopt when it has no "servers".
   static base::Result<std::optional<ClientConfig>> readConfig(const std::string& path);
@@ -234,6 +236,7 @@ class vscodeExtensionDetector : public simpleDetector {
   base::Result<Client> Detect(const base::Context& ctx) override;
   std::string InstallPath() override { return vscodeInstallPath(); }
   ClientType Type() const override { return type_; }
+  nativeEditSpec cleanupEditSpec() const override { return {nativeFormat::kJSON, {"mcpServers", "command"}}; }
   base::Status WriteConfig(const base::Context& ctx, const ClientConfig& config) override;
   std::string extensionDir();
 
@@ -262,6 +265,9 @@ class OpenCodeDetector : public simpleDetector {
   base::Result<Client> Detect(const base::Context& ctx) override;
   std::string InstallPath() override { return lookPath("opencode"); }
   ClientType Type() const override { return kOpenCode; }
+  nativeEditSpec cleanupEditSpec() const override {
+    return {nativeFormat::kJSON, {.listKey = "mcp", .commandField = "command", .commandIsList = true}};
+  }
   base::Status WriteConfig(const base::Context& ctx, const ClientConfig& config) override;
   static base::Result<std::optional<ClientConfig>> readConfig(const std::string& path);
 };
@@ -276,6 +282,7 @@ class OnaDetector : public simpleDetector {
   base::Result<Client> Detect(const base::Context& ctx) override;
   std::string InstallPath() override { return ""; }
   ClientType Type() const override { return kOna; }
+  nativeEditSpec cleanupEditSpec() const override { return {nativeFormat::kJSON, {"mcpServers", "command"}}; }
   // WriteConfig writes the file found, or creates one in the working
   // directory when that is the user's own folder inside the home directory.
   base::Status WriteConfig(const base::Context& ctx, const ClientConfig& config) override;
@@ -291,6 +298,9 @@ class ZedDetector : public simpleDetector {
   base::Result<Client> Detect(const base::Context& ctx) override;
   std::string InstallPath() override;
   ClientType Type() const override { return kZed; }
+  nativeEditSpec cleanupEditSpec() const override {
+    return {nativeFormat::kJSON, {.listKey = "context_servers", .commandField = "command", .withComments = true}};
+  }
   base::Status WriteConfig(const base::Context& ctx, const ClientConfig& config) override;
   static base::Result<std::optional<ClientConfig>> readConfig(const std::string& path);
   // writeZedText is the edit of one settings text (exposed for tests).
@@ -302,6 +312,7 @@ class ZedDetector : public simpleDetector {
 // "mcp_servers".
 class tomlDetector : public simpleDetector {
  public:
+  nativeEditSpec cleanupEditSpec() const override { return {nativeFormat::kTOML, {"mcp_servers", "command"}}; }
   base::Result<Client> Detect(const base::Context& ctx) override;
   base::Status WriteConfig(const base::Context& ctx, const ClientConfig& config) override;
   // readConfig reads the file; nullopt when it has no server table (Grok:
@@ -356,6 +367,9 @@ std::string parseGrokVersion(std::string_view output);
 // `yamlDetector`: Goose and Hermes, whose servers are a YAML mapping.
 class yamlDetector : public simpleDetector {
  public:
+  nativeEditSpec cleanupEditSpec() const override {
+    return {nativeFormat::kYAML, goose() ? nativeEditParams{"extensions", "cmd"} : nativeEditParams{"mcp_servers", "command"}};
+  }
   base::Result<Client> Detect(const base::Context& ctx) override;
   base::Status WriteConfig(const base::Context& ctx, const ClientConfig& config) override;
   std::string InstallPath() override { return lookPath(command()); }

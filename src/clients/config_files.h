@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,6 +82,21 @@ using AgentFileEdit =
 // "failed to back up %s: %w", "failed to write %s: %w", or edit's own.
 base::Status rewriteAgentFile(const std::string& path, const AgentFileEdit& edit);
 
+// `agentFileLock` holds rewriteAgentFile's lock on one agent file across
+// several calls, for a read-modify-write that spans a fresh read and the
+// write. While the holder's thread holds it, rewriteAgentFile of that file
+// on the same thread uses it instead of waiting for itself. It covers one
+// write: the write replaces the file, after which other writers lock the
+// new one.
+class agentFileLock {
+ public:
+  virtual ~agentFileLock() = default;
+};
+// `lockAgentFileFor` waits for the lock on the file path reaches (links
+// followed). A missing file is not created and the guard then holds
+// nothing. Error: "failed to lock %s: %w".
+base::Result<std::unique_ptr<agentFileLock>> lockAgentFileFor(const std::string& path);
+
 // `updateJSONFileMCPServers` is the merge-write of servers into path under
 // "mcpServers", through rewriteAgentFile.
 base::Status updateJSONFileMCPServers(const std::string& path, const std::map<std::string, MCPServerConfig>& servers);
@@ -116,7 +132,10 @@ base::Result<std::string> ensureConfigBackup(const std::string& path, std::strin
 std::vector<std::string> findConfigBackups(const std::string& path);
 
 // `pruneConfigBackups` deletes all but the newest `keep` backups of path
-// (by the time in their names); keep below 1 does nothing; never fails.
+// (by the time in their names), except, for a file of one of the agents, an
+// older backup holding a server that neither the file nor a newer kept
+// backup holds (uninstall may still restore it from there); keep below 1
+// does nothing; never fails.
 void pruneConfigBackups(const std::string& path, int keep);
 
 // `backupClock` is the clock backups are named by (replaceable in tests).

@@ -114,11 +114,6 @@ base::Status CursorDetector::WriteConfig(const base::Context&, const ClientConfi
   return base::Ok();
 }
 
-base::Result<nativeEdit> CursorDetector::cleanupNativeConfig(std::string_view current,
-                                                             std::optional<std::string_view> backup) {
-  return editNativeJSON({.listKey = "mcpServers", .commandField = "command"}, current, backup);
-}
-
 base::Result<CursorDetector::ExistingConfig> CursorDetector::FindExistingConfig() {
   for (const auto& p : cleanupConfigPaths()) {
     if (!pathExists(p)) continue;

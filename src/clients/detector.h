@@ -107,6 +107,8 @@ struct nativeEdit {
   std::string Data;
   bool HadOrvik = false;
   int RestoredCount = 0;
+  // RestoredPerBackup: the servers each given backup supplied, in order.
+  std::vector<int> RestoredPerBackup;
 };
 
 // `ClientDetector` is one agent adapter.
@@ -129,16 +131,6 @@ class ClientDetector {
   // leaving the rest of the file as the adapter keeps it; an absent map
   // writes an empty list.
   virtual base::Status WriteConfig(const base::Context& ctx, const ClientConfig& config) = 0;
-};
-
-// `configCleanupMutator` is what uninstall uses of an adapter: the files
-// that may hold the gateway entry and the text-preserving edit of one.
-class configCleanupMutator {
- public:
-  virtual ~configCleanupMutator() = default;
-  virtual std::vector<std::string> cleanupConfigPaths() = 0;
-  virtual base::Result<nativeEdit> cleanupNativeConfig(std::string_view current,
-                                                       std::optional<std::string_view> backup) = 0;
 };
 
 // `DetectAllResult` is the clients detected and, when the context ended

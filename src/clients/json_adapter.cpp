@@ -40,11 +40,6 @@ base::Status jsonFileDetector::WriteConfig(const base::Context&, const ClientCon
   return writeJSONMCPServers(ConfigPath(), config);
 }
 
-base::Result<nativeEdit> jsonFileDetector::cleanupNativeConfig(std::string_view current,
-                                                               std::optional<std::string_view> backup) {
-  return editNativeJSON({.listKey = "mcpServers", .commandField = "command"}, current, backup);
-}
-
 std::string firstExisting(const std::vector<std::string>& candidates, const std::string& fallback) {
   for (const auto& c : candidates) {
     std::string p = expandPath(c);

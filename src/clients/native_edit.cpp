@@ -119,38 +119,84 @@ std::string stripJSONCObjectTrailingComma(std::string_view list_key, std::string
 
 base::Result<nativeEdit> editNativeJSON(const nativeEditParams& p, std::string_view current,
                                         std::optional<std::string_view> backup) {
+  return editNativeJSON(p, current, backup ? nativeBackups{*backup} : nativeBackups{});
+}
+
+base::Result<nativeEdit> editNativeJSON(const nativeEditParams& p, std::string_view current,
+                                        const nativeBackups& backups) {
   auto entries = ReadList(p, current);
   if (!entries) return entries.error();
   auto gw = entries->find(kOrvikServerName);
   if (gw == entries->end() || !isOrvikCommand(gw->second.entry.Command)) {
-    return nativeEdit{std::string(current), false, 0};
+    return nativeEdit{std::string(current), false, 0, {}};
   }
   std::string list_path = json::EscapePathKey(p.listKey);
   auto removed = json::Delete(current, list_path + "." + json::EscapePathKey(kOrvikServerName), OptionsOf(p));
   if (!removed) return base::Wrap(removed.error(), "remove Orvik entry");
-  std::string out = std::move(*removed);
-  int restored = 0;
-  if (backup) {
-    auto from = ReadList(p, *backup);
-    if (!from) return from.error();
-    if (p.withComments) out = stripJSONCObjectTrailingComma(p.listKey, out);
-    auto now = ReadList(p, out);
+  nativeEdit edit{std::move(*removed), true, 0, {}};
+  if (!backups.empty()) {
+    if (p.withComments) edit.Data = stripJSONCObjectTrailingComma(p.listKey, edit.Data);
+    auto now = ReadList(p, edit.Data);
     if (!now) return base::Wrap(now.error(), "edited config is invalid");
     std::set<std::string> names;
     for (const auto& [name, m] : *now) names.insert(name);
-    for (const auto& [name, m] : *from) {  // std::map: byte order of names
-      if (names.count(name)) continue;
-      if (name == kOrvikServerName && isOrvikCommand(m.entry.Command)) continue;
-      if (m.raw.empty()) return base::Errorf("backup entry {} has no complete native value", base::Quote(name));
-      auto set = json::SetRaw(out, list_path + "." + json::EscapePathKey(name), m.raw, OptionsOf(p));
-      if (!set) return base::Wrapf(set.error(), "restore native entry {}", base::Quote(name));
-      out = std::move(*set);
-      names.insert(name);
-      ++restored;
+    for (std::string_view backup : backups) {
+      auto from = ReadList(p, backup);
+      if (!from) return from.error();
+      int supplied = 0;
+      for (const auto& [name, m] : *from) {  // std::map: byte order of names
+        if (names.count(name)) continue;
+        if (name == kOrvikServerName && isOrvikCommand(m.entry.Command)) continue;
+        if (m.raw.empty()) return base::Errorf("backup entry {} has no complete native value", base::Quote(name));
+        auto set = json::SetRaw(edit.Data, list_path + "." + json::EscapePathKey(name), m.raw, OptionsOf(p));
+        if (!set) return base::Wrapf(set.error(), "restore native entry {}", base::Quote(name));
+        edit.Data = std::move(*set);
+        names.insert(name);
+        ++supplied;
+      }
+      edit.RestoredPerBackup.push_back(supplied);
+      edit.RestoredCount += supplied;
     }
   }
-  if (auto check = ReadList(p, out); !check) return base::Wrap(check.error(), "edited config is invalid");
-  return nativeEdit{std::move(out), true, restored};
+  auto check = ReadList(p, edit.Data);
+  if (!check) return base::Wrap(check.error(), "edited config is invalid");
+  if (auto left = check->find(kOrvikServerName); left != check->end() && isOrvikCommand(left->second.entry.Command)) {
+    return base::New(kStillHoldsGateway);
+  }
+  return edit;
+}
+
+base::Result<std::map<std::string, nativeEntry>> nativeEntries(const nativeEditSpec& spec, std::string_view data) {
+  switch (spec.format) {
+    case nativeFormat::kTOML:
+      return nativeTOMLEntries(spec.params, data);
+    case nativeFormat::kYAML:
+      return nativeYAMLEntries(spec.params, data);
+    case nativeFormat::kJSON:
+      break;
+  }
+  return nativeJSONEntries(spec.params, data);
+}
+
+base::Result<nativeEdit> editNative(const nativeEditSpec& spec, std::string_view current, const nativeBackups& backups) {
+  switch (spec.format) {
+    case nativeFormat::kTOML:
+      return editNativeTOML(spec.params, current, backups);
+    case nativeFormat::kYAML:
+      return editNativeYAML(spec.params, current, backups);
+    case nativeFormat::kJSON:
+      break;
+  }
+  return editNativeJSON(spec.params, current, backups);
+}
+
+std::set<std::string> restorableServerNames(const std::map<std::string, nativeEntry>& entries) {
+  std::set<std::string> out;
+  for (const auto& [name, e] : entries) {
+    if (name == kOrvikServerName && isOrvikCommand(e.Command)) continue;
+    out.insert(name);
+  }
+  return out;
 }
 
 }  // namespace orvik::clients

@@ -6,7 +6,9 @@ namespace {
 
 // CoreAggregator presents core's aggregator through the interfaces the
 // front end and `start` use.
-class CoreAggregator : public GatewayAggregator {
+class CoreAggregator : public GatewayAggregator,
+                       public sync::ToolCatalogProvider,
+                       public sync::UpstreamServersProvider {
  public:
   CoreAggregator(std::shared_ptr<core::Aggregator> a, std::shared_ptr<std::shared_mutex> config_mu)
       : a_(std::move(a)), config_mu_(std::move(config_mu)) {}
@@ -34,6 +36,19 @@ class CoreAggregator : public GatewayAggregator {
     }
     return out;
   }
+
+  base::Result<mcpfront::UpstreamClient*> AddUpstream(const base::Context& ctx, const std::string& name,
+                                                      const config::UpstreamServer& entry) override {
+    auto r = a_->AddUpstream(ctx, name, entry);
+    if (r.error) return *r.error;
+    return static_cast<mcpfront::UpstreamClient*>(r.client.get());
+  }
+
+  // What the Hub sync reports.
+  sync::ToolCatalogReport ToolCatalogSnapshot(const base::Context& ctx) override {
+    return a_->ToolCatalogSnapshot(ctx);
+  }
+  std::vector<::orvik::sync::UpstreamSummary> UpstreamSummary() override { return a_->UpstreamSummary(); }
 
   std::vector<mcp::Tool> GetAllTools() override { return a_->GetAllTools(); }
   std::vector<mcp::Resource> GetAllResources() override { return a_->GetAllResources(); }

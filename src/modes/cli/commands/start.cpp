@@ -459,18 +459,22 @@ bool StartUp(Gateway& g) {
       auto reg = g.gw_ctx.OnDone(wake);
       either.Wait();
       if (g.gw_ctx.Done()) return;
-      auto reloaded = config::LoadOrCreate(env.config_path);
+      auto reloaded = config::Load(env.config_path);
       if (!reloaded) {
-        g.sync->Progress("Hub sync not starting: " + reloaded.error().message());
+        g.sync->Progress("Auto-link completed, but failed to reload config: " + reloaded.error().message());
         return;
       }
-      std::vector<std::string> still = hubSyncBlockers(reloaded->config);
+      std::vector<std::string> still = hubSyncBlockers(*reloaded);
       if (!still.empty()) {
-        g.sync->Progress("Hub sync not starting: " + base::JoinStrings(still, ", "));
+        g.sync->Progress("Auto-link completed but hub sync still cannot start: " + base::JoinStrings(still, ", "));
         return;
       }
+      g.sync->Progress("Auto-link completed, starting hub sync");
       WorkerEnv hub_env = env;
-      auto launch_hub = [&g, &hub_env](std::string name, WorkerBody body) {
+      hub_env.config = std::make_shared<config::Config>(std::move(*reloaded));
+      // The launcher keeps its own copy: the hook may hold on to it past
+      // this task's end.
+      auto launch_hub = [&g, hub_env](std::string name, WorkerBody body) {
         g.LaunchWith(hub_env, std::move(name), std::move(body));
       };
       if (startHooks().startHubSync) startHooks().startHubSync(hub_env, launch_hub);

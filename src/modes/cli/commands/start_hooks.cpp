@@ -6,6 +6,8 @@
 #include "lib/log/log.h"
 #include "src/config/config.h"
 #include "src/engine/assembly.h"
+#include "src/modes/cli/commands/client_workers.h"
+#include "src/modes/cli/commands/hub_sync.h"
 #include "src/modes/cli/commands/start.h"
 #include "src/modes/cli/commands/update.h"
 #include "src/observability/events.h"
@@ -78,6 +80,15 @@ StartHooks DefaultStartHooks() {
     }
     if (!eng) return;
     if (auto st = eng->Close(); !st) log::Warn("failed to close guardrail evaluators", {{"error", st.error().message()}});
+  };
+  installClientWorkerHooks(hooks);
+  // Hub sync: a pulled guardrail configuration reloads the engine's Rego
+  // evaluator.
+  hooks.startHubSync = [state](WorkerEnv& env, const std::function<void(std::string, WorkerBody)>& launch) {
+    StartHubSyncWorkers(env, launch, [state]() -> std::shared_ptr<engine::OPAEvaluator> {
+      std::lock_guard lock(state->mu);
+      return state->engine ? state->engine->opa : nullptr;
+    });
   };
   return hooks;
 }

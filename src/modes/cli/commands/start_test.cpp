@@ -1,4 +1,5 @@
 #include "src/modes/cli/commands/start.h"
+#include "src/testing/fake_hub.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -659,6 +660,56 @@ TEST(DefaultStartHooks, FillTheGuardrailEngineHooks) {
   ASSERT_FALSE(answer);
   EXPECT_THAT(answer.error().message(), HasSubstr("governance store unavailable"));
   hooks.CloseEvaluators();  // nothing to close
+}
+
+// WaitUntil polls cond until it holds or 30 s have passed.
+bool WaitUntil(const std::function<bool()>& cond) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A linked gateway fetches the guardrail configuration at start and makes
+// its final pass at shutdown; one that is not linked says why after the
+// background step ended.
+TEST_F(StartTest, HubSyncStartsWhenLinkedAndExplainsWhenNot) {
+  testing_util::FakeHub hub;
+  WriteConfig("server:\n  name: orvik\nhub:\n  enabled: true\n  url: " + hub.Base() +
+              "\n  gateway_id: g-1\n  access_token: tok-123\n  token_expiry: \"2099-01-01T00:00:00Z\"\n"
+              "  sync_interval: abc\nupstream:\n  a:\n    command: x\n    enabled: true\n");
+  ::testing::internal::CaptureStderr();
+  {
+    Run run({.version = "1.0.0"});
+    ASSERT_TRUE(run.Connect());
+    // The worker's first request, before the agent leaves.
+    EXPECT_TRUE(WaitUntil([&] { return !hub.RequestsTo("guardrails").empty(); }));
+    EXPECT_EQ(run.CloseInputAndWait(), 0);
+  }
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(hub.RequestsTo("guardrails").size(), 1u);
+  EXPECT_EQ(hub.RequestsTo("guardrails")[0].Header("Authorization"), "Bearer tok-123");
+  std::string log = ReadFile(StateDir() / "sync.log");
+  for (const char* line : {"] Hub sync starting: hub=", ", gateway=g-1, token_len=7\n",
+                           "] Invalid sync interval, using default: ", "] Hub sync enabled (interval: 1m0s)\n",
+                           "] Shutdown: performing final sync...\n", "] Final sync: no new data\n"}) {
+    EXPECT_THAT(log, HasSubstr(line));
+  }
+
+  WriteConfig("server:\n  name: orvik\nupstream:\n  a:\n    command: x\n    enabled: true\n");
+  ::testing::internal::CaptureStderr();
+  {
+    Run run({});
+    ASSERT_TRUE(run.Connect());
+    EXPECT_TRUE(WaitUntil([&] { return ReadFile(StateDir() / "sync.log").find("Auto-link") != std::string::npos; }));
+    EXPECT_EQ(run.CloseInputAndWait(), 0);
+  }
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(ReadFile(StateDir() / "sync.log"),
+              HasSubstr("Auto-link completed but hub sync still cannot start: hub.enabled=false, "
+                        "hub.gateway_id is empty, hub auth token is empty\n"));
 }
 
 }  // namespace

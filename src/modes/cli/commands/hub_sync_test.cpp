@@ -1,0 +1,89 @@
+#include "src/modes/cli/commands/hub_sync.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "lib/base/strings.h"
+#include "src/storage/sqlite/store.h"
+#include "src/testing/fake_hub.h"
+#include "src/testing/temp_dir.h"
+
+namespace orvik::cli::commands {
+namespace {
+
+using testing_util::FakeHub;
+
+class HubSyncLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = storage::sqlite::New({.Path = dir.Join("orvik.db")});
+    ASSERT_TRUE(s);
+    store = std::shared_ptr<storage::sqlite::Store>(std::move(*s));
+    ASSERT_TRUE(store->Migrate(base::Context::Background()));
+    cfg = std::make_shared<config::Config>(config::DefaultConfig());
+    cfg->Hub.Enabled = true;
+    cfg->Hub.URL = hub.Base();
+    cfg->Hub.GatewayID = "gw";
+    cfg->Hub.AccessToken = "at-old";
+    cfg->Hub.RefreshToken = "rt-old";
+    cfg->Hub.TokenExpiry = sync::formatTokenExpiry(base::Now() + std::chrono::hours(1));
+    ASSERT_TRUE(cfg->Save(Path()));
+    client = std::make_shared<sync::Client>(hub.Base(), "gw", "at-old", base::Duration(0), store);
+    log = SyncLog::Open(dir.Join("sync.log"), false);
+  }
+  std::string Path() { return dir.Join("config.yaml"); }
+  std::vector<std::string> Lines() {
+    std::ifstream in(dir.Join("sync.log"));
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);) out.push_back(l.substr(l.find("] ") + 2));
+    return out;
+  }
+
+  testing_util::TempDir dir;
+  testing_util::ScopedEnv env{{{"HOME", dir.path()}}};
+  FakeHub hub;
+  std::shared_ptr<storage::sqlite::Store> store;
+  std::shared_ptr<config::Config> cfg;
+  std::shared_ptr<sync::Client> client;
+  std::shared_ptr<SyncLog> log;
+};
+
+// A 401 costs one forced refresh and one retry with the new token; a
+// terminal refresh failure disables the worker with one warning.
+TEST_F(HubSyncLoopTest, UnauthorizedRefreshesOnceThenTerminalDisables) {
+  storage::TraceRecord t{.ID = "t1", .TraceID = "x", .SpanID = "s", .Operation = "tool_call", .Upstream = "fs",
+                         .Name = "read", .Status = "success", .Timestamp = base::Now()};
+  ASSERT_TRUE(store->StoreTrace(base::Context::Background(), t));
+  HubSyncLoop loop(client, cfg, Path(), log);
+  hub.Push("sync", {.status = 401, .body = R"({"error":"expired"})"});
+  loop.SyncPass("Hub", base::Context::Background());
+  EXPECT_EQ(hub.TokenRequests(), 1);
+  auto syncs = hub.RequestsTo("sync");
+  ASSERT_EQ(syncs.size(), 2u);
+  EXPECT_EQ(syncs[1].Header("Authorization"), "Bearer at-1");
+  loop.SyncPass("Hub", base::Context::Background());
+
+  hub.Push("heartbeat", {.status = 401, .body = R"({"error":"expired"})"});
+  hub.Push("token", {.status = 400, .body = R"({"error":"invalid_grant"})"});
+  loop.HeartbeatStep(base::Context::Background());
+  EXPECT_TRUE(loop.disabled());
+  loop.SyncPass("Final", base::Context::Background());
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "Synced 1 traces, 0 events to hub (total: 1 traces, 0 events, syncs: 1)",
+                         "Hub sync: no new data",
+                         "Hub sync disabled: authentication expired. Please run `orvik login` to re-authenticate.",
+                     }));
+}
+
+TEST(HubSyncTest, IntervalsAndTerminalShippingErrors) {
+  EXPECT_EQ(HeartbeatPeriod(std::chrono::seconds(10)), std::chrono::seconds(30));
+  EXPECT_EQ(HeartbeatPeriod(std::chrono::seconds(90)), std::chrono::seconds(45));
+  EXPECT_EQ(HeartbeatPeriod(std::chrono::seconds(61)), std::chrono::milliseconds(30500));
+  EXPECT_TRUE(isTerminalLogShippingError(base::Wrap(sync::ErrEndpointNotFound, "x")));
+  EXPECT_TRUE(isTerminalLogShippingError(base::Wrap(sync::ErrTerminalAuth, "token refresh")));
+  EXPECT_FALSE(isTerminalLogShippingError(base::Wrap(sync::ErrUnauthorized, "x")));
+}
+
+}  // namespace
+}  // namespace orvik::cli::commands
