@@ -63,9 +63,9 @@ class AggregatorAPI {
   // not-connected error for an unknown name.
   virtual base::Result<std::shared_ptr<UpstreamClient>> DisconnectUpstream(const base::Context& ctx,
                                                                            const std::string& name);
-  // AddUpstream connects one connector now; it stays registered in its
-  // state when connecting fails.
-  virtual UpstreamResult AddUpstream(const base::Context& ctx, const std::string& name,
+  // ConnectUpstream connects one connector now (the aggregator's
+  // AddUpstream); it stays registered in its state when connecting fails.
+  virtual UpstreamResult ConnectUpstream(const base::Context& ctx, const std::string& name,
                                      const config::UpstreamServer& entry);
   // RetriggerOAuth starts (or points back to) the link sign-in of a live
   // connector: the link and the outcome.

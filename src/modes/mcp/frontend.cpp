@@ -32,8 +32,8 @@ base::Result<std::shared_ptr<UpstreamClient>> AggregatorAPI::DisconnectUpstream(
   return core::ErrUpstreamNotConnected;
 }
 
-UpstreamResult AggregatorAPI::AddUpstream(const base::Context&, const std::string& name,
-                                          const config::UpstreamServer&) {
+UpstreamResult AggregatorAPI::ConnectUpstream(const base::Context&, const std::string& name,
+                                              const config::UpstreamServer&) {
   auto client = std::make_shared<UpstreamClient>();
   client->Name = name;
   return {.client = client,

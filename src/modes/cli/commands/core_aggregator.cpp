@@ -74,8 +74,8 @@ class CoreAggregator : public GatewayAggregator,
                                                                             const std::string& name) override {
     return a_->DisconnectUpstream(ctx, name);
   }
-  mcpfront::UpstreamResult AddUpstream(const base::Context& ctx, const std::string& name,
-                                       const config::UpstreamServer& entry) override {
+  mcpfront::UpstreamResult ConnectUpstream(const base::Context& ctx, const std::string& name,
+                                           const config::UpstreamServer& entry) override {
     return a_->AddUpstream(ctx, name, entry);
   }
   std::pair<std::string, base::Status> RetriggerOAuth(const base::Context& ctx, const std::string& name) override {

@@ -152,7 +152,7 @@ mcp::CallToolResult handleEnable(const base::Context& ctx, const std::string& na
                            {.name = name, .status = "enabled"}, false);
   }
   std::string note;
-  auto added = deps.Aggregator->AddUpstream(ctx, name, *entry);
+  auto added = deps.Aggregator->ConnectUpstream(ctx, name, *entry);
   bool connected = !added.error.has_value();
   if (connected) {
     auto counts = mcpfront::RegisterSingleUpstream(added.client.get(), deps);

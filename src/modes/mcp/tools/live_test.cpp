@@ -49,8 +49,8 @@ class LiveAggregator : public mcpfront::AggregatorAPI {
                                                                            const std::string& n) override {
     return a->DisconnectUpstream(ctx, n);
   }
-  mcpfront::UpstreamResult AddUpstream(const base::Context& ctx, const std::string& n,
-                                       const config::UpstreamServer& e) override {
+  mcpfront::UpstreamResult ConnectUpstream(const base::Context& ctx, const std::string& n,
+                                           const config::UpstreamServer& e) override {
     return a->AddUpstream(ctx, n, e);
   }
   std::shared_ptr<std::shared_mutex> ConfigMutex() override { return mu_; }

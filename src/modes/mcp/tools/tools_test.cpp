@@ -67,8 +67,8 @@ class LifecycleAggregator : public mcpfront::testing_util::FakeAggregator {
     c->Name = name;
     return c;
   }
-  mcpfront::UpstreamResult AddUpstream(const base::Context&, const std::string& name,
-                                       const config::UpstreamServer&) override {
+  mcpfront::UpstreamResult ConnectUpstream(const base::Context&, const std::string& name,
+                                           const config::UpstreamServer&) override {
     std::lock_guard l(m);
     live.insert(name);
     added.push_back(name);
