@@ -421,12 +421,16 @@ TEST(Process, ChildGetsOnlyStandardDescriptors) {
   int leaky = open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 0);
   ProcessOptions o;
-  o.argv = {"sleep", "30"};
+  // The shell says when it is past its start-up (the dynamic loader holds
+  // a library open for a moment while a program starts) and then waits.
+  o.argv = {"sh", "-c", "echo ready; sleep 30"};
   o.stdout_mode = Stdio::kPipe;
   o.die_with_parent = dies_with_us;
   auto p = Process::Start(o);
   close(leaky);
   ASSERT_TRUE(p) << p.error().message();
+  char ready[6] = {};
+  ASSERT_EQ(read(p->stdout_fd(), ready, sizeof ready), 6);
   std::set<std::string> fds;
   DIR* d = opendir(("/proc/" + std::to_string(p->pid()) + "/fd").c_str());
   ASSERT_NE(d, nullptr);

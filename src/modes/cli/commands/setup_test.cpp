@@ -203,16 +203,24 @@ TEST(UninstallConfirm, AnswersAndRefusal) {
 }
 
 // setupHome is a private HOME with two fake agents (Claude Code and Codex)
-// on the search path and their configuration files.
+// on the search path and their configuration files. The program runs from
+// its own path there: uninstall stops every gateway process of the
+// executable it runs from, and other tests' gateways run from the build's.
 struct setupHome {
   testing_util::TempDir dir;
   std::string home = dir.path() + "/home";
   std::string bin = dir.path() + "/bin";
+  std::string orvik = bin + "/orvik";
   std::string claude_json = home + "/.claude.json";
   std::string codex_toml = home + "/.codex/config.toml";
 
   setupHome() {
     fs::create_directories(bin);
+    if (const char* built = std::getenv("ORVIK_BIN")) {
+      std::error_code ec;
+      fs::create_hard_link(built, orvik, ec);
+      if (ec) fs::copy_file(built, orvik);
+    }
     WriteFile(bin + "/claude", "#!/bin/sh\necho 1.2.3\n");
     WriteFile(bin + "/codex", "#!/bin/sh\necho codex-cli 0.5\n");
     ::chmod((bin + "/claude").c_str(), 0755);
@@ -221,7 +229,7 @@ struct setupHome {
 
   base::RunResult Run(std::vector<std::string> args, const std::string& input = "") {
     base::ProcessOptions o;
-    o.argv = {std::string(std::getenv("ORVIK_BIN") ? std::getenv("ORVIK_BIN") : "")};
+    o.argv = {orvik};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.env = std::vector<std::string>{"HOME=" + home,
                                      "XDG_CONFIG_HOME=" + home + "/.config",
@@ -258,7 +266,7 @@ TEST(SetupCommands, InstallThenUninstallLeavesAgentFilesAsTheyWere) {
   // A relative --config is written as the absolute path it names.
   const std::string abs_config = (fs::path(h.dir.path()) / "rel.yaml").string();
   EXPECT_THAT(ReadAll(h.claude_json), HasSubstr("\"" + abs_config + "\""));
-  EXPECT_THAT(ReadAll(h.claude_json), HasSubstr(std::getenv("ORVIK_BIN")));
+  EXPECT_THAT(ReadAll(h.claude_json), HasSubstr(h.orvik));
   EXPECT_THAT(ReadAll(h.codex_toml), HasSubstr(abs_config));
 
   // Already configured agents are skipped on a second run.
@@ -314,7 +322,7 @@ TEST(SetupCommands, InstallOneAgentAsksFirst) {
   auto accepted = h.Run({"install", "--agent", "zed"}, "y\n");
   EXPECT_EQ(accepted.status.code, 0) << accepted.stdout_data;
   EXPECT_THAT(accepted.stdout_data, HasSubstr("Installed Orvik into Zed"));
-  EXPECT_THAT(ReadAll(h.home + "/.config/zed/settings.json"), HasSubstr(std::getenv("ORVIK_BIN")));
+  EXPECT_THAT(ReadAll(h.home + "/.config/zed/settings.json"), HasSubstr(h.orvik));
 
   // Present already: without --yes nothing is written.
   const std::string before = ReadAll(h.home + "/.config/zed/settings.json");
@@ -337,7 +345,7 @@ TEST(SetupCommands, InstallWizardInTmux) {
   const std::string script = h.dir.path() + "/run.sh";
   WriteFile(script, "#!/bin/sh\nexport HOME='" + h.home + "' XDG_CONFIG_HOME='" + h.home + "/.config' XDG_DATA_HOME='" +
                         h.home + "/.local/share' PATH='" + h.bin + ":/usr/bin:/bin' ORVIK_NO_UPDATE_CHECK=1\n'" +
-                        std::getenv("ORVIK_BIN") + "' install\necho \"exit=$?\" > '" + h.dir.path() +
+                        h.orvik + "' install\necho \"exit=$?\" > '" + h.dir.path() +
                         "/exit'\nexec sleep 60\n");
   ::chmod(script.c_str(), 0755);
   const std::string session = "orvik-wizard-" + std::to_string(::getpid());
@@ -376,8 +384,8 @@ TEST(SetupCommands, InstallWizardInTmux) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!fs::exists(h.dir.path() + "/exit") && std::chrono::steady_clock::now() < deadline) ::usleep(20 * 1000);
   EXPECT_THAT(ReadAll(h.dir.path() + "/exit"), HasSubstr("exit=0"));
-  EXPECT_THAT(ReadAll(h.claude_json), HasSubstr(std::getenv("ORVIK_BIN")));
-  EXPECT_THAT(ReadAll(h.codex_toml), HasSubstr(std::getenv("ORVIK_BIN")));
+  EXPECT_THAT(ReadAll(h.claude_json), HasSubstr(h.orvik));
+  EXPECT_THAT(ReadAll(h.codex_toml), HasSubstr(h.orvik));
 }
 
 // failingBackend: a keyring whose deletes fail.
