@@ -2,6 +2,7 @@
 
 #include "src/modes/cli/commands/connectors.h"
 #include "src/modes/cli/commands/dashboard.h"
+#include "src/modes/cli/commands/hub_account.h"
 #include "src/modes/cli/commands/search.h"
 #include "src/modes/cli/commands/services.h"
 #include "src/modes/cli/commands/start.h"
@@ -24,6 +25,10 @@ const std::vector<CommandConstructor>& TopLevelCommands() {
       [](const BuildInfo&) { return commands::DashboardCmd(); },
       [](const BuildInfo&) { return commands::ConnectorsCmd(); },
       [](const BuildInfo&) { return commands::SearchCmd(); },
+      [](const BuildInfo&) { return commands::LoginCmd(); },
+      [](const BuildInfo&) { return commands::LinkCmd(); },
+      [](const BuildInfo&) { return commands::UnlinkCmd(); },
+      [](const BuildInfo&) { return commands::LogoutCmd(); },
       [](const BuildInfo&) { return HubCmd(); },
       [](const BuildInfo& b) { return commands::UpdateCmd(b.version); },
       [](const BuildInfo& b) { return commands::SelfCheckCmd(b.version); },
