@@ -1,9 +1,13 @@
 #include "src/modes/cli/commands/hub_account.h"
 
+#include "src/modes/cli/commands/auto_link.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
 #include <string>
 
 #include "lib/base/crypto.h"
@@ -336,6 +340,128 @@ TEST(DeviceIdentityTest, OnaGatewayNames) {
   config::Config c = config::DefaultConfig();
   c.Hub.DeviceEmail = "Saved@Example.com";
   EXPECT_EQ(resolveDeviceIdentity(&c).email, "saved@example.com");
+}
+
+
+// What a browser on this machine (or a page of another site) can send to the
+// start-time sign-in's loopback server.
+struct Sent {
+  int status = 0;
+  std::string location, body;
+};
+Sent send(const std::string& method, const std::string& url, const std::string& origin = "") {
+  auto u = http::ParseURL(url);
+  httplib::Client c(u->Hostname(), std::stoi(u->Port()));
+  httplib::Headers h;
+  if (!origin.empty()) h.emplace("Origin", origin);
+  auto res = method == "POST" ? c.Post(u->RequestURI().c_str(), h, "", "application/x-www-form-urlencoded")
+                              : c.Get(u->RequestURI().c_str(), h);
+  if (!res) return {};
+  return {res->status, res->get_header_value("Location"), res->body};
+}
+
+struct AutoLinkFixture : ::testing::Test {
+  Home home;
+  FakeHub hub;
+  AutoLinkEnv saved = autoLinkEnv();
+  void SetUp() override {
+    config::Config seed = config::DefaultConfig();
+    seed.Hub.URL = hub.Base();
+    home.Write(seed);
+    hub.SetHandler("me", [](const FakeHub::Request&) {
+      return FakeHub::Reply{.body = R"({"user":{"id":"u1","email":"dev@example.com"},"organizations":[{"id":"o1","name":"Org"}]})"};
+    });
+  }
+  void TearDown() override { autoLinkEnv() = saved; }
+  void Workspaces(const std::string& list) {
+    hub.SetHandler("workspaces", [list](const FakeHub::Request&) {
+      return FakeHub::Reply{.body = "{\"workspaces\":[" + list + "]}"};
+    });
+  }
+  void Run() { autoLoginAndLink(home.Read(), home.ConfigPath(), "1.0.0", false); }
+};
+
+// Where the Hub's page sends the browser back: the callback it was given.
+std::string callbackOf(const std::string& signin_url) {
+  return http::ParseQuery(http::ParseURL(signin_url)->raw_query).Get("callback");
+}
+std::string base(const std::string& url) {
+  auto u = http::ParseURL(url);
+  return "http://" + u->host;
+}
+
+TEST_F(AutoLinkFixture, ForgedRequestsAreRefusedAndTheRealSignInLinks) {
+  Workspaces(R"({"id":"ws-1","name":"R&D","org_name":"Org"},{"id":"ws-2","name":"Ops","org_name":"Org"})");
+  std::vector<std::string> problems;
+  autoLinkEnv().open_browser = [&](const std::string& url) -> base::Status {
+    std::string cb = callbackOf(url);
+    std::string origin = base(cb);
+    struct Forged {
+      const char* name;
+      std::string method, url, origin;
+    };
+    const Forged forged[] = {
+        {"callback without state", "GET", origin + "/callback?token=planted", ""},
+        {"callback with a guessed state", "GET", origin + "/callback?state=guess&token=planted", ""},
+        {"select-workspace by GET", "GET", origin + "/select-workspace?id=ws-evil", ""},
+        {"select-workspace by POST without state", "POST", origin + "/select-workspace?id=ws-evil", ""},
+    };
+    for (const auto& f : forged) {
+      Sent r = send(f.method, f.url, f.origin);
+      if (r.status != 403) problems.push_back(std::string(f.name) + ": " + std::to_string(r.status));
+    }
+    Sent cbr = send("GET", cb + "&token=tok-1&email=dev%40example.com&expires_at=2099-01-01T00:00:00Z");
+    if (cbr.status != 302) problems.push_back("callback " + std::to_string(cbr.status));
+    Sent setup = send("GET", origin + cbr.location);
+    if (setup.body.find("Select Workspace") == std::string::npos) problems.push_back("no picker");
+    // The picker's own form target, as its page gives it.
+    size_t at = setup.body.find("/select-workspace?id=ws-2");
+    std::string action = setup.body.substr(at, setup.body.find('"', at) - at);
+    for (size_t p; (p = action.find("&amp;")) != std::string::npos;) action.replace(p, 5, "&");
+    const Forged wrong[] = {
+        {"picker form by GET", "GET", origin + action, ""},
+        {"picker form from another site", "POST", origin + action, "https://evil.example"},
+    };
+    for (const auto& f : wrong) {
+      Sent r = send(f.method, f.url, f.origin);
+      if (r.status != 403) problems.push_back(std::string(f.name) + ": " + std::to_string(r.status));
+    }
+    Sent picked = send("POST", origin + action, origin);
+    if (picked.body.find("Linked!") == std::string::npos) problems.push_back("not linked: " + picked.body);
+    return base::Ok();
+  };
+  Run();
+  EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
+  config::Config c = home.Read();
+  EXPECT_EQ(c.Hub.AccessToken, "tok-1");
+  EXPECT_EQ(c.Hub.GatewayID, "gw-fake");
+  EXPECT_EQ(c.Hub.WorkspaceID, "ws-2");
+  auto links = hub.RequestsTo("link");
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(links[0].Header("Authorization"), "Bearer tok-1");
+}
+
+TEST_F(AutoLinkFixture, ParallelFirstStartsOpenOneSignIn) {
+  Workspaces(R"({"id":"ws-1","name":"Only","org_name":"Org"})");
+  std::atomic<int> opened{0};
+  autoLinkEnv().open_browser = [&](const std::string& url) -> base::Status {
+    ++opened;
+    std::string cb = callbackOf(url);
+    Sent r = send("GET", cb + "&token=tok-1");
+    send("GET", base(cb) + r.location);
+    return base::Ok();
+  };
+  config::Config cfg = home.Read();
+  std::string path = home.ConfigPath();
+  std::vector<std::thread> starts;
+  for (int i = 0; i < 4; ++i) starts.emplace_back([&] { autoLoginAndLink(cfg, path, "1.0.0", false); });
+  for (auto& t : starts) t.join();
+  EXPECT_EQ(opened.load(), 1);
+  EXPECT_EQ(hub.RequestsTo("link").size(), 1u);
+  config::Config c = home.Read();
+  EXPECT_EQ(c.Hub.AccessToken, "tok-1");
+  EXPECT_EQ(c.Hub.GatewayID, "gw-fake");
+  EXPECT_EQ(c.Hub.WorkspaceID, "ws-1");
 }
 
 }  // namespace
