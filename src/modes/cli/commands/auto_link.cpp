@@ -17,6 +17,7 @@
 #include "src/config/config.h"
 #include "src/config/lock.h"
 #include "src/modes/cli/commands/hub_account.h"
+#include "src/modes/cli/commands/profile_seed.h"
 #include "src/modes/cli/commands/services.h"
 #include "src/modes/cli/commands/start.h"
 #include "src/sync/client.h"
@@ -531,6 +532,7 @@ void autoLoginAndLink(const config::Config& cfg, const std::string& path, const 
 void InstallHubAccountStartHooks(StartHooks& hooks) {
   hooks.autoLoginAndLink = autoLoginAndLink;
   hooks.tryAutoLink = tryAutoLink;
+  hooks.applyProfileSeedBounded = applyProfileSeedBounded;
 }
 
 }  // namespace orvik::cli::commands

@@ -1,6 +1,8 @@
 #include "src/modes/cli/commands/hub_account.h"
 
 #include "src/modes/cli/commands/auto_link.h"
+#include "src/modes/cli/commands/profile_seed.h"
+#include "src/config/lock.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -462,6 +464,65 @@ TEST_F(AutoLinkFixture, ParallelFirstStartsOpenOneSignIn) {
   EXPECT_EQ(c.Hub.AccessToken, "tok-1");
   EXPECT_EQ(c.Hub.GatewayID, "gw-fake");
   EXPECT_EQ(c.Hub.WorkspaceID, "ws-1");
+}
+
+
+config::ProfileEntry entry(std::string name, std::string url, std::string source, std::string mode = "") {
+  config::ProfileEntry e;
+  e.Name = std::move(name);
+  e.URL = std::move(url);
+  e.Source = std::move(source);
+  e.Enabled = true;
+  e.CredentialMode = std::move(mode);
+  e.Status = "pending";
+  return e;
+}
+
+TEST(ProfileSeedTest, StatusesWithoutGovernanceStoreAndABoundedLockWait) {
+  Home home;
+  config::Config seed = config::DefaultConfig();
+  seed.Hub.Profile = config::ProfileConfig{.ID = "p1", .Version = 1};
+  seed.Hub.Profile->Entries = {
+      entry("both", "https://a.example.com/mcp", "npm:a"),
+      entry("team", "https://b.example.com/mcp", "", "team"),
+      entry("docs", "https://docs.example.com/mcp", "", " none "),
+  };
+  home.Write(seed);
+  std::string path = home.ConfigPath();
+
+  {
+    // A holder that never lets go: the pass ends at its limit, file as it was.
+    auto held = config::LockConfigFile(path);
+    ASSERT_TRUE(held);
+    std::string before = testing_util::ReadText(path);
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200));
+    auto st = applyProfileSeed(ctx, path);
+    cancel();
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message().find("lock config for profile seed: "), std::string::npos) << st.error().message();
+    EXPECT_EQ(testing_util::ReadText(path), before);
+  }
+
+  ASSERT_TRUE(applyProfileSeed(base::Context::Background(), path));
+  config::Config c = home.Read();
+  ASSERT_EQ(c.Hub.Profile->Entries.size(), 3u);
+  EXPECT_EQ(c.Hub.Profile->Entries[0].Status, "invalid");
+  EXPECT_EQ(c.Hub.Profile->Entries[1].Status, "invalid");
+  // No governance store on this device: the entry is kept out and retried.
+  EXPECT_EQ(c.Hub.Profile->Entries[2].Status, "failed");
+  EXPECT_EQ(c.Hub.Profile->Entries[2].Attempts, 1);
+  EXPECT_TRUE(c.Upstream.empty());
+
+  // Settled entries only: the pass needs no lock at all.
+  for (auto& e : c.Hub.Profile->Entries) {
+    if (e.Status == "failed") e.Attempts = 10;
+  }
+  home.Write(c);
+  auto held = config::LockConfigFile(path);
+  ASSERT_TRUE(held);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+  EXPECT_TRUE(applyProfileSeed(ctx, path));
+  cancel();
 }
 
 }  // namespace
