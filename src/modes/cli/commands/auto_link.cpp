@@ -17,7 +17,9 @@
 #include "src/config/config.h"
 #include "src/config/lock.h"
 #include "src/modes/cli/commands/hub_account.h"
+#include "src/modes/cli/commands/gateway_aggregator.h"
 #include "src/modes/cli/commands/profile_seed.h"
+#include "src/modes/cli/commands/seed_auth_sweep.h"
 #include "src/modes/cli/commands/services.h"
 #include "src/modes/cli/commands/start.h"
 #include "src/sync/client.h"
@@ -533,6 +535,25 @@ void InstallHubAccountStartHooks(StartHooks& hooks) {
   hooks.autoLoginAndLink = autoLoginAndLink;
   hooks.tryAutoLink = tryAutoLink;
   hooks.applyProfileSeedBounded = applyProfileSeedBounded;
+  hooks.seedAuthSweep = [](WorkerEnv& env) {
+    struct Surface : seedAuthAggregator {
+      std::shared_ptr<GatewayAggregator> a;
+      std::pair<std::string, base::Status> RetriggerOAuth(const base::Context& ctx, const std::string& name) override {
+        return a->RetriggerOAuth(ctx, name);
+      }
+      std::vector<UpstreamInfo> UpstreamInfos() override { return a->UpstreamInfos(); }
+    } surface;
+    surface.a = env.aggregator;
+    if (!surface.a || !env.config) return;
+    seedAuthSweeper sweeper;
+    sweeper.aggregator = &surface;
+    sweeper.stateDir = env.state_dir;
+    for (const auto& [name, up] : env.config->Upstream) {
+      if (up.ManagedBy.rfind("profile:", 0) == 0) sweeper.seeded.insert(name);
+      if (up.Enabled) sweeper.enabled.insert(name);
+    }
+    sweeper.run(env.gateway_ctx);
+  };
 }
 
 }  // namespace orvik::cli::commands

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lib/base/context.h"
+#include "lib/base/result.h"
 #include "src/modes/cli/commands/banner.h"
 #include "src/modes/mcp/aggregator_api.h"
 
@@ -41,6 +42,12 @@ class GatewayAggregator : public mcpfront::AggregatorAPI {
   // Stop disconnects every connector; child processes end.
   virtual void Stop() = 0;
   virtual std::vector<UpstreamInfo> UpstreamInfos() = 0;
+  // RetriggerOAuth starts the sign-in of a connector that needs one and
+  // gives its link; an aggregator without sign-in support refuses.
+  virtual std::pair<std::string, base::Status> RetriggerOAuth(const base::Context& ctx, const std::string& name) {
+    (void)ctx;
+    return {"", base::Errorf("upstream {} does not support sign-in", name)};
+  }
 };
 
 // AggregatorFactory makes the aggregator over the loaded configuration.

@@ -2,6 +2,9 @@
 
 #include "src/modes/cli/commands/auto_link.h"
 #include "src/modes/cli/commands/profile_seed.h"
+#include "src/modes/cli/commands/seed_auth_sweep.h"
+#include "lib/base/filelock.h"
+#include "lib/json/json.h"
 #include "src/config/lock.h"
 
 #include <gtest/gtest.h>
@@ -523,6 +526,65 @@ TEST(ProfileSeedTest, StatusesWithoutGovernanceStoreAndABoundedLockWait) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
   EXPECT_TRUE(applyProfileSeed(ctx, path));
   cancel();
+}
+
+
+struct FakeSignIns : seedAuthAggregator {
+  std::vector<UpstreamInfo> infos;
+  std::vector<std::string> tried;
+  std::pair<std::string, base::Status> RetriggerOAuth(const base::Context&, const std::string& name) override {
+    tried.push_back(name);
+    if (name == "beta") return {"", base::New("authorization server unreachable")};
+    return {"https://auth.example.com/" + name, base::Ok()};
+  }
+  std::vector<UpstreamInfo> UpstreamInfos() override { return infos; }
+};
+
+TEST(SeedAuthSweepTest, TriesEachSeededConnectorOnceADayAndOneProcessAtATime) {
+  testing_util::TempDir state;
+  testing_util::ScopedEnv env{{{"ORVIK_NO_SEED_AUTH", std::nullopt}}};
+  FakeSignIns agg;
+  agg.infos = {{.Name = "zeta", .State = "needs_auth", .AuthMethod = "oauth"},
+               {.Name = "alpha", .State = "needs_auth", .AuthMethod = "oauth"},
+               {.Name = "beta", .State = "needs_auth", .AuthMethod = "oauth"},
+               {.Name = "recent", .State = "needs_auth", .AuthMethod = "oauth"},
+               {.Name = "healthy", .State = "healthy", .AuthMethod = "oauth"},
+               {.Name = "pat", .State = "needs_auth", .AuthMethod = "pat"},
+               {.Name = "own", .State = "needs_auth", .AuthMethod = "oauth"}};
+  base::Time now = base::Now();
+  seedAuthSweeper sweeper{.aggregator = &agg,
+                          .seeded = {"zeta", "alpha", "beta", "recent", "healthy", "pat"},
+                          .enabled = {"zeta", "alpha", "beta", "recent", "healthy", "pat", "own"},
+                          .stateDir = state.path(),
+                          .now = [&] { return now; }};
+  std::string marker = state.Join("profile-seed-auth.json");
+  writeAttempts(base::Context::Background(), marker,
+                {{"recent", now - std::chrono::hours(23)}, {"zeta", now - std::chrono::hours(25)}});
+
+  {
+    // Another gateway process is sweeping: this one leaves it alone.
+    auto other = base::FileLock::Open(marker + ".lock");
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->Lock());
+    sweeper.run(base::Context::Background());
+    EXPECT_TRUE(agg.tried.empty());
+  }
+  sweeper.run(base::Context::Background());
+  EXPECT_EQ(agg.tried, (std::vector<std::string>{"alpha", "beta", "zeta"}));
+  auto attempts = readAttempts(base::Context::Background(), marker);
+  EXPECT_EQ(attempts.count("beta"), 0u) << "a sign-in that did not start is retried next time";
+  EXPECT_EQ(attempts.at("alpha"), now);
+  EXPECT_EQ(attempts.at("zeta"), now);
+  EXPECT_EQ(attempts.at("recent"), now - std::chrono::hours(23));
+  EXPECT_EQ(testing_util::ModeOf(marker), 0600);
+
+  // A marker that is no object of times is ignored and rewritten whole.
+  testing_util::WriteText(marker, R"({"alpha":"yesterday"})");
+  agg.tried.clear();
+  sweeper.run(base::Context::Background());
+  EXPECT_EQ(agg.tried, (std::vector<std::string>{"alpha", "beta", "recent", "zeta"}));
+  EXPECT_TRUE(json::Parse(testing_util::ReadText(marker))->IsObject());
+  EXPECT_EQ(readAttempts(base::Context::Background(), marker).at("alpha"), now);
 }
 
 }  // namespace
