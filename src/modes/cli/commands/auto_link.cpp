@@ -1,6 +1,7 @@
 #include "src/modes/cli/commands/auto_link.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -204,6 +205,11 @@ class LoopbackServer {
     srv_.set_keep_alive_max_count(1);
     srv_.set_read_timeout(5, 0);
     srv_.set_write_timeout(5, 0);
+    // No SO_REUSEPORT: no other process may share the callback's port.
+    srv_.set_socket_options([](int sock) {
+      int yes = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
   }
   ~LoopbackServer() { Stop(); }
   bool Listen() {

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -317,6 +318,13 @@ int updateConfig(const Terminal& t, const std::string& path, const std::function
   return 0;
 }
 
+// Without SO_REUSEPORT: a port another program listens on is refused
+// instead of shared, so no other process can receive the callback.
+void exclusivePort(int sock) {
+  int yes = 1;
+  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
 bool hasDeployKey(const config::Config& cfg) {
   const char* env = std::getenv("ORVIK_DEPLOY_KEY");
   return (env && config::IsDeployKey(env)) || config::IsDeployKey(cfg.Hub.DeployKey);
@@ -412,11 +420,16 @@ int runLogin(const LoginOptions& opts) {
   std::string state = generateRandomState();
 
   httplib::Server srv;
+  // Bounded connections so shutting the server down never waits on an idle
+  // browser connection.
+  srv.set_keep_alive_max_count(1);
+  srv.set_read_timeout(5, 0);
+  srv.set_write_timeout(5, 0);
+  srv.set_socket_options(exclusivePort);
   int port = opts.port;
   bool bound = port == 0 ? (port = srv.bind_to_any_port("127.0.0.1")) > 0 : srv.bind_to_port("127.0.0.1", port);
   if (!bound) {
-    fail(t, "Failed to start callback server: listen tcp 127.0.0.1:" + std::to_string(opts.port) +
-                ": bind: address already in use");
+    fail(t, "Failed to start callback server: could not listen on 127.0.0.1:" + std::to_string(opts.port));
     put(t.err, styles::FaintStyle.Render("Port " + std::to_string(opts.port) + " may be in use."));
     return 1;
   }

@@ -191,6 +191,25 @@ TEST(HubLoginTest, RefusesForgedCallbacks) {
   }
 }
 
+TEST(HubLoginTest, TakenCallbackPortFailsBeforeTheBrowserOpens) {
+  Home home;
+  FakeHub hub;
+  httplib::Server taken;
+  int port = taken.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  bool opened = false;
+  Captured cap;
+  int rc = runLogin({.hub_url = hub.Base(),
+                     .port = port,
+                     .open_browser = [&](const std::string&) { return opened = true, base::Ok(); },
+                     .term = cap.term});
+  std::string text = cap.All();
+  EXPECT_EQ(rc, 1);
+  EXPECT_FALSE(opened);
+  EXPECT_NE(text.find("Failed to start callback server: "), std::string::npos) << text;
+  EXPECT_NE(text.find("Port " + std::to_string(port) + " may be in use."), std::string::npos) << text;
+}
+
 TEST(HubAccountTest, LinkUnlinkLogoutRoundTrip) {
   Home home;
   FakeHub hub;
