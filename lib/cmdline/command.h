@@ -127,6 +127,9 @@ class Command {
   // nullopt.
   std::optional<std::string> StringFlagValue(std::string_view name) const;
 
+  // SetRun replaces the run function (tests put stand-ins in a built tree).
+  void SetRun(RunFunc fn) { spec_.run = std::move(fn); }
+
   // SetPersistentPreRun sets a step that runs before the run function of
   // this command and of every descendant that has no pre-run of its own.
   void SetPersistentPreRun(RunFunc fn);

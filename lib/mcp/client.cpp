@@ -107,6 +107,9 @@ base::Result<ListToolsResult> ClientSession::ListTools(const base::Context& ctx,
 base::Result<CallToolResult> ClientSession::CallTool(const base::Context& ctx, const CallToolParams& params) {
   return DecodeResult<CallToolResult>("tools/call", Call(ctx, "tools/call", Encode(params)));
 }
+base::Result<CallToolResult> ClientSession::CallTool(const base::Context& ctx, CallToolParams&& params) {
+  return DecodeResult<CallToolResult>("tools/call", Call(ctx, "tools/call", Encode(std::move(params))));
+}
 
 base::Result<ListResourcesResult> ClientSession::ListResources(const base::Context& ctx, const ListParams& params) {
   return DecodeResult<ListResourcesResult>("resources/list", Call(ctx, "resources/list", Encode(params)));

@@ -106,6 +106,8 @@ class ClientSession {
 
   base::Result<ListToolsResult> ListTools(const base::Context& ctx, const ListParams& params = {});
   base::Result<CallToolResult> CallTool(const base::Context& ctx, const CallToolParams& params);
+  // CallTool of an rvalue sends the arguments without a copy of them.
+  base::Result<CallToolResult> CallTool(const base::Context& ctx, CallToolParams&& params);
   base::Result<ListResourcesResult> ListResources(const base::Context& ctx, const ListParams& params = {});
   base::Result<ListResourceTemplatesResult> ListResourceTemplates(const base::Context& ctx,
                                                                   const ListParams& params = {});

@@ -453,6 +453,13 @@ json::Value Encode(const CallToolParams& v) {
   w.Meta(v.meta);
   return w.Done();
 }
+json::Value Encode(CallToolParams&& v) {
+  Writer w;
+  w.AlwaysStr("name", v.name);
+  if (!v.arguments.IsNull()) w.Val("arguments", std::move(v.arguments));
+  w.Meta(v.meta);
+  return w.Done();
+}
 base::Status Decode(const json::Value& j, CallToolParams* out) {
   Reader r(j, "call tool params");
   r.Str("name", &out->name, true);

@@ -262,6 +262,8 @@ json::Value Encode(const PromptMessage& v);
 json::Value Encode(const InitializeParams& v);
 json::Value Encode(const InitializeResult& v);
 json::Value Encode(const CallToolParams& v);
+// Encode of an rvalue moves the arguments instead of copying them.
+json::Value Encode(CallToolParams&& v);
 json::Value Encode(const CallToolResult& v);  // "content" is always written, [] when empty
 json::Value Encode(const ReadResourceParams& v);
 json::Value Encode(const ReadResourceResult& v);

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <cerrno>
 #include <ctime>
 #include <memory>
@@ -558,17 +560,70 @@ base::Result<std::string> ReadAll(int fd, const std::string& path) {
   }
 }
 
+// heldAgentFiles are the agent files this thread holds through
+// lockAgentFileFor, by resolved path.
+thread_local std::map<std::string, LockedAgentFile*> heldAgentFiles;
+
+class heldAgentFileLock : public agentFileLock {
+ public:
+  heldAgentFileLock(std::string target, LockedAgentFile f) : target_(std::move(target)), file_(std::move(f)) {
+    heldAgentFiles[target_] = &file_;
+  }
+  ~heldAgentFileLock() override {
+    heldAgentFiles.erase(target_);
+    struct stat now;
+    if (file_.created && ::stat(target_.c_str(), &now) == 0 && now.st_ino == file_.st.st_ino && now.st_size == 0) {
+      ::unlink(target_.c_str());
+    }
+  }
+
+ private:
+  std::string target_;
+  LockedAgentFile file_;
+};
+
 }  // namespace
+
+base::Result<std::unique_ptr<agentFileLock>> lockAgentFileFor(const std::string& path) {
+  auto target = atomicfile::ResolveTarget(path);
+  if (!target) return base::Wrapf(target.error(), "failed to lock {}", path);
+  if (auto st = atomicfile::MkdirAll(DirOf(*target), 0755); !st) return base::Wrapf(st.error(), "failed to lock {}", path);
+  if (heldAgentFiles.contains(*target)) return base::Errorf("failed to lock {}: already held by this thread", path);
+  // A file that does not exist yet is not created just to carry the lock:
+  // readers would take the empty file for a broken one. Its first write
+  // locks it in rewriteAgentFile as usual.
+  struct stat st;
+  if (::stat(target->c_str(), &st) != 0 && errno == ENOENT) return std::unique_ptr<agentFileLock>(new agentFileLock());
+  auto locked = LockAgentFile(*target);
+  if (!locked) return base::Wrapf(locked.error(), "failed to lock {}", path);
+  return std::unique_ptr<agentFileLock>(new heldAgentFileLock(*target, std::move(*locked)));
+}
 
 base::Status rewriteAgentFile(const std::string& path, const AgentFileEdit& edit) {
   auto target = atomicfile::ResolveTarget(path);
   if (!target) return base::Wrapf(target.error(), "failed to lock {}", path);
   if (auto st = atomicfile::MkdirAll(DirOf(*target), 0755); !st) return base::Wrapf(st.error(), "failed to lock {}", path);
-  auto locked = LockAgentFile(*target);
-  if (!locked) return base::Wrapf(locked.error(), "failed to lock {}", path);
+  // The lock this thread already holds through lockAgentFileFor is used as
+  // long as it is still on the file the path names.
+  std::optional<LockedAgentFile> own;
+  LockedAgentFile* locked = nullptr;
+  if (auto held = heldAgentFiles.find(*target); held != heldAgentFiles.end()) {
+    struct stat now;
+    if (::stat(target->c_str(), &now) == 0 && now.st_ino == held->second->st.st_ino &&
+        now.st_dev == held->second->st.st_dev) {
+      locked = held->second;
+    }
+  }
+  if (!locked) {
+    auto l = LockAgentFile(*target);
+    if (!l) return base::Wrapf(l.error(), "failed to lock {}", path);
+    own.emplace(std::move(*l));
+    locked = &*own;
+  }
   // An empty file this call created only to carry the lock goes again when
   // nothing is written into it.
   auto drop_created = [&] {
+    if (!own) return;  // the holder of the lock decides
     struct stat now;
     if (locked->created && ::stat(target->c_str(), &now) == 0 && now.st_ino == locked->st.st_ino && now.st_size == 0) {
       ::unlink(target->c_str());

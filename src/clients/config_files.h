@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +81,21 @@ using AgentFileEdit =
 // Errors: "failed to lock %s: %w", "failed to read existing config: %w",
 // "failed to back up %s: %w", "failed to write %s: %w", or edit's own.
 base::Status rewriteAgentFile(const std::string& path, const AgentFileEdit& edit);
+
+// `agentFileLock` holds rewriteAgentFile's lock on one agent file across
+// several calls, for a read-modify-write that spans a fresh read and the
+// write. While the holder's thread holds it, rewriteAgentFile of that file
+// on the same thread uses it instead of waiting for itself. It covers one
+// write: the write replaces the file, after which other writers lock the
+// new one.
+class agentFileLock {
+ public:
+  virtual ~agentFileLock() = default;
+};
+// `lockAgentFileFor` waits for the lock on the file path reaches (links
+// followed). A missing file is not created and the guard then holds
+// nothing. Error: "failed to lock %s: %w".
+base::Result<std::unique_ptr<agentFileLock>> lockAgentFileFor(const std::string& path);
 
 // `updateJSONFileMCPServers` is the merge-write of servers into path under
 // "mcpServers", through rewriteAgentFile.

@@ -365,7 +365,8 @@ class Aggregator : public sync::ToolCatalogProvider, public sync::UpstreamServer
                                 const std::function<base::Result<R>()>& attempt);
   std::shared_ptr<pipeline::Request> buildRequest(const base::Context& ctx, const UpstreamClient& rec,
                                                   std::string_view type, std::string_view method,
-                                                  const json::Object& recorded, const std::string& auth_method);
+                                                  const json::Object& recorded, const std::string& auth_method,
+                                                  const std::string* arguments_text = nullptr);
   base::Status reconnectUpstream(const base::Context& ctx, const std::shared_ptr<UpstreamClient>& rec);
 
   std::shared_ptr<config::Config> config_;

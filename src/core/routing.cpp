@@ -24,6 +24,9 @@ struct Aggregator::CallKind {
   std::function<base::Result<R>(const base::Context&, mcp::ClientSession&, pipeline::Request* req)> call;
   // flagged is the tool's name at the connector, for results marked isError.
   std::string flagged;
+  // arguments_text, when set, gives the written arguments to record as
+  // params.arguments: big arguments are written once, not copied per step.
+  std::function<const std::string&()> arguments_text;
 };
 
 namespace {
@@ -141,15 +144,45 @@ std::vector<mcp::Prompt> Aggregator::GetAllPrompts() {
 std::shared_ptr<pipeline::Request> Aggregator::buildRequest(const base::Context& ctx, const UpstreamClient& rec,
                                                             std::string_view type, std::string_view method,
                                                             const json::Object& recorded,
-                                                            const std::string& auth_method) {
+                                                            const std::string& auth_method,
+                                                            const std::string* arguments_text) {
   auto req = pipeline::NewRequest(type, rec.Name, std::string(method));
   req->Metadata[logging::kAccumulatorKey] = logging::NewAccumulator();
   req->ServerAuthMethod = auth_method;
   req->Principal = "mcp-client";
-  json::Object params = recorded;
-  if (auto meta = pipeline::RequestMetaFromContext(ctx); meta && !meta->empty()) params.Set("_meta", *meta);
-  req->RawRequest = json::Write(json::Object{{"method", std::string(method)}, {"params", std::move(params)}},
-                                kRecordedJSON);
+  auto meta = pipeline::RequestMetaFromContext(ctx);
+  if (arguments_text == nullptr) {
+    json::Object params = recorded;
+    if (meta && !meta->empty()) params.Set("_meta", *meta);
+    req->RawRequest = json::Write(json::Object{{"method", std::string(method)}, {"params", std::move(params)}},
+                                  kRecordedJSON);
+  } else {
+    // The same text as writing {"method","params":{"_meta","arguments",...}}
+    // with sorted keys, with the arguments spliced in as already written.
+    // The other recorded members ("name") sort after "arguments".
+    std::string& raw = req->RawRequest;
+    raw.reserve(arguments_text->size() + 256);
+    raw += R"({"method":)";
+    json::WriteTo(raw, json::Value(std::string(method)), kRecordedJSON);
+    raw += R"(,"params":{)";
+    if (meta && !meta->empty()) {
+      raw += R"("_meta":)";
+      json::WriteTo(raw, json::Value(*meta), kRecordedJSON);
+      raw += ',';
+    }
+    raw += R"("arguments":)";
+    raw += *arguments_text;
+    std::vector<const json::Member*> rest;
+    for (const json::Member& m : recorded) rest.push_back(&m);
+    std::sort(rest.begin(), rest.end(), [](const json::Member* a, const json::Member* b) { return a->name < b->name; });
+    for (const json::Member* m : rest) {
+      raw += ',';
+      json::WriteTo(raw, json::Value(m->name), kRecordedJSON);
+      raw += ':';
+      json::WriteTo(raw, m->value, kRecordedJSON);
+    }
+    raw += "}}";
+  }
   {
     std::shared_lock<std::shared_mutex> r(mu_);
     req->ServerPID = rec.ProcessPID;
@@ -178,7 +211,8 @@ base::Result<R> Aggregator::executeOnUpstream(const base::Context& ctx, const st
       if (!session) return NoSession(rec->Name);
       return kind.call(ctx, *session, nullptr);
     }
-    auto req = buildRequest(ctx, *rec, kind.type, kind.method, recorded, auth_method);
+    auto req = buildRequest(ctx, *rec, kind.type, kind.method, recorded, auth_method,
+                            kind.arguments_text ? &kind.arguments_text() : nullptr);
     kind.fill(*req);
     auto out = pipe->Execute(ctx, req, [&](const base::Context& c) -> pipeline::CallResult {
       auto resp = pipeline::NewResponse(*req);
@@ -305,8 +339,10 @@ base::Result<mcp::CallToolResult> Aggregator::CallTool(const base::Context& ctx,
     original = idx->second.originalName;
   }
 
+  // Written once; the request takes the text over, and a repeated attempt
+  // (after a reconnect) writes it again.
   std::string params_text = json::Write(arguments, kRecordedJSON);
-  json::Object recorded{{"name", original}, {"arguments", arguments}};
+  json::Object recorded{{"name", original}};
   CallKind<mcp::CallToolResult> kind{
       .type = pipeline::kRequestTypeToolCall,
       .method = "tools/call",
@@ -314,7 +350,8 @@ base::Result<mcp::CallToolResult> Aggregator::CallTool(const base::Context& ctx,
       .fill =
           [&](pipeline::Request& req) {
             req.ToolName = original;
-            req.ToolParams = params_text;
+            req.ToolParams = std::move(params_text);
+            params_text.clear();
           },
       .call = [&](const base::Context& c, mcp::ClientSession& s,
                   pipeline::Request* req) -> base::Result<mcp::CallToolResult> {
@@ -327,9 +364,13 @@ base::Result<mcp::CallToolResult> Aggregator::CallTool(const base::Context& ctx,
           if (!built) return base::Wrap(built.error(), "post-policy tool params");
           p = std::move(*built);
         }
-        return s.CallTool(c, p);
+        return s.CallTool(c, std::move(p));
       },
       .flagged = original,
+      .arguments_text = [&]() -> const std::string& {
+        if (params_text.empty()) params_text = json::Write(arguments, kRecordedJSON);
+        return params_text;
+      },
   };
   return executeOnUpstream(ctx, rec, pipe, auth_method, recorded, kind);
 }

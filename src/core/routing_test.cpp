@@ -563,6 +563,32 @@ TEST(Reconnect, ADeadChildIsReplacedAndTheCallRepeated) {
   EXPECT_EQ(agg.UpstreamInfos().at(0).State, "healthy");
 }
 
+TEST(CallTool, AMessageJustUnderTheSizeLimitIsForwardedWholeAlsoWhenRepeated) {
+  if (!std::filesystem::exists(FakeServer())) GTEST_SKIP() << "fake server not built";
+  Child c;
+  auto& agg = c.Make("fake", FakeServer());
+  ASSERT_TRUE(agg.HasHealthyUpstream("fake"));
+  // The first attempt finds the child dead and is repeated on a new one, so
+  // the arguments are recorded and forwarded twice from one written text.
+  int old_pid = c.Pid("fake");
+  KillAndReap(old_pid);
+  // Room for the JSON-RPC envelope the connector reads around the argument.
+  std::string blob(mcp::kDefaultMaxMessageSize - 200, 'x');
+  blob[7] = '<';
+  auto res = agg.CallTool(base::Context::Background(), "fake__pid", json::Object{{"blob", blob}});
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->content.at(0).text(), std::to_string(c.Pid("fake")));
+  auto seen = c.probe->SeenCalls();
+  ASSERT_EQ(seen.size(), 2u);
+  std::string written = "{\"blob\":\"xxxxxxx\\u003c" + blob.substr(8) + "\"}";
+  for (const auto& s : seen) {
+    EXPECT_EQ(s.req.ToolParams.size(), written.size());
+    EXPECT_TRUE(s.req.ToolParams == written);
+    EXPECT_TRUE(s.req.RawRequest == R"({"method":"tools/call","params":{"arguments":)" + written + R"(,"name":"pid"}})");
+  }
+  EXPECT_TRUE(seen[1].success);
+}
+
 std::vector<std::string> Lines(const std::string& path) {
   std::vector<std::string> out;
   std::ifstream in(path);

@@ -51,34 +51,17 @@ base::Result<std::vector<ClientInfo>> Server::buildClientInfos(const base::Conte
   return out;
 }
 
+base::Result<std::vector<ClientInfo>> Server::clientTableRows(const http::ServerRequest& req,
+                                                              const PermittedWorkspaces& permitted) {
+  auto scope = traceScopeFromQuery(req, permitted);
+  if (!scope) return scope.error();
+  return buildClientInfos(req.ctx, *scope);
+}
+
 base::Status Server::handleListClients(http::ServerRequest& req, http::ResponseWriter& w) {
-  if (!store_) {
-    writeError(req, w, 503, "storage not configured");
-    return base::Ok();
-  }
-  auto permitted = permittedFor(req, kViewTraces);
-  if (!permitted) {
-    writeStatusError(req, w, permitted.error());
-    return base::Ok();
-  }
-  auto scope = traceScopeFromQuery(req, *permitted);
-  if (!scope) {
-    writeStatusError(req, w, scope.error());
-    return base::Ok();
-  }
-  auto rows = buildClientInfos(req.ctx, *scope);
-  if (!rows) {
-    log::Error("failed to query client stats", {{"error", rows.error()}});
-    writeError(req, w, 500, "failed to query client stats");
-    return base::Ok();
-  }
-  json::Array list;
-  for (const auto& r : *rows) list.push_back(ToJSON(r));
-  json::Object o;
-  o.Set("clients", std::move(list));
-  o.Set("total", static_cast<int64_t>(rows->size()));
-  writeJSON(req, w, 200, o);
-  return base::Ok();
+  return listTable<ClientInfo>(
+      req, w, store_, [&](const PermittedWorkspaces& p) { return clientTableRows(req, p); },
+      "failed to query client stats", "clients", "total");
 }
 
 base::Status Server::handleGetClient(http::ServerRequest& req, http::ResponseWriter& w) {

@@ -155,34 +155,17 @@ base::Result<std::vector<ServerInfo>> Server::buildServerInfos(const base::Conte
   return out;
 }
 
+base::Result<std::vector<ServerInfo>> Server::serverTableRows(const http::ServerRequest& req,
+                                                              const PermittedWorkspaces& permitted) {
+  auto scope = serverScopeFromQuery(req, permitted);
+  if (!scope) return scope.error();
+  return buildServerInfos(req.ctx, scope->traces, scope->audit);
+}
+
 base::Status Server::handleListServers(http::ServerRequest& req, http::ResponseWriter& w) {
-  if (!store_) {
-    writeError(req, w, 503, "storage not configured");
-    return base::Ok();
-  }
-  auto permitted = permittedFor(req, kViewTraces);
-  if (!permitted) {
-    writeStatusError(req, w, permitted.error());
-    return base::Ok();
-  }
-  auto scope = serverScopeFromQuery(req, *permitted);
-  if (!scope) {
-    writeStatusError(req, w, scope.error());
-    return base::Ok();
-  }
-  auto rows = buildServerInfos(req.ctx, scope->traces, scope->audit);
-  if (!rows) {
-    log::Error("failed to query server stats", {{"error", rows.error()}});
-    writeError(req, w, 500, "failed to query server stats");
-    return base::Ok();
-  }
-  json::Array list;
-  for (const auto& r : *rows) list.push_back(ToJSON(r));
-  json::Object o;
-  o.Set("servers", std::move(list));
-  o.Set("count", static_cast<int64_t>(rows->size()));
-  writeJSON(req, w, 200, o);
-  return base::Ok();
+  return listTable<ServerInfo>(
+      req, w, store_, [&](const PermittedWorkspaces& p) { return serverTableRows(req, p); },
+      "failed to query server stats", "servers", "count");
 }
 
 base::Status Server::handleGetServer(http::ServerRequest& req, http::ResponseWriter& w) {

@@ -30,8 +30,10 @@
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/http/server.h"
+#include "src/dashboard/catalog.h"
 #include "src/dashboard/hub.h"
 #include "src/dashboard/rows.h"
+#include "src/dashboard/signin.h"
 #include "src/storage/storage.h"
 
 namespace orvik::observability {
@@ -60,20 +62,20 @@ class GuardrailNameLookup {
       const base::Context& ctx, const std::string& organization_id, const std::vector<std::string>& slugs) = 0;
 };
 
-// WorkspacePermissions maps a workspace id to the permissions held there;
-// a request carrying it under "workspace_permissions" is restricted.
-using WorkspacePermissions = std::map<std::string, std::set<std::string>>;
 
-// Config holds the server's inputs. The Hub-mode inputs whose types are
-// not part of this build (identity and OAuth clients, workspace provider,
-// security-event and connector-catalogue stores) are absent: the server
-// behaves as it does without them.
+// Config holds the server's inputs.
 struct Config {
   std::string Address;
   std::string StoragePath;  // informational; the store is passed to New
   std::string APIBasePath;
   bool HubMode = false;
   bool AuthEnabled = false;
+  // Hub sign-in: with AuthEnabled and a Kratos client the API asks for a
+  // session (or, with a Hydra client, an accepted bearer token).
+  const dashboard::KratosClient* KratosClient = nullptr;
+  const dashboard::HydraClient* HydraClient = nullptr;
+  // Resolves each signed-in user's workspaces on the data routes.
+  dashboard::WorkspaceProvider* WorkspaceProvider = nullptr;
   http::Middleware AuthContextLoader;
   http::Middleware DataRouteGuard;
   ExtensionProvider Extensions;
@@ -81,6 +83,8 @@ struct Config {
   dashboard::GuardrailNameLookup* GuardrailNameLookup = nullptr;
   // Present only in Hub deployments: the admin log's events.
   dashboard::SecurityEventStore* SecurityEventStore = nullptr;
+  // Present only in Hub deployments: the connector catalogue's reports.
+  dashboard::ServerCatalogStore* ServerCatalogStore = nullptr;
   bool DevMode = false;
   std::string DevUserID;
   std::shared_ptr<const observability::Meter> Meter;
@@ -140,8 +144,6 @@ class Server {
   base::Status handleGetTrace(http::ServerRequest&, http::ResponseWriter&);
   base::Status handleListAudit(http::ServerRequest&, http::ResponseWriter&);
   base::Status handleGetAuditEvent(http::ServerRequest&, http::ResponseWriter&);
-  base::Status applyServerIdentityTraceFilter(const http::ServerRequest&, storage::TraceQueryOpts&);
-  base::Status applyServerIdentityAuditFilter(const http::ServerRequest&, storage::AuditQueryOpts&);
   base::Result<std::vector<storage::ServerIdentityAliasMapping>> resolveServerIdentityMappings(
       const http::ServerRequest&, const std::string& id, const std::optional<std::vector<std::string>>& workspace_ids,
       const std::string& gateway_id);
@@ -153,6 +155,16 @@ class Server {
   base::Status handleExportTracesSelection(http::ServerRequest&, http::ResponseWriter&);
   base::Status handleExportAudit(http::ServerRequest&, http::ResponseWriter&);
   base::Status handleExportAuditSelection(http::ServerRequest&, http::ResponseWriter&);
+  base::Status handleExportSecurityEvents(http::ServerRequest&, http::ResponseWriter&);
+  base::Status handleExportSecurityEventsSelection(http::ServerRequest&, http::ResponseWriter&);
+  base::Status handleExportServers(http::ServerRequest&, http::ResponseWriter&);
+  base::Status handleExportServersSelection(http::ServerRequest&, http::ResponseWriter&);
+  base::Status handleExportTools(http::ServerRequest&, http::ResponseWriter&);
+  base::Status handleExportToolsSelection(http::ServerRequest&, http::ResponseWriter&);
+  base::Status handleExportModels(http::ServerRequest&, http::ResponseWriter&);
+  base::Status handleExportModelsSelection(http::ServerRequest&, http::ResponseWriter&);
+  base::Status handleExportClients(http::ServerRequest&, http::ResponseWriter&);
+  base::Status handleExportClientsSelection(http::ServerRequest&, http::ResponseWriter&);
 
   // Connectors, tools, models and agents.
   base::Status handleListServers(http::ServerRequest&, http::ResponseWriter&);
@@ -164,6 +176,10 @@ class Server {
   base::Status handleListClients(http::ServerRequest&, http::ResponseWriter&);
   base::Status handleGetClient(http::ServerRequest&, http::ResponseWriter&);
   base::Status handleGatewayClients(http::ServerRequest&, http::ResponseWriter&);
+  base::Status handleListServerCatalog(http::ServerRequest&, http::ResponseWriter&);
+  base::Result<json::Array> buildServerCatalogEntries(const base::Context& ctx, const std::string& org,
+                                                      const PermittedWorkspaces& workspaces,
+                                                      const std::string& gateway);
   // Guardrail catalogue and the Hub's admin log.
   base::Status handleGetGuardrailCatalog(http::ServerRequest&, http::ResponseWriter&);
   base::Status handleListSecurityEvents(http::ServerRequest&, http::ResponseWriter&);
@@ -172,6 +188,9 @@ class Server {
       const std::string& type, bool direct);
 
  public:
+  // Server-identity filters of the lists, shared with their downloads.
+  base::Status applyServerIdentityTraceFilter(const http::ServerRequest&, storage::TraceQueryOpts&);
+  base::Status applyServerIdentityAuditFilter(const http::ServerRequest&, storage::AuditQueryOpts&);
   // Row builders shared with the downloads of the same tables.
   base::Result<std::vector<ServerInfo>> buildServerInfos(const base::Context& ctx,
                                                          const storage::TraceQueryOpts& traces,
@@ -185,6 +204,16 @@ class Server {
                                                        bool* truncated = nullptr);
   base::Result<std::vector<ClientInfo>> buildClientInfos(const base::Context& ctx,
                                                          const storage::TraceQueryOpts& traces);
+  // The rows of a table's list for one request: the scope from the query
+  // (status errors), then the builder (other errors are store failures).
+  base::Result<std::vector<ServerInfo>> serverTableRows(const http::ServerRequest& req,
+                                                        const PermittedWorkspaces& permitted);
+  base::Result<std::vector<ToolInfo>> toolTableRows(const http::ServerRequest& req,
+                                                    const PermittedWorkspaces& permitted);
+  base::Result<std::vector<ModelInfo>> modelTableRows(const http::ServerRequest& req,
+                                                      const PermittedWorkspaces& permitted, bool* truncated = nullptr);
+  base::Result<std::vector<ClientInfo>> clientTableRows(const http::ServerRequest& req,
+                                                        const PermittedWorkspaces& permitted);
 
  private:
   // Statistics.

@@ -11,11 +11,6 @@ namespace {
 constexpr const char* kViewTraces = "workspace:view_traces";
 constexpr const char* kViewAudit = "workspace:view_audit";
 
-std::optional<std::vector<std::string>> PermittedList(const WorkspaceAccess& a) {
-  if (!a.restricted) return std::nullopt;
-  return a.workspaces;
-}
-
 std::string TraceUser(const storage::TraceRecord& t) {
   for (const char* k : {"user.email", "user.name", "user.id"}) {
     auto it = t.Metadata.find(k);
@@ -85,81 +80,198 @@ http::Middleware ExportAudit() {
   };
 }
 
-base::Status Server::handleExportTraces(http::ServerRequest& req, http::ResponseWriter& w) {
-  if (!store_) {
-    writeError(req, w, 503, "storage not configured");
-    return base::Ok();
-  }
-  WorkspaceAccess access = GetWorkspaceAccess(req, kViewTraces);
-  if (access.restricted && access.workspaces.empty()) {
-    writeError(req, w, 403, "access denied");
-    return base::Ok();
-  }
-  auto format = parseExportFormat(req);
-  if (!format) {
-    writeStatusError(req, w, format.error());
-    return base::Ok();
-  }
-  auto opts = buildTraceOptsFromQuery(req, PermittedList(access));
-  if (!opts) {
-    writeStatusError(req, w, opts.error());
-    return base::Ok();
-  }
-  if (auto st = applyServerIdentityTraceFilter(req, *opts); !st) {
-    writeStatusError(req, w, st.error());
-    return base::Ok();
-  }
-  opts->SortBy.clear();
-  opts->SortDir = "desc";
-  opts->Offset = 0;
-  opts->SkipPayloads = true;
-  storage::Storage* store = store_;
-  storage::TraceQueryOpts base_opts = *opts;
-  return exporthttp::StreamKeyset<storage::TraceRecord>(
-      req, w, traceExportSchema(cfg_.HubMode), exporthttp::kPageSize, "traffic", format->word, format->content_type,
-      "traces", "failed to query traces",
-      [store, base_opts](const base::Context& ctx, const exporthttp::Cursor& c, int64_t limit) {
-        storage::TraceQueryOpts o = base_opts;
+namespace {
+
+// KeysetTable is what the download of one streamed table needs: the rows'
+// schema, its names, and how to read one page or a chosen set of rows.
+template <class Opts, class Row>
+struct KeysetTable {
+  export_::Schema<Row> schema;
+  const char* prefix;
+  const char* log_name;
+  const char* failure;
+  std::function<base::Result<std::vector<Row>>(const base::Context&, const Opts&)> query;
+};
+
+// streamNewestFirst streams every row that base selects, newest first, in
+// pages of exporthttp::kPageSize continued from the last row's (time, id).
+template <class Opts, class Row>
+base::Status streamNewestFirst(http::ServerRequest& req, http::ResponseWriter& w, const KeysetTable<Opts, Row>& t,
+                               const exporthttp::Format& format, Opts base) {
+  if constexpr (requires { base.SortDir; }) base.SortDir = "desc";
+  base.Offset = 0;
+  auto query = t.query;
+  return exporthttp::StreamKeyset<Row>(
+      req, w, t.schema, exporthttp::kPageSize, t.prefix, format.word, format.content_type, t.log_name, t.failure,
+      [query, base](const base::Context& ctx, const exporthttp::Cursor& c, int64_t limit) {
+        Opts o = base;
         o.Limit = limit;
         o.AfterTimestamp = c.Timestamp;
         o.AfterID = c.ID;
-        return store->QueryTraces(ctx, o);
+        return query(ctx, o);
       },
-      [](const storage::TraceRecord& t) { return exporthttp::Cursor{t.Timestamp, t.ID}; });
+      [](const Row& r) { return exporthttp::Cursor{r.Timestamp, r.ID}; });
+}
+
+// exportSelected answers a posted id selection; base carries the scope that
+// every chosen row must also lie in.
+template <class Opts, class Row>
+base::Status exportSelected(http::ServerRequest& req, http::ResponseWriter& w, const KeysetTable<Opts, Row>& t,
+                            Opts base) {
+  auto query = t.query;
+  return exporthttp::Selection<Row>(
+      req, w, t.schema, t.prefix,
+      [query, base](const base::Context& ctx, const std::vector<std::string>& ids) {
+        Opts o = base;
+        o.IDs = ids;
+        if constexpr (requires { o.SortDir; }) o.SortDir = "desc";
+        return query(ctx, o);
+      },
+      t.log_name, t.failure);
+}
+
+// Traffic and audit downloads differ only in their records, permission and
+// filters; keysetExport and keysetSelection are their common handlers.
+template <class Opts, class Row>
+struct StoreTable : KeysetTable<Opts, Row> {
+  const char* permission;
+  base::Result<Opts> (*build)(const http::ServerRequest&, const std::optional<std::vector<std::string>>&);
+  std::function<base::Status(const http::ServerRequest&, Opts&)> identity_filter;
+  std::function<void(Opts&)> finish;  // the table's fixed options
+};
+
+template <class Opts, class Row>
+base::Status keysetExport(http::ServerRequest& req, http::ResponseWriter& w, storage::Storage* store,
+                          const StoreTable<Opts, Row>& t) {
+  exporthttp::Format format;
+  auto pre = [&]() -> base::Status {
+    auto f = parseExportFormat(req);
+    if (!f) return f.error();
+    format = *f;
+    return base::Ok();
+  };
+  auto opts = filteredOpts<Opts>(req, w, store, t.permission, t.build, t.identity_filter, pre);
+  if (!opts) return base::Ok();
+  opts->SortBy.clear();
+  if (t.finish) t.finish(*opts);
+  return streamNewestFirst(req, w, t, format, std::move(*opts));
+}
+
+template <class Opts, class Row>
+base::Status keysetSelection(http::ServerRequest& req, http::ResponseWriter& w, storage::Storage* store,
+                             const StoreTable<Opts, Row>& t) {
+  auto permitted = openTable(req, w, store, t.permission);
+  if (!permitted) return base::Ok();
+  Opts base;
+  base.WorkspaceIDs = *permitted;
+  if (t.finish) t.finish(base);
+  return exportSelected(req, w, t, std::move(base));
+}
+
+StoreTable<storage::TraceQueryOpts, storage::TraceRecord> traceTable(Server* srv, storage::Storage* store,
+                                                                     bool hub_mode) {
+  StoreTable<storage::TraceQueryOpts, storage::TraceRecord> t;
+  t.schema = traceExportSchema(hub_mode);
+  t.prefix = "traffic";
+  t.log_name = "traces";
+  t.failure = "failed to query traces";
+  t.query = [store](const base::Context& ctx, const storage::TraceQueryOpts& o) { return store->QueryTraces(ctx, o); };
+  t.permission = kViewTraces;
+  t.build = buildTraceOptsFromQuery;
+  t.identity_filter = [srv](const http::ServerRequest& req, storage::TraceQueryOpts& o) {
+    return srv->applyServerIdentityTraceFilter(req, o);
+  };
+  t.finish = [](storage::TraceQueryOpts& o) { o.SkipPayloads = true; };
+  return t;
+}
+
+StoreTable<storage::AuditQueryOpts, storage::AuditEvent> auditTable(Server* srv, storage::Storage* store,
+                                                                    bool hub_mode) {
+  StoreTable<storage::AuditQueryOpts, storage::AuditEvent> t;
+  t.schema = auditExportSchema(hub_mode);
+  t.prefix = "audit";
+  t.log_name = "audit";
+  t.failure = "failed to query audit events";
+  t.query = [store](const base::Context& ctx, const storage::AuditQueryOpts& o) { return store->QueryAudit(ctx, o); };
+  t.permission = kViewAudit;
+  t.build = buildAuditOptsFromQuery;
+  t.identity_filter = [srv](const http::ServerRequest& req, storage::AuditQueryOpts& o) {
+    return srv->applyServerIdentityAuditFilter(req, o);
+  };
+  return t;
+}
+
+// organizationEventsOnly reads through q but keeps only the events of org,
+// filling each page as far as the store has rows: a store that ignored the
+// organisation filter must not leak another organisation's events, and a
+// short page would end the download early.
+std::function<base::Result<std::vector<SecurityEvent>>(const base::Context&, const SecurityEventQueryOpts&)>
+organizationEventsOnly(SecurityEventStore* store, std::string org) {
+  return [store, org](const base::Context& ctx, const SecurityEventQueryOpts& o) -> base::Result<std::vector<SecurityEvent>> {
+    std::vector<SecurityEvent> kept;
+    SecurityEventQueryOpts page = o;
+    page.OrganizationID = org;
+    while (true) {
+      auto rows = store->QuerySecurityEvents(ctx, page);
+      if (!rows) return rows.error();
+      for (auto& e : *rows) {
+        if (e.OrganizationID == org) {
+          kept.push_back(std::move(e));
+        } else {
+          log::Warn("security event of another organization dropped", {{"event_id", e.ID}});
+        }
+      }
+      // A selection (no limit) is one query; a page is full or the store ran out.
+      if (o.Limit <= 0 || rows->size() < static_cast<size_t>(page.Limit) ||
+          kept.size() >= static_cast<size_t>(o.Limit)) {
+        return kept;
+      }
+      page.Limit = o.Limit - static_cast<int64_t>(kept.size());
+      page.AfterTimestamp = rows->back().Timestamp;
+      page.AfterID = rows->back().ID;
+    }
+  };
+}
+
+KeysetTable<SecurityEventQueryOpts, SecurityEvent> securityEventTable(SecurityEventStore* store, std::string org) {
+  return {securityEventExportSchema(), "admin-log", "admin-log", "failed to query security events",
+          organizationEventsOnly(store, std::move(org))};
+}
+
+}  // namespace
+
+export_::Schema<SecurityEvent> securityEventExportSchema() {
+  using E = SecurityEvent;
+  using export_::Value;
+  return {
+      {"Time", "timestamp", [](const E& e) { return Value(base::FormatRFC3339Nano(e.Timestamp)); }},
+      {"Severity", "severity", [](const E& e) { return Value(e.Severity); }},
+      {"Event", "event_type", [](const E& e) { return Value(e.EventType); }},
+      {"Actor", "actor_email", [](const E& e) { return Value(e.ActorEmail); }},
+      {"Outcome", "outcome", [](const E& e) { return Value(e.Outcome); }},
+      {"Details", "details", [](const E& e) { return Value(e.Details); }},
+  };
+}
+
+base::Status Server::handleExportTraces(http::ServerRequest& req, http::ResponseWriter& w) {
+  return keysetExport(req, w, store_, traceTable(this, store_, cfg_.HubMode));
 }
 
 base::Status Server::handleExportTracesSelection(http::ServerRequest& req, http::ResponseWriter& w) {
-  if (!store_) {
-    writeError(req, w, 503, "storage not configured");
-    return base::Ok();
-  }
-  WorkspaceAccess access = GetWorkspaceAccess(req, kViewTraces);
-  if (access.restricted && access.workspaces.empty()) {
-    writeError(req, w, 403, "access denied");
-    return base::Ok();
-  }
-  auto permitted = PermittedList(access);
-  return exporthttp::Selection<storage::TraceRecord>(
-      req, w, traceExportSchema(cfg_.HubMode), "traffic",
-      [this, permitted](const base::Context& ctx, const std::vector<std::string>& ids) {
-        storage::TraceQueryOpts o;
-        o.IDs = ids;
-        o.SortDir = "desc";
-        o.SkipPayloads = true;
-        o.WorkspaceIDs = permitted;
-        return store_->QueryTraces(ctx, o);
-      },
-      "traces", "failed to query traces");
+  return keysetSelection(req, w, store_, traceTable(this, store_, cfg_.HubMode));
 }
 
 base::Status Server::handleExportAudit(http::ServerRequest& req, http::ResponseWriter& w) {
-  if (!store_) {
-    writeError(req, w, 503, "storage not configured");
-    return base::Ok();
-  }
-  WorkspaceAccess access = GetWorkspaceAccess(req, kViewAudit);
-  if (access.restricted && access.workspaces.empty()) {
-    writeError(req, w, 403, "access denied");
+  return keysetExport(req, w, store_, auditTable(this, store_, cfg_.HubMode));
+}
+
+base::Status Server::handleExportAuditSelection(http::ServerRequest& req, http::ResponseWriter& w) {
+  return keysetSelection(req, w, store_, auditTable(this, store_, cfg_.HubMode));
+}
+
+base::Status Server::handleExportSecurityEvents(http::ServerRequest& req, http::ResponseWriter& w) {
+  if (!cfg_.SecurityEventStore) {
+    writeError(req, w, 503, "security events not configured");
     return base::Ok();
   }
   auto format = parseExportFormat(req);
@@ -167,54 +279,30 @@ base::Status Server::handleExportAudit(http::ServerRequest& req, http::ResponseW
     writeStatusError(req, w, format.error());
     return base::Ok();
   }
-  auto opts = buildAuditOptsFromQuery(req, PermittedList(access));
+  auto opts = buildSecurityEventOptsFromQuery(req);
   if (!opts) {
     writeStatusError(req, w, opts.error());
     return base::Ok();
   }
-  if (auto st = applyServerIdentityAuditFilter(req, *opts); !st) {
-    writeStatusError(req, w, st.error());
-    return base::Ok();
-  }
-  opts->SortBy.clear();
-  opts->SortDir = "desc";
-  opts->Offset = 0;
-  storage::Storage* store = store_;
-  storage::AuditQueryOpts base_opts = *opts;
-  return exporthttp::StreamKeyset<storage::AuditEvent>(
-      req, w, auditExportSchema(cfg_.HubMode), exporthttp::kPageSize, "audit", format->word, format->content_type,
-      "audit", "failed to query audit events",
-      [store, base_opts](const base::Context& ctx, const exporthttp::Cursor& c, int64_t limit) {
-        storage::AuditQueryOpts o = base_opts;
-        o.Limit = limit;
-        o.AfterTimestamp = c.Timestamp;
-        o.AfterID = c.ID;
-        return store->QueryAudit(ctx, o);
-      },
-      [](const storage::AuditEvent& e) { return exporthttp::Cursor{e.Timestamp, e.ID}; });
+  auto table = securityEventTable(cfg_.SecurityEventStore, opts->OrganizationID);
+  return streamNewestFirst(req, w, table, *format, std::move(*opts));
 }
 
-base::Status Server::handleExportAuditSelection(http::ServerRequest& req, http::ResponseWriter& w) {
-  if (!store_) {
-    writeError(req, w, 503, "storage not configured");
+base::Status Server::handleExportSecurityEventsSelection(http::ServerRequest& req, http::ResponseWriter& w) {
+  if (!cfg_.SecurityEventStore) {
+    writeError(req, w, 503, "security events not configured");
     return base::Ok();
   }
-  WorkspaceAccess access = GetWorkspaceAccess(req, kViewAudit);
-  if (access.restricted && access.workspaces.empty()) {
-    writeError(req, w, 403, "access denied");
+  // Chosen ids reach only the caller's own organisation, and only with the
+  // right to read its audit.
+  auto org = adminLogOrganization(req);
+  if (!org) {
+    writeStatusError(req, w, org.error());
     return base::Ok();
   }
-  auto permitted = PermittedList(access);
-  return exporthttp::Selection<storage::AuditEvent>(
-      req, w, auditExportSchema(cfg_.HubMode), "audit",
-      [this, permitted](const base::Context& ctx, const std::vector<std::string>& ids) {
-        storage::AuditQueryOpts o;
-        o.IDs = ids;
-        o.SortDir = "desc";
-        o.WorkspaceIDs = permitted;
-        return store_->QueryAudit(ctx, o);
-      },
-      "audit", "failed to query audit events");
+  SecurityEventQueryOpts base;
+  base.OrganizationID = *org;
+  return exportSelected(req, w, securityEventTable(cfg_.SecurityEventStore, *org), std::move(base));
 }
 
 }  // namespace orvik::dashboard

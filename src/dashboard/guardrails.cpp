@@ -71,14 +71,20 @@ json::Value ToJSON(const SecurityEvent& e) {
   return o;
 }
 
-base::Result<SecurityEventQueryOpts> buildSecurityEventOptsFromQuery(const http::ServerRequest& req) {
+base::Result<std::string> adminLogOrganization(const http::ServerRequest& req) {
   // The events of one organisation only, and only to someone who may read
   // its audit: an open query would list every organisation's events.
   const AuthContext* auth = getAuthContext(req);
   if (!auth || auth->ActiveOrgID.empty()) return newStatusError(403, "no active organization");
   if (!auth->HoldsInOrganization(auth->ActiveOrgID, kViewAudit)) return newStatusError(403, "access denied to admin log");
+  return auth->ActiveOrgID;
+}
+
+base::Result<SecurityEventQueryOpts> buildSecurityEventOptsFromQuery(const http::ServerRequest& req) {
+  auto org = adminLogOrganization(req);
+  if (!org) return org.error();
   SecurityEventQueryOpts o;
-  o.OrganizationID = auth->ActiveOrgID;
+  o.OrganizationID = *org;
   http::Values q = req.Query();
   o.EventType = q.Get("type");
   o.Severity = q.Get("severity");

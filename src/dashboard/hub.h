@@ -116,5 +116,7 @@ class SecurityEventStore {
 // organisation is the caller's active one; without it, or without the
 // right to read its audit, the answer is a 403 status error.
 base::Result<SecurityEventQueryOpts> buildSecurityEventOptsFromQuery(const http::ServerRequest& req);
+// adminLogOrganization is that organisation alone, with the same 403s.
+base::Result<std::string> adminLogOrganization(const http::ServerRequest& req);
 
 }  // namespace orvik::dashboard

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <unordered_map>
 #include <memory>
@@ -21,14 +22,12 @@
 #include "lib/json/value.h"
 #include "src/dashboard/dashboard.h"
 #include "src/export/export.h"
+#include "src/exporthttp/exporthttp.h"
 #include "src/storage/query_opts.h"
 #include "src/storage/records.h"
 
 namespace orvik::guardrails {
 class Registry;
-}
-namespace orvik::exporthttp {
-struct Format;
 }
 namespace orvik::observability {
 class Int64Counter;
@@ -88,6 +87,77 @@ json::Value auditResponseFromEvent(const guardrails::Registry* registry,
 std::string resolveGuardrailName(const guardrails::Registry* registry,
                                  const std::map<std::string, std::string>* custom_names, const std::string& slug);
 
+// openTable answers 503 without a store and 403 "access denied" to a
+// restricted request with no workspace holding permission, and returns
+// nullopt then; otherwise the permitted workspaces.
+std::optional<PermittedWorkspaces> openTable(const http::ServerRequest& req, http::ResponseWriter& w,
+                                             storage::Storage* store, const std::string& permission);
+
+// filteredOpts runs the steps that the traffic and audit lists share with
+// their downloads: openTable, pre (a format check), the list filters of
+// build, then the server-identity filter. A failure has been answered when
+// it returns nullopt.
+template <class Opts>
+std::optional<Opts> filteredOpts(
+    const http::ServerRequest& req, http::ResponseWriter& w, storage::Storage* store, const std::string& permission,
+    base::Result<Opts> (*build)(const http::ServerRequest&, const std::optional<std::vector<std::string>>&),
+    const std::function<base::Status(const http::ServerRequest&, Opts&)>& identity_filter,
+    const std::function<base::Status()>& pre = {}) {
+  auto permitted = openTable(req, w, store, permission);
+  if (!permitted) return std::nullopt;
+  base::Status st = pre ? pre() : base::Ok();
+  base::Result<Opts> opts = st ? build(req, *permitted) : base::Result<Opts>(st.error());
+  if (opts) st = identity_filter(req, *opts);
+  if (!opts || !st) {
+    writeStatusError(req, w, opts ? st.error() : opts.error());
+    return std::nullopt;
+  }
+  return std::move(*opts);
+}
+
+// readTable runs the steps that a table's list and its downloads share:
+// the store, the permitted workspaces ("workspace:view_traces"), pre (a
+// format or body check), then read, which takes its scope from the query
+// and fills the rows. It answers every failure itself and then returns
+// false: status errors with their own status, any other error of read as
+// a store failure, logged under log_msg and answered 500 failure.
+bool readTable(const http::ServerRequest& req, http::ResponseWriter& w, storage::Storage* store,
+               const std::function<base::Status(const PermittedWorkspaces&)>& read, const char* log_msg,
+               const char* failure, const std::function<base::Status()>& pre = {});
+
+// assignRows moves a table's rows into out, or passes its error on.
+template <class Row>
+base::Status assignRows(std::vector<Row>& out, base::Result<std::vector<Row>> rows) {
+  if (!rows) return rows.error();
+  out = std::move(*rows);
+  return base::Ok();
+}
+template <class Row>
+json::Array rowsJSON(const std::vector<Row>& rows) {
+  json::Array a;
+  for (const auto& r : rows) a.push_back(ToJSON(r));
+  return a;
+}
+
+// listTable answers a list view: the rows that rows reads (a store failure
+// logged and answered 500 failure) under key and their number under
+// count_key; extra adds members of the view's own.
+template <class Row>
+base::Status listTable(const http::ServerRequest& req, http::ResponseWriter& w, storage::Storage* store,
+                       const std::function<base::Result<std::vector<Row>>(const PermittedWorkspaces&)>& rows,
+                       const char* failure, const char* key, const char* count_key,
+                       const std::function<void(json::Object&)>& extra = {}) {
+  std::vector<Row> out;
+  auto read = [&](const PermittedWorkspaces& p) { return assignRows(out, rows(p)); };
+  if (!readTable(req, w, store, read, failure, failure)) return base::Ok();
+  json::Object o;
+  o.Set(key, rowsJSON(out));
+  o.Set(count_key, static_cast<int64_t>(out.size()));
+  if (extra) extra(o);
+  writeJSON(req, w, 200, o);
+  return base::Ok();
+}
+
 // ---- Downloads ----
 
 // parseExportFormat reads the `format` query parameter; another word than
@@ -96,6 +166,29 @@ base::Result<exporthttp::Format> parseExportFormat(const http::ServerRequest& re
 std::string formatTraceDuration(base::Duration d);
 export_::Schema<storage::TraceRecord> traceExportSchema(bool hub_mode);
 export_::Schema<storage::AuditEvent> auditExportSchema(bool hub_mode);
+export_::Schema<SecurityEvent> securityEventExportSchema();
+export_::Schema<ServerInfo> serverExportSchema(bool hub_mode);
+export_::Schema<ToolInfo> toolExportSchema();
+export_::Schema<ModelInfo> modelExportSchema();
+export_::Schema<ClientInfo> clientExportSchema();
+
+// ExportSelection is a posted choice of rows by name.
+struct ExportSelection {
+  std::vector<std::string> names;
+  exporthttp::Format format;
+};
+base::Result<ExportSelection> parseExportSelection(const http::ServerRequest& req);
+struct toolSelection {
+  std::string server;
+  std::string name;
+  bool operator==(const toolSelection&) const = default;
+};
+struct ToolSelection {
+  std::vector<toolSelection> tools;
+  exporthttp::Format format;
+};
+base::Result<ToolSelection> parseToolSelection(const http::ServerRequest& req);
+std::vector<ToolInfo> filterToolsByName(std::vector<ToolInfo> rows, const std::string& query);
 http::Middleware ExportAudit();
 
 base::Duration chooseBucket(base::Time since, base::Time until, base::Time now);

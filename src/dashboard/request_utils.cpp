@@ -2,6 +2,7 @@
 #include <limits>
 
 #include "lib/json/json.h"
+#include "lib/log/log.h"
 #include "src/dashboard/internal.h"
 
 namespace orvik::dashboard {
@@ -33,6 +34,43 @@ void writeStatusError(const http::ServerRequest& req, http::ResponseWriter& w, c
     return;
   }
   writeError(req, w, 500, "internal error");
+}
+
+std::optional<PermittedWorkspaces> openTable(const http::ServerRequest& req, http::ResponseWriter& w,
+                                             storage::Storage* store, const std::string& permission) {
+  if (!store) {
+    writeError(req, w, 503, "storage not configured");
+    return std::nullopt;
+  }
+  auto permitted = permittedFor(req, permission);
+  if (!permitted) {
+    writeStatusError(req, w, permitted.error());
+    return std::nullopt;
+  }
+  return std::move(*permitted);
+}
+
+bool readTable(const http::ServerRequest& req, http::ResponseWriter& w, storage::Storage* store,
+               const std::function<base::Status(const PermittedWorkspaces&)>& read, const char* log_msg,
+               const char* failure, const std::function<base::Status()>& pre) {
+  auto permitted = openTable(req, w, store, "workspace:view_traces");
+  if (!permitted) return false;
+  if (pre) {
+    if (auto st = pre(); !st) {
+      writeStatusError(req, w, st.error());
+      return false;
+    }
+  }
+  if (auto st = read(*permitted); !st) {
+    if (base::As<httpStatusError>(st.error())) {
+      writeStatusError(req, w, st.error());
+    } else {
+      log::Error(log_msg, {{"error", st.error()}});
+      writeError(req, w, 500, failure);
+    }
+    return false;
+  }
+  return true;
 }
 
 namespace {

@@ -263,14 +263,28 @@ void Server::Routes() {
       return next(req, w);
     };
   });
+  if (cfg_.AuthEnabled && cfg_.KratosClient) {
+    MiddlewareConfig auth;
+    auth.Kratos = cfg_.KratosClient;
+    auth.Hydra = cfg_.HydraClient;
+    auth.Skipper = [](const http::ServerRequest& req) { return req.pattern == "/api/stream"; };
+    auth.OnError = DefaultOnError;
+    api_mw.push_back(RequireAuthWithConfig(std::move(auth)));
+    api_mw.push_back(ExtractWorkspace());
+  }
   if (cfg_.AuthContextLoader) api_mw.push_back(cfg_.AuthContextLoader);
   http::Group& api = router_.AddGroup("/api", std::move(api_mw));
   api.GET("/auth/me", bind(&Server::handleAuthMe));
   api.GET("/extensions", bind(&Server::handleExtensions));
   api.GET("/stream", bind(&Server::handleStream));
-  if (cfg_.SecurityEventStore) api.GET("/admin-log", bind(&Server::handleListSecurityEvents));
+  if (cfg_.SecurityEventStore) {
+    api.GET("/admin-log", bind(&Server::handleListSecurityEvents));
+    api.GET("/admin-log/export", bind(&Server::handleExportSecurityEvents), {ExportAudit()});
+    api.POST("/admin-log/export", bind(&Server::handleExportSecurityEventsSelection), {ExportAudit()});
+  }
 
   std::vector<http::Middleware> data_mw;
+  if (cfg_.WorkspaceProvider) data_mw.push_back(ResolveWorkspacePermissions(cfg_.WorkspaceProvider));
   if (cfg_.DataRouteGuard) data_mw.push_back(cfg_.DataRouteGuard);
   http::Group& data = api.AddGroup("", std::move(data_mw));
   data.GET("/traces", bind(&Server::handleListTraces));
@@ -284,12 +298,21 @@ void Server::Routes() {
   data.GET("/stats", bind(&Server::handleStats), {collapseGET("workspace:view_traces")});
   data.GET("/stats/timeseries", bind(&Server::handleStatsTimeSeries), {collapseGET("workspace:view_traces")});
   data.GET("/servers", bind(&Server::handleListServers), {collapseGET("workspace:view_traces")});
+  if (cfg_.ServerCatalogStore) data.GET("/servers/catalog", bind(&Server::handleListServerCatalog));
+  data.GET("/servers/export", bind(&Server::handleExportServers), {ExportAudit()});
+  data.POST("/servers/export", bind(&Server::handleExportServersSelection), {ExportAudit()});
   data.GET("/servers/:name", bind(&Server::handleGetServer));
   data.GET("/gateways/:id/servers", bind(&Server::handleGatewayServers));
   data.GET("/tools", bind(&Server::handleListTools), {collapseGET("workspace:view_traces")});
+  data.GET("/tools/export", bind(&Server::handleExportTools), {ExportAudit()});
+  data.POST("/tools/export", bind(&Server::handleExportToolsSelection), {ExportAudit()});
   data.GET("/tools/:server/:name", bind(&Server::handleGetTool));
   data.GET("/models", bind(&Server::handleListModels), {collapseGET("workspace:view_traces")});
+  data.GET("/models/export", bind(&Server::handleExportModels), {ExportAudit()});
+  data.POST("/models/export", bind(&Server::handleExportModelsSelection), {ExportAudit()});
   data.GET("/clients", bind(&Server::handleListClients), {collapseGET("workspace:view_traces")});
+  data.GET("/clients/export", bind(&Server::handleExportClients), {ExportAudit()});
+  data.POST("/clients/export", bind(&Server::handleExportClientsSelection), {ExportAudit()});
   data.GET("/clients/:name", bind(&Server::handleGetClient));
   data.GET("/gateways/:id/clients", bind(&Server::handleGatewayClients));
   if (cfg_.GuardrailConfigStore) data.GET("/guardrails/catalog", bind(&Server::handleGetGuardrailCatalog));
@@ -322,11 +345,20 @@ base::Status Server::handleConfig(http::ServerRequest& req, http::ResponseWriter
 }
 
 base::Status Server::handleAuthMe(http::ServerRequest& req, http::ResponseWriter& w) {
-  // Signed-in sessions belong to the Hub deployment; without its identity
+  // Only the sign-in middleware stores a session, so without an identity
   // client no request is signed in.
   json::Object o;
   o.Set("auth_enabled", cfg_.AuthEnabled);
-  o.Set("authenticated", false);
+  const Session* s = req.Value<Session>("session");
+  o.Set("authenticated", cfg_.AuthEnabled && s != nullptr);
+  if (cfg_.AuthEnabled && s) {
+    json::Object user;
+    user.Set("email", s->Identity.Traits.Email);
+    user.Set("id", s->Identity.ID);
+    user.Set("name", s->Identity.Traits.FullName());
+    o.Set("user", std::move(user));
+    o.Set("workspace_id", getWorkspaceID(req));
+  }
   writeJSON(req, w, 200, o);
   return base::Ok();
 }

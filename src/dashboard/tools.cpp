@@ -160,35 +160,18 @@ base::Result<std::vector<ModelInfo>> Server::buildModelInfos(const base::Context
   return out;
 }
 
-base::Status Server::handleListTools(http::ServerRequest& req, http::ResponseWriter& w) {
-  if (!store_) {
-    writeError(req, w, 503, "storage not configured");
-    return base::Ok();
-  }
-  auto permitted = permittedFor(req, kViewTraces);
-  if (!permitted) {
-    writeStatusError(req, w, permitted.error());
-    return base::Ok();
-  }
+base::Result<std::vector<ToolInfo>> Server::toolTableRows(const http::ServerRequest& req,
+                                                          const PermittedWorkspaces& permitted) {
   storage::TraceQueryOpts traces;
   storage::AuditQueryOpts audit;
-  if (auto st = toolScopeFromQuery(req, *permitted, traces, audit); !st) {
-    writeStatusError(req, w, st.error());
-    return base::Ok();
-  }
-  auto rows = buildToolInfos(req.ctx, traces, audit);
-  if (!rows) {
-    log::Error("failed to query tool stats", {{"error", rows.error()}});
-    writeError(req, w, 500, "failed to query tool stats");
-    return base::Ok();
-  }
-  json::Array list;
-  for (const auto& r : *rows) list.push_back(ToJSON(r));
-  json::Object o;
-  o.Set("tools", std::move(list));
-  o.Set("count", static_cast<int64_t>(rows->size()));
-  writeJSON(req, w, 200, o);
-  return base::Ok();
+  if (auto st = toolScopeFromQuery(req, permitted, traces, audit); !st) return st.error();
+  return buildToolInfos(req.ctx, traces, audit);
+}
+
+base::Status Server::handleListTools(http::ServerRequest& req, http::ResponseWriter& w) {
+  return listTable<ToolInfo>(
+      req, w, store_, [&](const PermittedWorkspaces& p) { return toolTableRows(req, p); },
+      "failed to query tool stats", "tools", "count");
 }
 
 base::Status Server::handleGetTool(http::ServerRequest& req, http::ResponseWriter& w) {
@@ -346,36 +329,20 @@ base::Status Server::handleGetTool(http::ServerRequest& req, http::ResponseWrite
   return base::Ok();
 }
 
+base::Result<std::vector<ModelInfo>> Server::modelTableRows(const http::ServerRequest& req,
+                                                            const PermittedWorkspaces& permitted, bool* truncated) {
+  auto scope = traceScopeFromQuery(req, permitted);
+  if (!scope) return scope.error();
+  return buildModelInfos(req.ctx, *scope, truncated);
+}
+
 base::Status Server::handleListModels(http::ServerRequest& req, http::ResponseWriter& w) {
-  if (!store_) {
-    writeError(req, w, 503, "storage not configured");
-    return base::Ok();
-  }
-  auto permitted = permittedFor(req, kViewTraces);
-  if (!permitted) {
-    writeStatusError(req, w, permitted.error());
-    return base::Ok();
-  }
-  auto scope = traceScopeFromQuery(req, *permitted);
-  if (!scope) {
-    writeStatusError(req, w, scope.error());
-    return base::Ok();
-  }
   bool truncated = false;
-  auto rows = buildModelInfos(req.ctx, *scope, &truncated);
-  if (!rows) {
-    log::Error("failed to query model stats", {{"error", rows.error()}});
-    writeError(req, w, 500, "failed to query model stats");
-    return base::Ok();
-  }
-  json::Array list;
-  for (const auto& r : *rows) list.push_back(ToJSON(r));
-  json::Object o;
-  o.Set("models", std::move(list));
-  o.Set("total", static_cast<int64_t>(rows->size()));
-  if (truncated) o.Set("truncated", true);
-  writeJSON(req, w, 200, o);
-  return base::Ok();
+  return listTable<ModelInfo>(
+      req, w, store_, [&](const PermittedWorkspaces& p) { return modelTableRows(req, p, &truncated); },
+      "failed to query model stats", "models", "total", [&](json::Object& o) {
+        if (truncated) o.Set("truncated", true);
+      });
 }
 
 }  // namespace orvik::dashboard

@@ -47,9 +47,26 @@ base::Status TimeRange(const http::Values& q, Opts& o) {
   return base::Ok();
 }
 
-std::optional<std::vector<std::string>> Permitted(const WorkspaceAccess& a) {
-  if (!a.restricted) return std::nullopt;
-  return a.workspaces;
+// detailRecord reads the record of the :id parameter; a restricted request
+// sees it only in its permitted workspaces (fetch gets them, else null).
+// It answers failures and a missing record ("<what> not found") itself.
+template <class Rec>
+std::optional<Rec> detailRecord(
+    const http::ServerRequest& req, http::ResponseWriter& w, storage::Storage* store, const char* permission,
+    const std::string& what,
+    const std::function<base::Result<std::optional<Rec>>(const base::Context&, const std::string&,
+                                                         const std::vector<std::string>*)>& fetch) {
+  auto permitted = openTable(req, w, store, permission);
+  if (!permitted) return std::nullopt;
+  const std::string& id = req.Param("id");
+  auto rec = fetch(req.ctx, id, *permitted ? &**permitted : nullptr);
+  if (!rec) {
+    log::Error("failed to get " + what, {{"id", id}, {"error", rec.error()}});
+    writeError(req, w, 500, "failed to get " + what);
+    return std::nullopt;
+  }
+  if (!*rec) writeError(req, w, 404, what + " not found");
+  return std::move(*rec);
 }
 
 // activeOrgID is the organisation of the signed-in Hub user; requests of
@@ -244,24 +261,10 @@ std::optional<std::map<std::string, std::string>> Server::lookupCustomGuardrailN
 }
 
 base::Status Server::handleListTraces(http::ServerRequest& req, http::ResponseWriter& w) {
-  if (!store_) {
-    writeError(req, w, 503, "storage not configured");
-    return base::Ok();
-  }
-  WorkspaceAccess access = GetWorkspaceAccess(req, kViewTraces);
-  if (access.restricted && access.workspaces.empty()) {
-    writeError(req, w, 403, "access denied");
-    return base::Ok();
-  }
-  auto opts = buildTraceOptsFromQuery(req, Permitted(access));
-  if (!opts) {
-    writeStatusError(req, w, opts.error());
-    return base::Ok();
-  }
-  if (auto st = applyServerIdentityTraceFilter(req, *opts); !st) {
-    writeStatusError(req, w, st.error());
-    return base::Ok();
-  }
+  auto opts = filteredOpts<storage::TraceQueryOpts>(
+      req, w, store_, kViewTraces, buildTraceOptsFromQuery,
+      [this](const http::ServerRequest& r, storage::TraceQueryOpts& o) { return applyServerIdentityTraceFilter(r, o); });
+  if (!opts) return base::Ok();
   auto total = store_->CountTraces(req.ctx, *opts);
   if (!total) {
     log::Error("failed to count traces", {{"error", total.error()}});
@@ -285,54 +288,22 @@ base::Status Server::handleListTraces(http::ServerRequest& req, http::ResponseWr
 }
 
 base::Status Server::handleGetTrace(http::ServerRequest& req, http::ResponseWriter& w) {
-  if (!store_) {
-    writeError(req, w, 503, "storage not configured");
-    return base::Ok();
-  }
-  const std::string& id = req.Param("id");
-  WorkspaceAccess access = GetWorkspaceAccess(req, kViewTraces);
-  base::Result<std::optional<storage::TraceRecord>> rec = std::optional<storage::TraceRecord>{};
-  if (access.restricted) {
-    if (access.workspaces.empty()) {
-      writeError(req, w, 403, "access denied");
-      return base::Ok();
-    }
-    rec = store_->GetTraceForWorkspaces(req.ctx, id, access.workspaces);
-  } else {
-    rec = store_->GetTrace(req.ctx, id);
-  }
-  if (!rec) {
-    log::Error("failed to get trace", {{"id", id}, {"error", rec.error()}});
-    writeError(req, w, 500, "failed to get trace");
-    return base::Ok();
-  }
-  if (!*rec) {
-    writeError(req, w, 404, "trace not found");
-    return base::Ok();
-  }
-  writeJSON(req, w, 200, storage::ToJSON(**rec));
+  storage::Storage* store = store_;
+  auto rec = detailRecord<storage::TraceRecord>(
+      req, w, store, kViewTraces, "trace",
+      [store](const base::Context& ctx, const std::string& id, const std::vector<std::string>* workspaces) {
+        return workspaces ? store->GetTraceForWorkspaces(ctx, id, *workspaces) : store->GetTrace(ctx, id);
+      });
+  if (!rec) return base::Ok();
+  writeJSON(req, w, 200, storage::ToJSON(*rec));
   return base::Ok();
 }
 
 base::Status Server::handleListAudit(http::ServerRequest& req, http::ResponseWriter& w) {
-  if (!store_) {
-    writeError(req, w, 503, "storage not configured");
-    return base::Ok();
-  }
-  WorkspaceAccess access = GetWorkspaceAccess(req, kViewAudit);
-  if (access.restricted && access.workspaces.empty()) {
-    writeError(req, w, 403, "access denied");
-    return base::Ok();
-  }
-  auto opts = buildAuditOptsFromQuery(req, Permitted(access));
-  if (!opts) {
-    writeStatusError(req, w, opts.error());
-    return base::Ok();
-  }
-  if (auto st = applyServerIdentityAuditFilter(req, *opts); !st) {
-    writeStatusError(req, w, st.error());
-    return base::Ok();
-  }
+  auto opts = filteredOpts<storage::AuditQueryOpts>(
+      req, w, store_, kViewAudit, buildAuditOptsFromQuery,
+      [this](const http::ServerRequest& r, storage::AuditQueryOpts& o) { return applyServerIdentityAuditFilter(r, o); });
+  if (!opts) return base::Ok();
   auto total = store_->CountAudit(req.ctx, *opts);
   if (!total) {
     log::Error("failed to count audit events", {{"error", total.error()}});
@@ -356,33 +327,15 @@ base::Status Server::handleListAudit(http::ServerRequest& req, http::ResponseWri
 }
 
 base::Status Server::handleGetAuditEvent(http::ServerRequest& req, http::ResponseWriter& w) {
-  if (!store_) {
-    writeError(req, w, 503, "storage not configured");
-    return base::Ok();
-  }
-  const std::string& id = req.Param("id");
-  WorkspaceAccess access = GetWorkspaceAccess(req, kViewAudit);
-  base::Result<std::optional<storage::AuditEvent>> ev = std::optional<storage::AuditEvent>{};
-  if (access.restricted) {
-    if (access.workspaces.empty()) {
-      writeError(req, w, 403, "access denied");
-      return base::Ok();
-    }
-    ev = store_->GetAuditEventForWorkspaces(req.ctx, id, access.workspaces);
-  } else {
-    ev = store_->GetAuditEvent(req.ctx, id);
-  }
-  if (!ev) {
-    log::Error("failed to get audit event", {{"id", id}, {"error", ev.error()}});
-    writeError(req, w, 500, "failed to get audit event");
-    return base::Ok();
-  }
-  if (!*ev) {
-    writeError(req, w, 404, "audit event not found");
-    return base::Ok();
-  }
-  auto names = lookupCustomGuardrailNamesForEvents(req.ctx, activeOrgID(req), {**ev});
-  writeJSON(req, w, 200, auditResponseFromEvent(registry_.get(), names ? &*names : nullptr, **ev));
+  storage::Storage* store = store_;
+  auto ev = detailRecord<storage::AuditEvent>(
+      req, w, store, kViewAudit, "audit event",
+      [store](const base::Context& ctx, const std::string& id, const std::vector<std::string>* workspaces) {
+        return workspaces ? store->GetAuditEventForWorkspaces(ctx, id, *workspaces) : store->GetAuditEvent(ctx, id);
+      });
+  if (!ev) return base::Ok();
+  auto names = lookupCustomGuardrailNamesForEvents(req.ctx, activeOrgID(req), {*ev});
+  writeJSON(req, w, 200, auditResponseFromEvent(registry_.get(), names ? &*names : nullptr, *ev));
   return base::Ok();
 }
 

@@ -84,17 +84,23 @@ std::vector<std::string> DedupeIDs(const std::vector<std::string>& ids) {
   return out;
 }
 
-base::Result<SelectionBody> ParseSelectionBody(const http::ServerRequest& req) {
-  SelectionBody out;
+base::Result<json::Value> ParseJSONBody(const http::ServerRequest& req) {
   std::string ct = req.header.Get("Content-Type");
   if (!ct.empty()) {
     std::string media = base::ToLowerASCII(Trim(std::string_view(ct).substr(0, ct.find(';'))));
     if (media != "application/json") return base::New("request body must be JSON");
   }
-  if (req.body.empty()) return out;
+  if (req.body.empty()) return json::Value(json::Object{});
   auto v = json::Parse(req.body);
   if (!v) return v.error();
   if (!v->IsObject()) return base::New("request body must be a JSON object");
+  return std::move(*v);
+}
+
+base::Result<SelectionBody> ParseSelectionBody(const http::ServerRequest& req) {
+  SelectionBody out;
+  auto v = ParseJSONBody(req);
+  if (!v) return v.error();
   if (const json::Value* ids = v->Find("ids"); ids && !ids->IsNull()) {
     if (!ids->IsArray()) return base::New("ids must be a list of strings");
     for (const auto& id : ids->AsArray()) {

@@ -22,6 +22,7 @@
 #include "lib/base/result.h"
 #include "lib/base/time.h"
 #include "lib/http/server.h"
+#include "lib/json/value.h"
 #include "lib/log/log.h"
 #include "src/export/export.h"
 
@@ -64,6 +65,11 @@ struct SelectionBody {
   std::vector<std::string> ids;
   std::string format;
 };
+// ParseJSONBody reads a posted JSON object. Only JSON is taken: a body
+// sent with another content type (a cross-site form post) is refused like
+// a malformed one. An empty body is an empty object.
+base::Result<json::Value> ParseJSONBody(const http::ServerRequest& req);
+
 // ParseSelectionBody reads a JSON selection body. Only JSON is taken: a
 // body sent with another content type (a cross-site form post) is refused
 // like a malformed one. An empty body is an empty selection.

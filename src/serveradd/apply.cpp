@@ -5,6 +5,7 @@
 
 #include "lib/base/strings.h"
 #include "lib/log/log.h"
+#include "src/identity/config_value.h"
 #include "src/serveradd/serveradd.h"
 #include "src/serveridentity/serveridentity.h"
 #include "src/servers/manager.h"
@@ -75,30 +76,13 @@ std::string collisionDetail(const servers::ServerInfo* existing) {
   return "";
 }
 
-base::Status ValidateConfigValue(std::string_view type, std::string_view name) {
-  if (type == "env") {
-    static const RE2 env(R"(^[A-Za-z_][A-Za-z0-9_]*$)");
-    if (!RE2::FullMatch(name, env)) return base::New("invalid env var name " + base::Quote(name));
-    return base::Ok();
-  }
-  if (type == "config") {
-    static const std::set<std::string, std::less<>> protected_names = {
-        "command", "args", "env", "url", "headers", "source", "enabled", "description", "managed_by"};
-    if (protected_names.count(name)) return base::New("config name " + base::Quote(name) + " is protected");
-    static const RE2 cfg(R"(^[a-z][a-z0-9_]*$)");
-    if (!RE2::FullMatch(name, cfg)) return base::New("invalid config name " + base::Quote(name));
-    return base::Ok();
-  }
-  return base::New("invalid config value type " + base::Quote(type));
-}
-
 base::Result<AddRequest> RouteConfigValues(AddRequest req) {
   if (req.ConfigValues.empty()) return req;
   std::map<std::string, std::string> env = req.Env, extra = req.Extra;
   std::vector<std::string> refused;
   std::vector<const config::ProfileConfigValue*> setters;
   for (const auto& v : req.ConfigValues) {
-    if (!ValidateConfigValue(v.Type, v.Name)) {
+    if (!identity::ValidateConfigValue(v.Type, v.Name)) {
       refused.push_back(v.Name);
     } else if (v.Type == "env") {
       env[v.Name] = v.Value;

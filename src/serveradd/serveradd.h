@@ -219,9 +219,4 @@ void RecordGovernanceAdmission(const base::Context& ctx, GovernanceRecorder* rec
                                const std::string& identity, const std::string& operation,
                                const std::string& client_type, const clients::ServerAdmission& decision);
 
-// ValidateConfigValue is the identity check of a typed value: "env" names
-// match ^[A-Za-z_][A-Za-z0-9_]*$; "config" names are not protected and
-// match ^[a-z][a-z0-9_]*$.
-base::Status ValidateConfigValue(std::string_view type, std::string_view name);
-
 }  // namespace orvik::serveradd

@@ -54,6 +54,9 @@ struct TraceQueryOpts {
   // Keyset cursor: the last row of the previous page. Both or neither.
   base::Time AfterTimestamp = base::kZeroTime;
   std::string AfterID;
+  // ExcludeLocalOnly leaves out the rows marked as never to leave the
+  // device (MarkLocalOnly of the SQLite store); the Hub sync sets it.
+  bool ExcludeLocalOnly = false;
 };
 
 // AuditQueryOpts selects, orders and pages audit events.
@@ -85,6 +88,8 @@ struct AuditQueryOpts {
   std::string SortDir;
   base::Time AfterTimestamp = base::kZeroTime;
   std::string AfterID;
+  // ExcludeLocalOnly: as for traces.
+  bool ExcludeLocalOnly = false;
 };
 
 // MetricQueryOpts selects metric points. `Aggregate` and `GroupBy` are

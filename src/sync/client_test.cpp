@@ -107,6 +107,20 @@ TEST_F(SyncTest, FullPassDeliversEveryRowOnceAndLateRowsNextPass) {
   EXPECT_EQ(got.back(), "late-after");
 }
 
+// Rows marked as local only (demonstration data) never reach the Hub.
+TEST_F(SyncTest, LocalOnlyRowsStayOnTheDevice) {
+  base::Time t0 = base::FromUnix(1'760'000'000);
+  AddTrace("real", t0);
+  AddTrace("demo", t0 + std::chrono::seconds(1));
+  AddAudit("real-ev", t0);
+  AddAudit("demo-ev", t0 + std::chrono::seconds(1));
+  ASSERT_TRUE(store->MarkLocalOnly(Bg(), {"demo"}, {"demo-ev"}));
+  auto c = NewSyncClient();
+  ASSERT_TRUE(c->Sync(Bg()));
+  EXPECT_EQ(hub.SyncedTraceIDs(), std::vector<std::string>{"real"});
+  EXPECT_EQ(hub.SyncedAuditIDs(), std::vector<std::string>{"real-ev"});
+}
+
 // A rejected or failed request moves no cursor; its rows go again.
 TEST_F(SyncTest, RejectedRequestKeepsCursors) {
   base::Time t0 = base::FromUnix(1'760'000'000);

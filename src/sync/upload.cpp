@@ -183,6 +183,7 @@ base::Result<Collected> collectTraces(const base::Context& ctx, storage::Storage
     opts.Limit = kSyncPageSize;
     opts.Offset = offset;
     opts.SortDir = "asc";
+    opts.ExcludeLocalOnly = true;  // demonstration rows never leave the device
     auto traces = store->QueryTraces(ctx, opts);
     if (!traces) return traces.error();
     for (auto& t : *traces) {
@@ -236,6 +237,7 @@ base::Result<Collected> collectAudit(const base::Context& ctx, storage::Storage*
   opts.Limit = kSyncPageSize;
   opts.Offset = offset;
   opts.SortDir = "asc";
+  opts.ExcludeLocalOnly = true;  // demonstration rows never leave the device
   auto events = store->QueryAudit(ctx, opts);
   if (!events) return events.error();
   for (auto& e : *events) {

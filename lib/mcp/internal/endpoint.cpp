@@ -181,7 +181,12 @@ base::Result<json::Value> Endpoint::Call(const base::Context& ctx, const std::st
     std::lock_guard<std::mutex> lock(mu_);
     pending_.erase(key);
   };
-  if (auto st = conn_->Write(ctx, EncodeMessage(Message::Request(id, method, std::move(params)))); !st) {
+  // The tree is freed before writing: a big request is held once, as text.
+  std::string text = EncodeMessage(Message::Request(id, method, std::move(params)));
+  params.reset();
+  auto st = conn_->Write(ctx, text);
+  text = std::string();
+  if (!st) {
     forget();
     bool undelivered = base::Is(st.error(), kErrConnectionClosed) || base::Is(st.error(), kErrBrokenPipe);
     base::Error err = st.error();

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "src/auth/upstreamoauth/testing/fake_auth_server.h"
+#include "src/testing/temp_dir.h"
 
 namespace orvik::upstreamoauth {
 namespace {
@@ -126,12 +127,20 @@ TEST(ProbeStdioServer, TheProbedCommandNeverSeesTheGatewaysCredentials) {
 }
 
 TEST(ProbeStdioServer, FixPrefersTheLowestWorkingSuffix) {
-  // A command that prints a banner unless started as "serve" (slow to
-  // answer) or "start --stdio" (quick).
+  // A command that prints a banner unless started as "serve" or as
+  // "start --stdio". The "serve" child answers only after the "start
+  // --stdio" child has finished its handshake and ended, so the less
+  // preferred suffix always succeeds first and the probe must still wait
+  // for the better one.
+  testing_util::TempDir dir;
+  const std::string marker = dir.Join("quick.pid");
   std::string script =
-      "f=\"$0\"; prev=; for a in \"$@\"; do "
-      "[ \"$a\" = serve ] && exec \"$f\" --init-delay-ms=400; "
-      "[ \"$prev\" = start ] && [ \"$a\" = --stdio ] && exec \"$f\"; prev=$a; done; exec \"$f\" --banner";
+      "f=\"$0\"; m='" + marker + "'; prev=; for a in \"$@\"; do "
+      "if [ \"$a\" = serve ]; then "
+      "while [ ! -s \"$m\" ]; do sleep 0.01; done; "
+      "while kill -0 \"$(cat \"$m\")\" 2>/dev/null; do sleep 0.01; done; exec \"$f\"; fi; "
+      "[ \"$prev\" = start ] && [ \"$a\" = --stdio ] && { echo $$ > \"$m.tmp\"; mv \"$m.tmp\" \"$m\"; exec \"$f\"; }; "
+      "prev=$a; done; exec \"$f\" --banner";
   auto got = ProbeStdioServerWithFix(base::Context::Background(), "/bin/sh", {"-c", script, FakeServer()}, {});
   EXPECT_TRUE(got.Success);
   ASSERT_TRUE(got.OriginalErr);

@@ -1,5 +1,7 @@
 #include "src/modes/cli/cli.h"
 
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -74,16 +76,19 @@ class CliTest : public ::testing::Test {
         return base::Ok();
       };
     };
-    auto config = cmdline::NewCommand({.use = "config", .short_help = "Manage Orvik configuration"});
-    config->AddCommand(cmdline::NewCommand({.use = "path", .short_help = "Path", .run = ran("config path")}));
-    root->AddCommand(std::move(config));
-    auto demo = cmdline::NewCommand({.use = "demo", .short_help = "Demo", .hidden = true});
-    demo->AddCommand(cmdline::NewCommand({.use = "seed", .short_help = "Seed", .run = ran("demo seed")}));
-    root->AddCommand(std::move(demo));
-    auto add = cmdline::NewCommand({.use = "add <connector|url>", .short_help = "Add", .args = cmdline::ExactArgs(1), .run = ran("add")});
-    add->StringFlag(&add_config_, "config", "c", "", "Path to configuration file");
-    root->AddCommand(std::move(add));
-    root->AddCommand(cmdline::NewCommand({.use = "uninstall", .short_help = "Remove", .run = ran("uninstall")}));
+    // The tree's own config and add are replaced by stand-ins that only
+    // note that they ran.
+    auto [config, config_rest] = root->Find({"config", "path"});
+    EXPECT_NE(config, root.get());
+    EXPECT_TRUE(config_rest.empty());
+    config->SetRun(ran("config path"));
+    auto [add, add_rest] = root->Find({"add"});
+    EXPECT_EQ(add->Use(), "add <connector|url>");
+    add->SetRun([this](cmdline::Command& c, const std::vector<std::string>&) -> base::Status {
+      calls_.push_back("run:add");
+      add_config_ = c.StringFlagValue("config").value_or("");
+      return base::Ok();
+    });
     return root;
   }
 
@@ -121,10 +126,9 @@ TEST_F(CliTest, GateTable) {
       {{"__complete", "st"}, true},
       {{"version"}, false},
       {{"config", "path"}, false},
-      {{"demo", "seed"}, false},
+      {{"demo", "seed", "--clean"}, false},
       {{"help", "connectors"}, false},
       {{"connectors", "--help"}, false},
-      {{"uninstall"}, false},
       // The real self-check: it must pass on a device that never signed
       // in, or every managed install would roll back there.
       {{"_selfcheck"}, false},
@@ -143,6 +147,18 @@ TEST_F(CliTest, GateTable) {
       EXPECT_THAT(st.error().message(), HasSubstr("Get started by creating an account:"));
     }
   }
+}
+
+// The real uninstall passes neither the sign-in gate nor the bootstrap; run
+// without --yes and without a terminal it stops at its confirmation.
+TEST_F(CliTest, UninstallSkipsGateAndBootstrap) {
+  if (::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO)) GTEST_SKIP() << "needs a non-interactive session";
+  auto root = Tree(true);
+  base::Status st = root->Execute({"uninstall"});
+  EXPECT_FALSE(Called("gate:"));
+  EXPECT_FALSE(Called("bootstrap"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "uninstall requires confirmation; re-run with --yes in a non-interactive session");
 }
 
 TEST_F(CliTest, SwitchOffGatesNothing) {
@@ -213,7 +229,7 @@ TEST_F(CliTest, BootstrapExemptions) {
     bool bootstrap;
   };
   const Case cases[] = {
-      {{"uninstall"}, false}, {{"_selfcheck"}, false}, {{"help"}, false},
+      {{"_selfcheck"}, false}, {{"help"}, false},
       {{"config", "path"}, true}, {{"version"}, true},
   };
   for (const auto& c : cases) {

@@ -1,11 +1,18 @@
 #include "src/modes/cli/commands_table.h"
 
+#include "src/modes/cli/commands/add.h"
+#include "src/modes/cli/commands/config.h"
 #include "src/modes/cli/commands/connectors.h"
 #include "src/modes/cli/commands/dashboard.h"
+#include "src/modes/cli/commands/demo.h"
+#include "src/modes/cli/commands/doctor.h"
 #include "src/modes/cli/commands/hub_account.h"
+#include "src/modes/cli/commands/install.h"
+#include "src/modes/cli/commands/reconnect.h"
 #include "src/modes/cli/commands/search.h"
 #include "src/modes/cli/commands/services.h"
 #include "src/modes/cli/commands/start.h"
+#include "src/modes/cli/commands/uninstall.h"
 #include "src/modes/cli/commands/update.h"
 #include "src/modes/cli/commands/version.h"
 
@@ -20,17 +27,24 @@ namespace orvik::cli {
 const std::vector<CommandConstructor>& TopLevelCommands() {
   static const std::vector<CommandConstructor> table = {
       [](const BuildInfo& b) { return commands::VersionCmd(b.version, b.commit, b.date); },
+      [](const BuildInfo& b) { return commands::DoctorCmd(b.version, b.commit, b.date); },
+      [](const BuildInfo&) { return commands::InstallCmd(); },
+      [](const BuildInfo&) { return commands::UninstallCmd(); },
       [](const BuildInfo& b) { return commands::StartCmd(b.version, b.RequireSignIn()); },
       [](const BuildInfo&) { return GatewayServerCmd(); },
       [](const BuildInfo&) { return commands::DashboardCmd(); },
       [](const BuildInfo&) { return commands::ConnectorsCmd(); },
+      [](const BuildInfo&) { return commands::ReconnectCmd(); },
       [](const BuildInfo&) { return commands::SearchCmd(); },
+      [](const BuildInfo&) { return commands::AddCmd(); },
+      [](const BuildInfo&) { return commands::ConfigCmd(); },
       [](const BuildInfo&) { return commands::LoginCmd(); },
       [](const BuildInfo&) { return commands::LinkCmd(); },
       [](const BuildInfo&) { return commands::UnlinkCmd(); },
       [](const BuildInfo&) { return commands::LogoutCmd(); },
       [](const BuildInfo&) { return HubCmd(); },
       [](const BuildInfo& b) { return commands::UpdateCmd(b.version); },
+      [](const BuildInfo&) { return commands::DemoCmd(); },
       [](const BuildInfo& b) { return commands::SelfCheckCmd(b.version); },
   };
   return table;

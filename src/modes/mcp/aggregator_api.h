@@ -35,7 +35,7 @@ class AggregatorAPI {
   // aggregator's shared lock; empty lists for an absent connector.
   virtual UpstreamLists UpstreamCapabilities(const UpstreamClient* client) = 0;
   virtual base::Result<mcp::CallToolResult> CallTool(const base::Context& ctx, const std::string& name,
-                                                     const json::Object& arguments) = 0;
+                                                     const json::Value& arguments) = 0;
   virtual base::Result<mcp::ReadResourceResult> ReadResource(const base::Context& ctx, const std::string& uri) = 0;
   virtual base::Result<mcp::GetPromptResult> GetPrompt(const base::Context& ctx, const std::string& name,
                                                        const std::map<std::string, std::string>& arguments) = 0;

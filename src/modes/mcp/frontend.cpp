@@ -72,16 +72,14 @@ bool RegisterMirroredTool(const std::string& name, const mcp::Tool& tool, const 
   auto handler = [agg](const base::Context& ctx, mcp::ServerSession& session,
                        const mcp::CallToolParams& params) -> base::Result<mcp::CallToolResult> {
     base::Context call = InjectClientInfo(ctx, &session);
-    json::Object args;
-    if (!params.arguments.IsNull()) {
-      if (!params.arguments.IsObject()) {
-        return base::New("failed to unmarshal arguments: cannot unmarshal " + JSONKind(params.arguments) +
-                         " into an object of arguments");
-      }
-      args = params.arguments.AsObject();
+    if (!params.arguments.IsNull() && !params.arguments.IsObject()) {
+      return base::New("failed to unmarshal arguments: cannot unmarshal " + JSONKind(params.arguments) +
+                       " into an object of arguments");
     }
     call = WithMeta(call, params.meta);
-    return agg->CallTool(call, params.name, args);
+    // The arguments object is passed on as it is: a copy costs its size.
+    if (params.arguments.IsObject()) return agg->CallTool(call, params.name, params.arguments);
+    return agg->CallTool(call, params.name, json::Value(json::Object{}));
   };
   if (auto st = deps.Server->AddTool(std::move(mirror), handler); !st) {
     log::Warn("could not register tool", {{"tool", name}, {"panic", st.error().message()}});

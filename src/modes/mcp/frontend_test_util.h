@@ -47,8 +47,8 @@ class FakeAggregator : public AggregatorAPI {
     return it == by_upstream.end() ? UpstreamLists{} : it->second;
   }
   base::Result<mcp::CallToolResult> CallTool(const base::Context& ctx, const std::string& name,
-                                             const json::Object& arguments) override {
-    Record(ctx, "tool", name, arguments, {});
+                                             const json::Value& arguments) override {
+    Record(ctx, "tool", name, arguments.AsObject(), {});
     return tool_result(name);
   }
   base::Result<mcp::ReadResourceResult> ReadResource(const base::Context& ctx, const std::string& uri) override {

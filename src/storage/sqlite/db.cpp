@@ -261,9 +261,20 @@ constexpr int kCheckpointFrames = 1000;
 // never restarts. The writer then copies it itself, as SQLite would.
 constexpr int kInlineCheckpointFrames = 4 * kCheckpointFrames;
 
+// Even the writer's own passive copy never restarts the log while calls
+// keep reading and writing without a pause: a reader always holds a recent
+// snapshot. Past this length (64 MB of 4 KiB pages) the writer waits, within
+// the busy timeout, for the readers of the log to finish, copies it entirely
+// and empties it, so the log file and its index stay bounded.
+constexpr int kTruncateCheckpointFrames = 16 * kCheckpointFrames;
+
 int DB::WalHook(void* p, sqlite3* conn, const char*, int frames) {
   auto* db = static_cast<DB*>(p);
   if (frames < kCheckpointFrames) return SQLITE_OK;
+  if (frames >= kTruncateCheckpointFrames) {
+    sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    return SQLITE_OK;
+  }
   if (frames >= kInlineCheckpointFrames) {
     sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     return SQLITE_OK;

@@ -231,6 +231,43 @@ TEST(DB, UnopenableFileFailsAtFirstUse) {
   EXPECT_EQ(db->OpenConnections(), 0);
 }
 
+TEST(DB, TheLogStaysBoundedWhileReadersNeverPause) {
+  TempDir dir;
+  std::string path = dir.File("a.db");
+  auto db = OpenPool(path, {.background_checkpoint = true});
+  ASSERT_TRUE(db->Exec(Bg(), "CREATE TABLE t (v TEXT)"));
+  // Two readers in turns keep a snapshot open at every moment, as calls
+  // reading settings do under load; the log must still restart.
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&, path] {
+      auto other = OpenPool(path, {.max_open = 1, .max_idle = 1});
+      while (!stop) {
+        auto c = other->Acquire(Bg());
+        if (!c) continue;
+        if (!c->Exec("BEGIN")) continue;
+        One(*c, "SELECT COUNT(*) FROM t");
+        ++reads;
+        base::IgnoreError(c->Exec("COMMIT"));
+      }
+    });
+  }
+  while (reads < 10) std::this_thread::yield();
+  const std::string payload(4000, 'x');
+  auto c = db->Acquire(Bg());
+  ASSERT_TRUE(c);
+  for (int i = 0; i < 12'000; ++i) ASSERT_TRUE(c->Exec("INSERT INTO t VALUES (?)", {payload}));
+  stop = true;
+  for (auto& t : readers) t.join();
+  std::error_code ec;
+  auto wal = std::filesystem::file_size(path + "-wal", ec);
+  ASSERT_FALSE(ec);
+  EXPECT_LT(wal, 40u << 20) << "the log never restarted";
+  EXPECT_EQ(One(*c, "SELECT COUNT(*) FROM t"), "12000");
+}
+
 TEST(DB, ParallelReadersAndWritersShareOnePool) {
   TempDir dir;
   auto db = OpenPool(dir.File("a.db"));

@@ -139,10 +139,11 @@ Result<std::vector<TraceSyncSize>> Store::QueryTraceSyncSizes(const Context& ctx
   // never read into memory.
   std::string sql =
       "SELECT id, timestamp, COALESCE(length(CAST(request AS BLOB)), 0), COALESCE(length(CAST(response AS BLOB)), 0), "
-      "COALESCE(length(CAST(error AS BLOB)), 0), COALESCE(length(CAST(metadata AS BLOB)), 0) FROM traces";
+      "COALESCE(length(CAST(error AS BLOB)), 0), COALESCE(length(CAST(metadata AS BLOB)), 0) FROM traces "
+      "WHERE id NOT IN (SELECT id FROM local_only_rows WHERE kind = 'trace')";
   Args args;
   if (!base::IsZero(since)) {
-    sql += " WHERE timestamp >= ?";
+    sql += " AND timestamp >= ?";
     args.emplace_back(internal::formatTimestamp(since));
   }
   sql += " ORDER BY timestamp ASC, id ASC";
@@ -200,7 +201,7 @@ Result<std::vector<TraceRecord>> Store::QueryTracesForSyncByIDs(const Context& c
       "COALESCE(input_tokens, 0), COALESCE(output_tokens, 0), COALESCE(total_tokens, 0), "
       "COALESCE(length(CAST(request AS BLOB)) > ?1, 0), COALESCE(length(CAST(response AS BLOB)) > ?1, 0), "
       "COALESCE(length(CAST(error AS BLOB)) > ?2, 0) "
-      "FROM traces WHERE id IN (";
+      "FROM traces WHERE id NOT IN (SELECT id FROM local_only_rows WHERE kind = 'trace') AND id IN (";
   for (size_t start = 0; start < ids.size(); start += kSyncChunk) {
     size_t n = std::min(kSyncChunk, ids.size() - start);
     std::string sql(kSelect);

@@ -260,5 +260,55 @@ TEST_F(GatewayMetaTest, FetchChunksOf500) {
   EXPECT_TRUE(empty->empty());
 }
 
+// Rows marked local-only (demonstration data) stay visible to the dashboard
+// lists but never reach any of the sync's sources.
+TEST_F(GatewayMetaTest, LocalOnlyRowsNeverReachTheSync) {
+  const base::Time t0 = base::FromUnix(1'700'000'000);
+  ASSERT_TRUE(store_->MarkLocalOnly(Bg(), {"demo-t"}, {"demo-a"}));
+  ASSERT_TRUE(store_->MarkLocalOnly(Bg(), {"demo-t"}, {}));  // twice is fine
+  AddTrace("demo-t", t0);
+  AddTrace("real-t", t0 + std::chrono::seconds(1));
+  for (const char* id : {"demo-a", "real-a"}) {
+    AuditEvent e;
+    e.ID = id;
+    e.EventType = "tool_call";
+    e.Severity = "info";
+    e.Action = "read";
+    e.Principal = "cursor";
+    e.Outcome = "allow";
+    e.Timestamp = t0;
+    ASSERT_TRUE(store_->StoreAudit(Bg(), e));
+  }
+
+  auto sizes = store_->QueryTraceSyncSizes(Bg(), base::kZeroTime, 0, 1000);
+  ASSERT_TRUE(sizes);
+  ASSERT_EQ(sizes->size(), 1u);
+  EXPECT_EQ((*sizes)[0].ID, "real-t");
+  auto by_id = store_->QueryTracesForSyncByIDs(Bg(), {"demo-t", "real-t"}, 1 << 20, 1 << 16);
+  ASSERT_TRUE(by_id);
+  ASSERT_EQ(by_id->size(), 1u);
+  EXPECT_EQ((*by_id)[0].ID, "real-t");
+
+  for (bool exclude : {false, true}) {
+    SCOPED_TRACE(exclude ? "excluded" : "listed");
+    TraceQueryOpts to;
+    to.SortDir = "asc";
+    to.ExcludeLocalOnly = exclude;
+    auto traces = store_->QueryTraces(Bg(), to);
+    ASSERT_TRUE(traces);
+    EXPECT_EQ(traces->size(), exclude ? 1u : 2u);
+    EXPECT_EQ(*store_->CountTraces(Bg(), to), exclude ? 1 : 2);
+    AuditQueryOpts ao;
+    ao.SortDir = "asc";
+    ao.ExcludeLocalOnly = exclude;
+    auto events = store_->QueryAudit(Bg(), ao);
+    ASSERT_TRUE(events);
+    ASSERT_EQ(events->size(), exclude ? 1u : 2u);
+    if (exclude) {
+      EXPECT_EQ((*events)[0].ID, "real-a");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvik::storage::sqlite

@@ -118,4 +118,23 @@ Result<int64_t> Store::DeleteByIDs(const Context& ctx, const std::vector<std::st
   return total;
 }
 
+Status Store::MarkLocalOnly(const Context& ctx, const std::vector<std::string>& trace_ids,
+                            const std::vector<std::string>& audit_ids) {
+  if (trace_ids.empty() && audit_ids.empty()) return base::Ok();
+  auto conn = db_->Acquire(ctx);
+  if (!conn) return base::Wrap(conn.error(), "mark local-only rows");
+  auto insert = [&](const char* kind, const std::vector<std::string>& ids) -> Status {
+    for (const std::string& id : ids) {
+      if (auto st = conn->Exec("INSERT OR IGNORE INTO local_only_rows (kind, id) VALUES (?, ?)",
+                               {std::string(kind), id});
+          !st) {
+        return base::Wrap(st.error(), "mark local-only rows");
+      }
+    }
+    return base::Ok();
+  };
+  if (auto st = insert("trace", trace_ids); !st) return st;
+  return insert("audit", audit_ids);
+}
+
 }  // namespace orvik::storage::sqlite

@@ -155,7 +155,7 @@ TEST(Migrate, NewFileGetsTheWholeSchema) {
   auto s = OpenStore(dir.File("sub/dir/orvik.db"));
   ASSERT_TRUE(s);
   EXPECT_EQ(QueryInt(*s, "SELECT COUNT(*) FROM schema_version"), 1);
-  EXPECT_EQ(QueryInt(*s, "SELECT version FROM schema_version"), 16);
+  EXPECT_EQ(QueryInt(*s, "SELECT version FROM schema_version"), 17);
   EXPECT_EQ(Columns(*s, "traces"),
             (std::vector<std::string>{"id", "trace_id", "span_id", "parent_span_id", "operation", "upstream", "name",
                                       "request", "response", "status", "error", "duration_ns", "timestamp",
@@ -238,13 +238,13 @@ TEST(Migrate, FromEveryOlderVersionReachesTheSameSchema) {
   auto fresh = OpenStore(dir.File("fresh.db"));
   ASSERT_TRUE(fresh);
   const std::string want = Schema(*fresh);
-  for (int v = 1; v <= 15; ++v) {
+  for (int v = 1; v < internal::kSchemaVersion; ++v) {
     SCOPED_TRACE("from version " + std::to_string(v));
     std::string path = dir.File("v" + std::to_string(v) + ".db");
     auto old = StoreAtVersion(path, v);
     EXPECT_EQ(QueryInt(*old, "SELECT version FROM schema_version"), v);
     ASSERT_TRUE(old->Migrate(Bg()));
-    EXPECT_EQ(QueryInt(*old, "SELECT version FROM schema_version"), 16);
+    EXPECT_EQ(QueryInt(*old, "SELECT version FROM schema_version"), 17);
     EXPECT_EQ(QueryInt(*old, "SELECT COUNT(*) FROM schema_version"), 1);
     EXPECT_EQ(Schema(*old), want);
     ASSERT_TRUE(old->Migrate(Bg())) << "a second run is a no-op";
@@ -305,10 +305,10 @@ TEST(Migrate, Version14RewritesTimestampsIntoTheFixedForm) {
 TEST(Migrate, NewerDatabaseIsLeftAlone) {
   TempDir dir;
   auto s = OpenStore(dir.File("a.db"));
-  Sql(*s, "UPDATE schema_version SET version = 16");
+  Sql(*s, "UPDATE schema_version SET version = 18");
   const std::string before = Schema(*s);
   ASSERT_TRUE(s->Migrate(Bg()));
-  EXPECT_EQ(QueryInt(*s, "SELECT version FROM schema_version"), 16);
+  EXPECT_EQ(QueryInt(*s, "SELECT version FROM schema_version"), 18);
   EXPECT_EQ(Schema(*s), before);
 }
 
@@ -328,7 +328,7 @@ TEST(Migrate, FailedStepLeavesThePreviousVersionAndIsRetried) {
 
   Sql(*s, "DROP TABLE gateway_meta");
   ASSERT_TRUE(s->Migrate(Bg()));
-  EXPECT_EQ(QueryInt(*s, "SELECT version FROM schema_version"), 16);
+  EXPECT_EQ(QueryInt(*s, "SELECT version FROM schema_version"), 17);
 }
 
 TEST(Migrate, MidScriptFailureRollsBackTheWholeStep) {
@@ -365,7 +365,7 @@ TEST(Migrate, ProcessesMigratingOneFileAtOnceApplyEachStepOnce) {
       auto s = New({.Path = path});
       ASSERT_TRUE(s);
       EXPECT_EQ(QueryInt(**s, "SELECT COUNT(*) FROM schema_version"), 1);
-      EXPECT_EQ(QueryInt(**s, "SELECT version FROM schema_version"), 16);
+      EXPECT_EQ(QueryInt(**s, "SELECT version FROM schema_version"), 17);
       EXPECT_EQ(QueryInt(**s, "SELECT COUNT(*) FROM traces"), 6);
       EXPECT_EQ(QueryInt(**s, "SELECT COUNT(*) FROM guardrail_config_meta"), 1);
     }

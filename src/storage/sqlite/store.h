@@ -101,6 +101,12 @@ class Store final : public Storage,
   Status Vacuum(const Context& ctx);
   Result<int64_t> DeleteByIDs(const Context& ctx, const std::vector<std::string>& trace_ids,
                               const std::vector<std::string>& audit_ids);
+  // MarkLocalOnly records ids of traces and audit events that must never be
+  // uploaded: the sync sources (QueryTraceSyncSizes, QueryTracesForSyncByIDs)
+  // skip them always, the lists when ExcludeLocalOnly is set. Mark before
+  // storing the row. Marking an id twice is no error.
+  Status MarkLocalOnly(const Context& ctx, const std::vector<std::string>& trace_ids,
+                       const std::vector<std::string>& audit_ids);
 
   // Statistics.
   Result<TraceAggregateStats> QueryTraceStats(const Context& ctx, const TraceQueryOpts& opts) override;

@@ -73,12 +73,16 @@ TEST_F(AddTest, CoordinateWithRequiredSecretStartsTheRealServerAndSaves) {
   char* old = ::getcwd(nullptr, 0);
   ASSERT_EQ(::chdir(peers.c_str()), 0);
   answers = {"  s3cret  "};
+  confirm_answer = true;
   int code = runAddFromRegistry(base::Context::Background(), "npm:@modelcontextprotocol/server-filesystem", "files",
                                 false, false, dir.Join("orvik.yaml"), Output());
   ASSERT_EQ(::chdir(old), 0);
   std::free(old);
   ASSERT_EQ(code, 0) << out;
   EXPECT_THAT(out, HasSubstr("Configuration needed:\n\n  API_KEY\n  > "));
+  // The package is started only once the user agreed to it.
+  EXPECT_THAT(asked, ElementsAre("Start npx -y -- @modelcontextprotocol/server-filesystem " + root.path() +
+                                 " now to test the connection?"));
   // npx may need longer than the probe's few seconds on a loaded machine;
   // either way the add goes on.
   EXPECT_THAT(out, HasSubstr("⟳ Testing connection...\n"));

@@ -39,6 +39,13 @@ class CoreAggregator : public GatewayAggregator,
     return out;
   }
 
+  base::Result<mcpfront::UpstreamClient*> AddUpstream(const base::Context& ctx, const std::string& name,
+                                                      const config::UpstreamServer& entry) override {
+    auto r = a_->AddUpstream(ctx, name, entry);
+    if (r.error) return *r.error;
+    return static_cast<mcpfront::UpstreamClient*>(r.client.get());
+  }
+
   // What the Hub sync reports.
   sync::ToolCatalogReport ToolCatalogSnapshot(const base::Context& ctx) override {
     return a_->ToolCatalogSnapshot(ctx);
@@ -52,8 +59,8 @@ class CoreAggregator : public GatewayAggregator,
     return a_->UpstreamCapabilities(client);
   }
   base::Result<mcp::CallToolResult> CallTool(const base::Context& ctx, const std::string& name,
-                                             const json::Object& arguments) override {
-    return a_->CallTool(ctx, name, json::Value(arguments));
+                                             const json::Value& arguments) override {
+    return a_->CallTool(ctx, name, arguments);
   }
   base::Result<mcp::ReadResourceResult> ReadResource(const base::Context& ctx, const std::string& uri) override {
     return a_->ReadResource(ctx, uri);

@@ -14,6 +14,7 @@
 
 namespace orvik::config {
 struct Config;
+struct UpstreamServer;
 }
 namespace orvik::observability {
 class EventRecorder;
@@ -42,6 +43,13 @@ class GatewayAggregator : public mcpfront::AggregatorAPI {
   // Stop disconnects every connector; child processes end.
   virtual void Stop() = 0;
   virtual std::vector<UpstreamInfo> UpstreamInfos() = 0;
+  // AddUpstream connects one more connector while the gateway runs and
+  // returns it for mirroring; a connector that could not connect is the
+  // error.
+  virtual base::Result<mcpfront::UpstreamClient*> AddUpstream(const base::Context&, const std::string&,
+                                                              const config::UpstreamServer&) {
+    return base::New("adding a connector while running is not supported");
+  }
   // RetriggerOAuth starts the sign-in of a connector that needs one and
   // gives its link; an aggregator without sign-in support refuses.
   virtual std::pair<std::string, base::Status> RetriggerOAuth(const base::Context& ctx, const std::string& name) {

@@ -4,6 +4,7 @@
 
 #include "lib/base/strings.h"
 #include "src/engine/opa_evaluator.h"
+#include "src/modes/cli/commands/client_workers.h"
 #include "src/storage/sqlite/store.h"
 
 namespace orvik::cli::commands {
@@ -179,6 +180,7 @@ void StartHubSyncWorkers(WorkerEnv& env, const std::function<void(std::string, W
     client->SetUpstreamServersProvider(providers);
     client->SetToolCatalogProvider(providers);
   }
+  if (auto health = driftConfigHealthProvider()) client->SetConfigHealthProvider(health);
   client->EnableGuardrailSync();
   client->SetOnConfigUpdated([opa](const base::Context& ctx) {
     if (!opa) return;

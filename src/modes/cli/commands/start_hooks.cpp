@@ -7,6 +7,7 @@
 #include "src/config/config.h"
 #include "src/engine/assembly.h"
 #include "src/modes/cli/commands/auto_link.h"
+#include "src/modes/cli/commands/client_workers.h"
 #include "src/modes/cli/commands/hub_sync.h"
 #include "src/modes/cli/commands/start.h"
 #include "src/modes/cli/commands/update.h"
@@ -82,6 +83,7 @@ StartHooks DefaultStartHooks() {
     if (!eng) return;
     if (auto st = eng->Close(); !st) log::Warn("failed to close guardrail evaluators", {{"error", st.error().message()}});
   };
+  installClientWorkerHooks(hooks);
   // Hub sync: a pulled guardrail configuration reloads the engine's Rego
   // evaluator.
   hooks.startHubSync = [state](WorkerEnv& env, const std::function<void(std::string, WorkerBody)>& launch) {

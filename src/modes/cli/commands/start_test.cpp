@@ -119,7 +119,7 @@ class FakeAggregator : public GatewayAggregator {
   std::vector<mcp::Prompt> GetAllPrompts() override { return {}; }
   mcpfront::UpstreamLists UpstreamCapabilities(const mcpfront::UpstreamClient*) override { return {}; }
   base::Result<mcp::CallToolResult> CallTool(const base::Context&, const std::string& name,
-                                             const json::Object&) override {
+                                             const json::Value&) override {
     return mcp::CallToolResult{.content = {mcp::Content::Text("fake " + name)}};
   }
   base::Result<mcp::ReadResourceResult> ReadResource(const base::Context&, const std::string& uri) override {

@@ -57,6 +57,8 @@ extern std::function<base::Status(const base::Context&, const config::Config&,
 // UpdateCheckerTiming is the worker's schedule; tests shorten it.
 struct UpdateCheckerTiming {
   base::Duration first_delay = std::chrono::seconds(30);
+  // checked, when set, runs after each check has reported its outcome.
+  std::function<void()> checked;
 };
 extern UpdateCheckerTiming updateCheckerTiming;
 

@@ -64,9 +64,11 @@ void runUpdateChecker(const base::Context& ctx, const std::string& version, cons
   } keep{downloads};
   if (ctx.WaitFor(updateCheckerTiming.first_delay)) return;
   CheckOnce(ctx, version, state, downloads);
+  if (updateCheckerTiming.checked) updateCheckerTiming.checked();
   auto next = base::Context::Clock::now() + interval;
   while (!ctx.WaitUntil(next)) {
     CheckOnce(ctx, version, state, downloads);
+    if (updateCheckerTiming.checked) updateCheckerTiming.checked();
     next += interval;
     // A check that overran its slot does not cause a burst of catch-up checks.
     if (next < base::Context::Clock::now()) next = base::Context::Clock::now() + interval;

@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "lib/base/crypto.h"
 #include "lib/base/process.h"
@@ -298,10 +301,24 @@ TEST_F(UpdateCommandTest, WorkerReportsFailuresAndNeverChecksEarly) {
   UpdateCheckerTiming saved = updateCheckerTiming;
   updateCheckerTiming.first_delay = std::chrono::milliseconds(0);
   server_.Remove("/v2.0.0/orvik_2.0.0_linux_amd64.tar.gz");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool checked = false;
+  updateCheckerTiming.checked = [&] {
+    std::lock_guard lock(mu);
+    checked = true;
+    cv.notify_all();
+  };
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   ::testing::internal::CaptureStderr();
   std::thread worker([&, ctx = ctx] { runUpdateChecker(ctx, "1.0.0", cfg, state); });
-  while (server_.Hits("/v2.0.0/orvik_2.0.0_linux_amd64.tar.gz") < 1) ctx.WaitFor(std::chrono::milliseconds(5));
+  {
+    // Cancelled only once the first check has reported: a check cut short
+    // by the cancellation would stay quiet.
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return checked; });
+  }
+  EXPECT_EQ(server_.Hits("/v2.0.0/orvik_2.0.0_linux_amd64.tar.gz"), 1);
   // The check interval is a day, so nothing more happens until cancelled.
   cancel();
   worker.join();

@@ -92,6 +92,9 @@ WhereClause buildTraceWhereClause(const TraceQueryOpts& o) {
   }
   appendEq(w, " AND client_id = ?", o.ClientID);
   appendTimeRange(w, o.Since, o.Until);
+  if (o.ExcludeLocalOnly) {
+    w.sql += " AND id NOT IN (SELECT id FROM local_only_rows WHERE kind = 'trace')";
+  }
   return w;
 }
 
@@ -132,6 +135,7 @@ WhereClause buildAuditWhereClause(const AuditQueryOpts& o) {
     w.args.emplace_back(contains(o.UserID));
   }
   appendTimeRange(w, o.Since, o.Until);
+  if (o.ExcludeLocalOnly) w.sql += " AND id NOT IN (SELECT id FROM local_only_rows WHERE kind = 'audit')";
   return w;
 }
 

@@ -296,6 +296,17 @@ CREATE INDEX IF NOT EXISTS idx_traces_stats_upstream ON traces(upstream, operati
   gateway_id, workspace_id, client_id, timestamp);
 )sql",
      backfillClientIDs},
+    // Rows that must never leave the device (demonstration data): the Hub
+    // sync skips every id listed here. A marker is written before its row,
+    // so no sync pass can see the row unmarked.
+    {17, R"sql(
+CREATE TABLE IF NOT EXISTS local_only_rows (
+  kind TEXT NOT NULL CHECK (kind IN ('trace', 'audit')),
+  id TEXT NOT NULL,
+  PRIMARY KEY (kind, id)
+) WITHOUT ROWID;
+)sql",
+     nullptr},
 };
 
 const Migration* findMigration(int version) {

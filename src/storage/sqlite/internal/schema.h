@@ -1,4 +1,4 @@
-// The database schema as fifteen numbered migrations.
+// The database schema as numbered migrations.
 #pragma once
 
 #include "lib/base/context.h"
@@ -8,7 +8,7 @@
 namespace orvik::storage::sqlite::internal {
 
 // kSchemaVersion is the number of the last migration.
-inline constexpr int kSchemaVersion = 16;
+inline constexpr int kSchemaVersion = 17;
 
 // readSchemaVersion returns the recorded version; a database without the
 // table or its row is at version 0.
