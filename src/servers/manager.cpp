@@ -239,7 +239,8 @@ base::Status Manager::AddWithoutSave(const std::string& name, const ServerInfo& 
   return base::Ok();
 }
 
-base::Status Manager::Remove(const base::Context& ctx, const std::string& name) {
+base::Status Manager::Remove(const base::Context& ctx, const std::string& name,
+                             std::optional<base::Error>* credentials_error) {
   auto st = Change(name, [&](config::Config& fresh) -> base::Result<std::optional<config::UpstreamServer>> {
     if (!fresh.RemoveUpstream(name)) return NotFound(name);
     return std::optional<config::UpstreamServer>();
@@ -248,6 +249,7 @@ base::Status Manager::Remove(const base::Context& ctx, const std::string& name) 
   if (auto secrets = removeServerSecrets(name); !secrets) {
     log::Default().WarnContext(ctx, "removed server from config but could not delete its stored credentials",
                                {{"server", name}, {"error", secrets.error()}});
+    if (credentials_error) *credentials_error = secrets.error();
   }
   return base::Ok();
 }

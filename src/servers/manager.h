@@ -90,8 +90,10 @@ class Manager {
   // only, for callers that save it themselves.
   base::Status AddWithoutSave(const std::string& name, const ServerInfo& info);
   // Remove deletes the connector, saves, then deletes its token and client
-  // files (a failure there is only a logged warning).
-  base::Status Remove(const base::Context& ctx, const std::string& name);
+  // files (a failure there is only a logged warning, handed to the caller
+  // through credentials_error when given).
+  base::Status Remove(const base::Context& ctx, const std::string& name,
+                      std::optional<base::Error>* credentials_error = nullptr);
   base::Status Enable(const std::string& name);
   base::Status Disable(const std::string& name);
   // SetToken makes the headers exactly "Authorization: Bearer <token>".

@@ -5,7 +5,10 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/base/context.h"
@@ -14,12 +17,18 @@
 #include "lib/mcp/protocol.h"
 #include "src/core/upstream.h"
 
+namespace orvik::config {
+struct UpstreamServer;
+}
+
 namespace orvik::mcpfront {
 
 // UpstreamClient is one connector's record as the aggregator holds it;
 // the front end reads its configured name and current lists.
 using UpstreamClient = core::UpstreamClient;
 using UpstreamLists = core::UpstreamLists;
+using UpstreamInfo = core::UpstreamInfo;
+using UpstreamResult = core::UpstreamResult;
 
 // AggregatorAPI is the aggregator seen from the front end. Every method may
 // be called from any thread.
@@ -39,6 +48,35 @@ class AggregatorAPI {
   virtual base::Result<mcp::ReadResourceResult> ReadResource(const base::Context& ctx, const std::string& uri) = 0;
   virtual base::Result<mcp::GetPromptResult> GetPrompt(const base::Context& ctx, const std::string& name,
                                                        const std::map<std::string, std::string>& arguments) = 0;
+
+  // What the management tools read and change. The defaults describe an
+  // aggregator with no connectors, so views that only mirror need not
+  // implement them.
+
+  // UpstreamCount is the number of registered connectors, in any state.
+  virtual size_t UpstreamCount() { return 0; }
+  // ConnectorInfos summarises every registered connector (state, reason,
+  // transport, auth method, tool count, enabled flag, process id).
+  virtual std::vector<UpstreamInfo> ConnectorInfos() { return {}; }
+  virtual bool HasHealthyUpstream(const std::string&) { return false; }
+  // DisconnectUpstream takes a connector down and returns its record; the
+  // not-connected error for an unknown name.
+  virtual base::Result<std::shared_ptr<UpstreamClient>> DisconnectUpstream(const base::Context& ctx,
+                                                                           const std::string& name);
+  // ConnectUpstream connects one connector now (the aggregator's
+  // AddUpstream); it stays registered in its state when connecting fails.
+  virtual UpstreamResult ConnectUpstream(const base::Context& ctx, const std::string& name,
+                                     const config::UpstreamServer& entry);
+  // RetriggerOAuth starts (or points back to) the link sign-in of a live
+  // connector: the link and the outcome.
+  virtual std::pair<std::string, base::Status> RetriggerOAuth(const base::Context& ctx, const std::string& name);
+  // ConfigMutex is the lock every in-process reader and writer of the live
+  // configuration's connector map takes; never null.
+  virtual std::shared_ptr<std::shared_mutex> ConfigMutex();
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<std::shared_mutex> config_mu_;
 };
 
 }  // namespace orvik::mcpfront

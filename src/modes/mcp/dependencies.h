@@ -44,6 +44,14 @@ struct Dependencies {
   ServerAdmissionFunc ServerAdmission;
   // EventRecorder is absent when the gateway runs without a store.
   std::shared_ptr<observability::EventRecorder> EventRecorder;
+  // Filled only by a hosted gateway, which serves many workspaces through
+  // one process; the stdio gateway leaves them empty.
+  std::shared_ptr<const void> UpstreamOAuth;
+  std::shared_ptr<const void> UpstreamCreds;
+  std::shared_ptr<const void> Profiles;
+  std::shared_ptr<const void> Discovery;
+  std::shared_ptr<const void> DCR;
+  std::string HubBaseURL;
 };
 
 }  // namespace orvik::mcpfront

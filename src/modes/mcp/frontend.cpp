@@ -1,6 +1,8 @@
 #include "src/modes/mcp/frontend.h"
 
+#include "lib/base/strings.h"
 #include "lib/log/log.h"
+#include "src/core/aggregator.h"
 #include "src/pipeline/request.h"
 
 namespace orvik::mcpfront {
@@ -24,6 +26,29 @@ base::Context WithMeta(const base::Context& ctx, const json::Object& meta) {
 }
 
 }  // namespace
+
+base::Result<std::shared_ptr<UpstreamClient>> AggregatorAPI::DisconnectUpstream(const base::Context&,
+                                                                                const std::string&) {
+  return core::ErrUpstreamNotConnected;
+}
+
+UpstreamResult AggregatorAPI::ConnectUpstream(const base::Context&, const std::string& name,
+                                              const config::UpstreamServer&) {
+  auto client = std::make_shared<UpstreamClient>();
+  client->Name = name;
+  return {.client = client,
+          .error = base::New("adding upstream \"" + name + "\": no connectors can be added here")};
+}
+
+std::pair<std::string, base::Status> AggregatorAPI::RetriggerOAuth(const base::Context&, const std::string& name) {
+  return {"", base::New("no server named " + base::Quote(name) + " is connected to Orvik")};
+}
+
+std::shared_ptr<std::shared_mutex> AggregatorAPI::ConfigMutex() {
+  std::lock_guard lock(mu_);
+  if (!config_mu_) config_mu_ = std::make_shared<std::shared_mutex>();
+  return config_mu_;
+}
 
 ServerAdmissionFunc UnavailableServerAdmission(std::string message) {
   return [message](const base::Context&, const ServerAdmissionTarget&) -> base::Result<ServerAdmission> {

@@ -10,7 +10,8 @@ class CoreAggregator : public GatewayAggregator,
                        public sync::ToolCatalogProvider,
                        public sync::UpstreamServersProvider {
  public:
-  explicit CoreAggregator(std::shared_ptr<core::Aggregator> a) : a_(std::move(a)) {}
+  CoreAggregator(std::shared_ptr<core::Aggregator> a, std::shared_ptr<std::shared_mutex> config_mu)
+      : a_(std::move(a)), config_mu_(std::move(config_mu)) {}
 
   void SetPipeline(std::shared_ptr<pipeline::Pipeline> p) override { a_->SetPipeline(std::move(p)); }
   void SetAuthEventEmitter(std::shared_ptr<observability::EventRecorder> recorder) override {
@@ -69,15 +70,34 @@ class CoreAggregator : public GatewayAggregator,
                                                const std::map<std::string, std::string>& arguments) override {
     return a_->GetPrompt(ctx, name, arguments);
   }
+  std::vector<mcpfront::UpstreamInfo> ConnectorInfos() override { return a_->UpstreamInfos(); }
+  size_t UpstreamCount() override { return a_->UpstreamCount(); }
+  bool HasHealthyUpstream(const std::string& name) override { return a_->HasHealthyUpstream(name); }
+  base::Result<std::shared_ptr<mcpfront::UpstreamClient>> DisconnectUpstream(const base::Context& ctx,
+                                                                            const std::string& name) override {
+    return a_->DisconnectUpstream(ctx, name);
+  }
+  mcpfront::UpstreamResult ConnectUpstream(const base::Context& ctx, const std::string& name,
+                                           const config::UpstreamServer& entry) override {
+    return a_->AddUpstream(ctx, name, entry);
+  }
+  std::pair<std::string, base::Status> RetriggerOAuth(const base::Context& ctx, const std::string& name) override {
+    return a_->RetriggerOAuth(ctx, name);
+  }
+  std::shared_ptr<std::shared_mutex> ConfigMutex() override { return config_mu_; }
 
  private:
   std::shared_ptr<core::Aggregator> a_;
+  std::shared_ptr<std::shared_mutex> config_mu_;
 };
 
 }  // namespace
 
 std::shared_ptr<GatewayAggregator> NewCoreAggregator(std::shared_ptr<config::Config> cfg) {
-  return std::make_shared<CoreAggregator>(core::NewAggregator(std::move(cfg)));
+  // One lock for the aggregator and the management tools over the shared
+  // connector map.
+  auto mu = std::make_shared<std::shared_mutex>();
+  return std::make_shared<CoreAggregator>(core::NewAggregator(std::move(cfg), mu), mu);
 }
 
 AggregatorFactory& NewAggregator() {

@@ -29,6 +29,7 @@
 #include "src/logging/slot.h"
 #include "src/modes/cli/commands/banner.h"
 #include "src/modes/cli/commands/signals.h"
+#include "src/modes/mcp/tools/tools.h"
 #include "src/modes/mcp/auth_middleware.h"
 #include "src/modes/mcp/frontend.h"
 #include "src/observability/events.h"
@@ -369,6 +370,7 @@ bool StartUp(Gateway& g) {
                                   .ServerAdmission = admission,
                                   .EventRecorder = g.recorder};
   g.env.deps = g.deps;
+  mcptools::InstallManagementTools();
   mcpfront::RegisterTools(g.deps);
   mcpfront::RegisterLocalAuthMiddleware(*g.server, g.opts.signin_required, g.path);
 

@@ -31,6 +31,15 @@ using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
 
+// Mirrored drops the gateway's own management tools from a listing.
+std::vector<mcp::Tool> Mirrored(const std::vector<mcp::Tool>& tools) {
+  std::vector<mcp::Tool> out;
+  for (const auto& t : tools) {
+    if (t.name.rfind("orvik_", 0) != 0) out.push_back(t);
+  }
+  return out;
+}
+
 std::string ReadFile(const fs::path& p) {
   std::ifstream f(p);
   std::stringstream ss;
@@ -359,8 +368,9 @@ TEST_F(StartTest, AnAgentThatListsToolsOnceRightAfterInitializeSeesThem) {
     cv.notify_all();
     auto listed = run.session->ListTools(base::Context::Background());
     ASSERT_TRUE(listed) << listed.error().message();
-    ASSERT_EQ(listed->tools.size(), 1u);
-    EXPECT_EQ(listed->tools[0].name, "gh__create_issue");
+    auto mirrored = Mirrored(listed->tools);
+    ASSERT_EQ(mirrored.size(), 1u);
+    EXPECT_EQ(mirrored[0].name, "gh__create_issue");
     EXPECT_EQ(run.CloseInputAndWait(), 0);
   }
   ::testing::internal::GetCapturedStderr();
@@ -379,7 +389,7 @@ TEST_F(StartTest, MirrorsAfterStartAndOnReadyCallback) {
       names.clear();
       auto listed = run.session->ListTools(base::Context::Background());
       ASSERT_TRUE(listed) << listed.error().message();
-      for (const auto& t : listed->tools) names.push_back(t.name);
+      for (const auto& t : Mirrored(listed->tools)) names.push_back(t.name);
       if (names.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(names, std::vector<std::string>{"gh__create_issue"});
@@ -389,7 +399,7 @@ TEST_F(StartTest, MirrorsAfterStartAndOnReadyCallback) {
     agg_->ready(&late, {{.name = "t", .input_schema = json::Object{{"type", "object"}}}}, {}, {});
     auto after = run.session->ListTools(base::Context::Background());
     ASSERT_TRUE(after);
-    EXPECT_EQ(after->tools.size(), 2u);
+    EXPECT_EQ(Mirrored(after->tools).size(), 2u);
     auto r = run.session->CallTool(base::Context::Background(), {.name = "gh__create_issue"});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->content[0].text(), "fake gh__create_issue");
