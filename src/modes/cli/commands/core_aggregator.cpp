@@ -24,9 +24,6 @@ class CoreAggregator : public GatewayAggregator,
   }
   void Start(const base::Context& ctx) override { base::IgnoreError(a_->Start(ctx)); }  // outcomes are states
   void Stop() override { base::IgnoreError(a_->Stop()); }                                  // always Ok
-  std::pair<std::string, base::Status> RetriggerOAuth(const base::Context& ctx, const std::string& name) override {
-    return a_->RetriggerOAuth(ctx, name);
-  }
   std::vector<UpstreamInfo> UpstreamInfos() override {
     std::vector<UpstreamInfo> out;
     for (const auto& i : a_->UpstreamInfos()) {

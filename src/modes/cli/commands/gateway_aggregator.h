@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "lib/base/context.h"
-#include "lib/base/result.h"
 #include "src/modes/cli/commands/banner.h"
 #include "src/modes/mcp/aggregator_api.h"
 
@@ -49,12 +48,6 @@ class GatewayAggregator : public mcpfront::AggregatorAPI {
   virtual base::Result<mcpfront::UpstreamClient*> AddUpstream(const base::Context&, const std::string&,
                                                               const config::UpstreamServer&) {
     return base::New("adding a connector while running is not supported");
-  }
-  // RetriggerOAuth starts the sign-in of a connector that needs one and
-  // gives its link; an aggregator without sign-in support refuses.
-  virtual std::pair<std::string, base::Status> RetriggerOAuth(const base::Context& ctx, const std::string& name) {
-    (void)ctx;
-    return {"", base::Errorf("upstream {} does not support sign-in", name)};
   }
 };
 
