@@ -14,10 +14,12 @@
 #include "lib/base/filelock.h"
 #include "lib/base/time.h"
 #include "lib/http/query.h"
+#include "lib/log/log.h"
 #include "lib/http/url.h"
 #include "src/config/config.h"
 #include "src/config/lock.h"
 #include "src/modes/cli/commands/hub_account.h"
+#include "src/modes/cli/commands/diagnostics_report.h"
 #include "src/modes/cli/commands/gateway_aggregator.h"
 #include "src/modes/cli/commands/profile_seed.h"
 #include "src/modes/cli/commands/seed_auth_sweep.h"
@@ -283,8 +285,27 @@ std::optional<base::FileLock> takeSignInLock(const std::string& path, bool* wait
   return std::move(*lock);
 }
 
+// After a link: one diagnostics report in the background; its outcome never
+// reaches the gateway.
+void reportDiagnosticsAfterAutoLink(const std::string& path, const std::string& version) {
+  std::thread([path, version] {
+    try {
+      auto loaded = config::LoadOrCreate(path);
+      if (!loaded || loaded->config.Hub.GatewayID.empty()) return;
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+      (void)reportDiagnostics(ctx, &loaded->config, loaded->path, version, "auto_link");
+      cancel();
+    } catch (const std::exception& e) {
+      log::Error("auto-link diagnostics panic", {{"panic", std::string(e.what())}});
+    } catch (...) {
+      log::Error("auto-link diagnostics panic", {{"panic", std::string("unknown exception")}});
+    }
+  }).detach();
+}
+
 void tryAutoLinkWithPicker(sync::Client& client, const std::string& hub_url, const std::string& path,
-                           const std::string& token, const std::vector<sync::WorkspaceDetail>& workspaces) {
+                           const std::string& token, const std::string& version,
+                           const std::vector<sync::WorkspaceDetail>& workspaces) {
   LoopbackServer server;
   std::string state = generateRandomState();
   Outcome out;
@@ -317,7 +338,10 @@ void tryAutoLinkWithPicker(sync::Client& client, const std::string& hub_url, con
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the last page reaches the browser
   server.Stop();
   saveAutoLinkResult(*result, hub_url, path);
-  if (!result->gatewayID.empty()) say(styles::SuccessStyle.Render("Linked to workspace!"));
+  if (!result->gatewayID.empty()) {
+    reportDiagnosticsAfterAutoLink(path, version);
+    say(styles::SuccessStyle.Render("Linked to workspace!"));
+  }
 }
 
 }  // namespace
@@ -328,12 +352,11 @@ AutoLinkEnv& autoLinkEnv() {
 }
 
 void tryAutoLink(const config::Config& cfg, const std::string& path, const std::string& version, bool verbose) {
-  (void)version;
   std::string hub_url = hubURLOf(cfg);
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(15));
   std::string token = cfg.Hub.GetAuthToken();
   if (config::IsDeployKey(token)) {
-    (void)performDeployKeyLink(ctx, cfg, path);
+    if (performDeployKeyLink(ctx, cfg, path).ok) reportDiagnosticsAfterAutoLink(path, version);
     cancel();
     if (auto& seed = startHooks().applyProfileSeedBounded; seed) {
       if (auto st = seed(path); !st)
@@ -386,11 +409,12 @@ void tryAutoLink(const config::Config& cfg, const std::string& path, const std::
       say(styles::FaintStyle.Render("Warning: could not save config: " + st.error().message()));
       return;
     }
+    reportDiagnosticsAfterAutoLink(path, version);
     say(styles::SuccessStyle.Render("Auto-linked to workspace!"));
     return;
   }
   cancel();
-  if (d == 2) tryAutoLinkWithPicker(client, hub_url, path, token, ws->Workspaces);
+  if (d == 2) tryAutoLinkWithPicker(client, hub_url, path, token, version, ws->Workspaces);
 }
 
 void autoLoginAndLink(const config::Config& cfg, const std::string& path, const std::string& version,
@@ -535,6 +559,7 @@ void autoLoginAndLink(const config::Config& cfg, const std::string& path, const 
     return;
   }
   saveAutoLinkResult(*result, hub_url, path);
+  reportDiagnosticsAfterAutoLink(path, version);
 }
 
 void InstallHubAccountStartHooks(StartHooks& hooks) {
