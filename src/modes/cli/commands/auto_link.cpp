@@ -288,6 +288,7 @@ std::optional<base::FileLock> takeSignInLock(const std::string& path, bool* wait
 // After a link: one diagnostics report in the background; its outcome never
 // reaches the gateway.
 void reportDiagnosticsAfterAutoLink(const std::string& path, const std::string& version) {
+  if (autoLinkEnv().report_diagnostics) return autoLinkEnv().report_diagnostics(path, version);
   std::thread([path, version] {
     try {
       auto loaded = config::LoadOrCreate(path);

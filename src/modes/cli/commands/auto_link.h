@@ -27,6 +27,8 @@ struct StartHooks;
 struct AutoLinkEnv {
   std::function<base::Status(const std::string& url)> open_browser;
   std::chrono::seconds wait = std::chrono::seconds(300);
+  // report_diagnostics replaces the background report after a link.
+  std::function<void(const std::string& path, const std::string& version)> report_diagnostics;
 };
 AutoLinkEnv& autoLinkEnv();
 

@@ -388,7 +388,9 @@ struct AutoLinkFixture : ::testing::Test {
   Home home;
   FakeHub hub;
   AutoLinkEnv saved = autoLinkEnv();
+  std::atomic<int> reports{0};
   void SetUp() override {
+    autoLinkEnv().report_diagnostics = [this](const std::string&, const std::string&) { ++reports; };
     config::Config seed = config::DefaultConfig();
     seed.Hub.URL = hub.Base();
     home.Write(seed);
@@ -463,6 +465,7 @@ TEST_F(AutoLinkFixture, ForgedRequestsAreRefusedAndTheRealSignInLinks) {
   auto links = hub.RequestsTo("link");
   ASSERT_EQ(links.size(), 1u);
   EXPECT_EQ(links[0].Header("Authorization"), "Bearer tok-1");
+  EXPECT_EQ(reports.load(), 1);
 }
 
 TEST_F(AutoLinkFixture, ParallelFirstStartsOpenOneSignIn) {
