@@ -30,6 +30,8 @@ const RouteRule kRoutes[] = {
     {"GET", "/.well-known/openid-configuration", "discovery"},
     {"POST", "/oauth/token", "token"},
     {"GET", "/auth/cli", "auth-cli"},
+    {"GET", "/oauth/authorize", "authorize"},
+    {"GET", "/oauth/userinfo", "userinfo"},
 };
 
 bool matches(const std::string& pattern, const std::string& path) {
@@ -67,6 +69,7 @@ FakeHub::FakeHub() : srv_(std::make_unique<httplib::Server>()) {
     req.method = hr.method;
     req.path = hr.path;
     req.body = hr.body;
+    for (const auto& [k, v] : hr.params) req.query.emplace(k, v);
     for (const auto& [k, v] : hr.headers) {
       std::string lk = k;
       std::transform(lk.begin(), lk.end(), lk.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -208,6 +211,15 @@ FakeHub::Reply FakeHub::Default(const Request& req) {
     return {.body = "{\"access_token\":\"at-" + std::to_string(n) + "\",\"refresh_token\":\"rt-" + std::to_string(n) +
                     "\",\"token_type\":\"Bearer\",\"expires_in\":3600}"};
   }
+  if (r == "authorize") {
+    auto q = [&](const char* k) {
+      auto it = req.query.find(k);
+      return it == req.query.end() ? std::string() : it->second;
+    };
+    std::string loc = q("redirect_uri") + "?code=code-1&state=" + httplib::detail::encode_query_param(q("state"));
+    return {.status = 302, .body = "", .content_type = "text/plain", .headers = {{"Location", loc}}};
+  }
+  if (r == "userinfo") return {.body = R"({"sub":"u1","email":"dev@example.com","name":"Dev"})"};
   if (r == "auth-cli") return {.body = "<html><body>sign in</body></html>", .content_type = "text/html"};
   return {.status = 404, .body = R"({"error":"not found"})"};
 }

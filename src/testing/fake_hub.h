@@ -35,6 +35,7 @@ class FakeHub {
     std::string route;  // the route name below
     std::string method;
     std::string path;   // without the query
+    std::map<std::string, std::string> query;  // first value of each parameter
     std::string body;
     std::map<std::string, std::string> headers;  // lower-cased names
     std::string Header(const std::string& name) const;
@@ -49,7 +50,9 @@ class FakeHub {
 
   // Route names: "register", "link", "me", "workspaces", "unlink", "logs",
   // "diagnostics", "sync", "heartbeat", "tool-catalog", "guardrails",
-  // "discovery", "token", "auth-cli".
+  // "discovery", "token", "auth-cli", "authorize", "userinfo". The default
+  // "authorize" answer redirects to redirect_uri with code "code-1" and the
+  // request's state, as a browser sign-in that the user approved.
   FakeHub();
   ~FakeHub();
   FakeHub(const FakeHub&) = delete;

@@ -6,6 +6,7 @@
 #include "src/modes/cli/commands/dashboard.h"
 #include "src/modes/cli/commands/demo.h"
 #include "src/modes/cli/commands/doctor.h"
+#include "src/modes/cli/commands/hub_account.h"
 #include "src/modes/cli/commands/install.h"
 #include "src/modes/cli/commands/reconnect.h"
 #include "src/modes/cli/commands/search.h"
@@ -37,6 +38,10 @@ const std::vector<CommandConstructor>& TopLevelCommands() {
       [](const BuildInfo&) { return commands::SearchCmd(); },
       [](const BuildInfo&) { return commands::AddCmd(); },
       [](const BuildInfo&) { return commands::ConfigCmd(); },
+      [](const BuildInfo&) { return commands::LoginCmd(); },
+      [](const BuildInfo&) { return commands::LinkCmd(); },
+      [](const BuildInfo&) { return commands::UnlinkCmd(); },
+      [](const BuildInfo&) { return commands::LogoutCmd(); },
       [](const BuildInfo&) { return HubCmd(); },
       [](const BuildInfo& b) { return commands::UpdateCmd(b.version); },
       [](const BuildInfo&) { return commands::DemoCmd(); },

@@ -6,6 +6,7 @@
 #include "lib/log/log.h"
 #include "src/config/config.h"
 #include "src/engine/assembly.h"
+#include "src/modes/cli/commands/auto_link.h"
 #include "src/modes/cli/commands/client_workers.h"
 #include "src/modes/cli/commands/hub_sync.h"
 #include "src/modes/cli/commands/start.h"
@@ -30,6 +31,7 @@ StartHooks DefaultStartHooks() {
   StartHooks hooks;
   auto state = std::make_shared<EngineState>();
   InstallUpdateStartHooks(hooks);
+  InstallHubAccountStartHooks(hooks);
 
   hooks.LoadGuardrailCatalog = [state]() -> base::Status {
     auto catalog = engine::LoadGuardrailCatalog();
