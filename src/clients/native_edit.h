@@ -54,9 +54,9 @@ struct nativeEditSpec {
 // restores nothing; an empty backup is a backup without servers.
 using nativeBackups = std::vector<std::string_view>;
 
-// `nativeEntries` is the entries reader of the spec's format.
+// `nativeEntries` reads the entries of a file in the format `spec` describes.
 base::Result<std::map<std::string, nativeEntry>> nativeEntries(const nativeEditSpec& spec, std::string_view data);
-// `editNative` is the edit of the spec's format. RestoredPerBackup of the
+// `editNative` edits a file in the format `spec` describes. RestoredPerBackup of the
 // result holds how many servers each backup supplied, in the given order.
 base::Result<nativeEdit> editNative(const nativeEditSpec& spec, std::string_view current, const nativeBackups& backups);
 
