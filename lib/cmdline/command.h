@@ -128,7 +128,11 @@ class Command {
   std::optional<std::string> StringFlagValue(std::string_view name) const;
 
   // SetRun replaces the run function (tests put stand-ins in a built tree).
-  void SetRun(RunFunc fn) { spec_.run = std::move(fn); }
+  // The old one is kept: it may own the storage its flags are bound to.
+  void SetRun(RunFunc fn) {
+    if (spec_.run) retired_runs_.push_back(std::move(spec_.run));
+    spec_.run = std::move(fn);
+  }
 
   // SetPersistentPreRun sets a step that runs before the run function of
   // this command and of every descendant that has no pre-run of its own.
@@ -191,6 +195,7 @@ class Command {
   RunFunc PreRunFor() const;
 
   CommandSpec spec_;
+  std::vector<RunFunc> retired_runs_;
   std::string name_;
   Command* parent_ = nullptr;
   std::shared_ptr<CLI::App> app_;
