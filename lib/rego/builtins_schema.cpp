@@ -291,6 +291,22 @@ class Matcher {
                                     {Value::String("desc"), Value::String(std::move(desc))}}));
   }
 
+  // Bound is one of the count keywords (minLength, maxItems, ...): the
+  // error type and its text, whose {} is the bound.
+  struct Bound {
+    std::string_view keyword, type, text;
+  };
+  static void CountBounds(const Value& s, size_t count, Bound lower, Bound upper, const std::string& field,
+                          std::vector<Value>& errors) {
+    const auto n = static_cast<double>(count);
+    if (const Value* v = s.Find(lower.keyword); v && n < v->as_double()) {
+      Report(errors, lower.type, field, fmt::format(fmt::runtime(lower.text), v->ToJSON()));
+    }
+    if (const Value* v = s.Find(upper.keyword); v && n > v->as_double()) {
+      Report(errors, upper.type, field, fmt::format(fmt::runtime(upper.text), v->ToJSON()));
+    }
+  }
+
   void MatchNumber(const Value& s, const Value& doc, const std::string& field, std::vector<Value>& errors) const;
   void MatchString(const Value& s, const Value& doc, const std::string& field, std::vector<Value>& errors) const;
   void MatchArray(const Value& s, const Value& doc, const std::string& field, std::vector<Value>& errors,
@@ -419,13 +435,8 @@ void Matcher::MatchNumber(const Value& s, const Value& doc, const std::string& f
 }
 
 void Matcher::MatchString(const Value& s, const Value& doc, const std::string& field, std::vector<Value>& errors) const {
-  size_t length = doc.size();  // code points
-  if (const Value* v = s.Find("minLength"); v && static_cast<double>(length) < v->as_double()) {
-    Report(errors, "string_gte", field, fmt::format("String length must be greater than or equal to {}", v->ToJSON()));
-  }
-  if (const Value* v = s.Find("maxLength"); v && static_cast<double>(length) > v->as_double()) {
-    Report(errors, "string_lte", field, fmt::format("String length must be less than or equal to {}", v->ToJSON()));
-  }
+  CountBounds(s, doc.size(), {"minLength", "string_gte", "String length must be greater than or equal to {}"},
+              {"maxLength", "string_lte", "String length must be less than or equal to {}"}, field, errors);
   if (const Value* p = s.Find("pattern")) {
     const CompiledRegex& re = FastRegex(p->as_string());
     if (re.re && !re2::RE2::PartialMatch(doc.as_string(), *re.re)) {
@@ -440,12 +451,8 @@ void Matcher::MatchString(const Value& s, const Value& doc, const std::string& f
 void Matcher::MatchArray(const Value& s, const Value& doc, const std::string& field, std::vector<Value>& errors,
                          int depth) const {
   auto items = doc.items();
-  if (const Value* v = s.Find("minItems"); v && static_cast<double>(items.size()) < v->as_double()) {
-    Report(errors, "array_min_items", field, fmt::format("Array must have at least {} items", v->ToJSON()));
-  }
-  if (const Value* v = s.Find("maxItems"); v && static_cast<double>(items.size()) > v->as_double()) {
-    Report(errors, "array_max_items", field, fmt::format("Array must have at most {} items", v->ToJSON()));
-  }
+  CountBounds(s, items.size(), {"minItems", "array_min_items", "Array must have at least {} items"},
+              {"maxItems", "array_max_items", "Array must have at most {} items"}, field, errors);
   if (const Value* u = s.Find("uniqueItems"); u && u->as_bool()) {
     std::map<Value, size_t> seen;  // Compare treats 1 and 1.0 alike, as the standard does
     for (size_t j = 0; j < items.size(); ++j) {
@@ -482,12 +489,8 @@ void Matcher::MatchArray(const Value& s, const Value& doc, const std::string& fi
 void Matcher::MatchObject(const Value& s, const Value& doc, const std::string& field, std::vector<Value>& errors,
                           int depth) const {
   auto members = doc.members();
-  if (const Value* v = s.Find("minProperties"); v && static_cast<double>(members.size()) < v->as_double()) {
-    Report(errors, "array_min_properties", field, fmt::format("Must have at least {} properties", v->ToJSON()));
-  }
-  if (const Value* v = s.Find("maxProperties"); v && static_cast<double>(members.size()) > v->as_double()) {
-    Report(errors, "array_max_properties", field, fmt::format("Must have at most {} properties", v->ToJSON()));
-  }
+  CountBounds(s, members.size(), {"minProperties", "array_min_properties", "Must have at least {} properties"},
+              {"maxProperties", "array_max_properties", "Must have at most {} properties"}, field, errors);
   if (const Value* req = s.Find("required")) {
     for (const Value& name : req->items()) {
       if (!doc.Find(std::string_view(name.as_string()))) {
