@@ -171,6 +171,7 @@ export_::Schema<ServerInfo> serverExportSchema(bool hub_mode);
 export_::Schema<ToolInfo> toolExportSchema();
 export_::Schema<ModelInfo> modelExportSchema();
 export_::Schema<ClientInfo> clientExportSchema();
+export_::Schema<ServerCatalogEntry> serverCatalogExportSchema();
 
 // ExportSelection is a posted choice of rows by name.
 struct ExportSelection {

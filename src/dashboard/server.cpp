@@ -298,7 +298,12 @@ void Server::Routes() {
   data.GET("/stats", bind(&Server::handleStats), {collapseGET("workspace:view_traces")});
   data.GET("/stats/timeseries", bind(&Server::handleStatsTimeSeries), {collapseGET("workspace:view_traces")});
   data.GET("/servers", bind(&Server::handleListServers), {collapseGET("workspace:view_traces")});
-  if (cfg_.ServerCatalogStore) data.GET("/servers/catalog", bind(&Server::handleListServerCatalog));
+  if (cfg_.ServerCatalogStore) {
+    data.GET("/servers/catalog", bind(&Server::handleListServerCatalog));
+    data.GET("/servers/catalog/export", bind(&Server::handleExportServerCatalog), {ExportAudit()});
+    data.POST("/servers/catalog/export", bind(&Server::handleExportServerCatalogSelection), {ExportAudit()});
+    data.GET("/servers/:name/catalog", bind(&Server::handleGetServerCatalog));
+  }
   data.GET("/servers/export", bind(&Server::handleExportServers), {ExportAudit()});
   data.POST("/servers/export", bind(&Server::handleExportServersSelection), {ExportAudit()});
   data.GET("/servers/:name", bind(&Server::handleGetServer));
