@@ -24,19 +24,58 @@ bool Contains(const std::vector<std::string>& v, const std::string& s) {
 
 }  // namespace
 
-bool RoleGrants(const std::string& role, const std::string& permission) {
-  static const std::map<std::string, std::set<std::string>> kRoles = {
-      {"owner", {"workspace:view_traces", "workspace:view_audit", "workspace:view_guardrails"}},
-      {"admin", {"workspace:view_traces", "workspace:view_audit", "workspace:view_guardrails"}},
+namespace {
+
+// The roles that may read anything here, with their rank and permissions;
+// other roles read nothing.
+struct RoleDef {
+  const char* name;
+  int rank;
+  std::set<std::string> permissions;
+};
+const std::vector<RoleDef>& Roles() {
+  static const std::vector<RoleDef> kRoles = {
+      {"owner", 4, {"workspace:view_traces", "workspace:view_audit", "workspace:view_guardrails"}},
+      {"admin", 3, {"workspace:view_traces", "workspace:view_audit", "workspace:view_guardrails"}},
   };
-  auto it = kRoles.find(role);
-  return it != kRoles.end() && it->second.count(permission) > 0;
+  return kRoles;
+}
+const RoleDef* FindRole(const std::string& role) {
+  for (const auto& r : Roles()) {
+    if (role == r.name) return &r;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool RoleGrants(const std::string& role, const std::string& permission) {
+  const RoleDef* r = FindRole(role);
+  return r && r->permissions.count(permission) > 0;
+}
+
+std::set<std::string> RolePermissions(const std::string& role) {
+  const RoleDef* r = FindRole(role);
+  return r ? r->permissions : std::set<std::string>{};
+}
+
+base::Result<std::string> AuthContext::GetEffectiveRole(const std::string& org, const std::string&,
+                                                        const std::string&) const {
+  const RoleDef* best = nullptr;
+  for (const auto& m : Memberships) {
+    const RoleDef* r = m.OrganizationID == org && !org.empty() ? FindRole(m.Role) : nullptr;
+    if (r && (!best || r->rank > best->rank)) best = r;
+  }
+  if (!best) return base::New("no role in workspace");
+  return std::string(best->name);
 }
 
 base::Status AuthContext::CanAccessWorkspace(const std::string& org, const std::string& team,
                                              const std::string& workspace, const std::string& permission) const {
-  if (!WorkspaceCheck) return base::New("permission denied");
-  return WorkspaceCheck(org, team, workspace, permission);
+  if (WorkspaceCheck) return WorkspaceCheck(org, team, workspace, permission);
+  auto role = GetEffectiveRole(org, team, workspace);
+  if (!role || !RoleGrants(*role, permission)) return base::New("permission denied");
+  return base::Ok();
 }
 
 bool AuthContext::HoldsInOrganization(const std::string& org, const std::string& permission) const {

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,8 @@ struct Membership {
 // RoleGrants reports whether role holds permission. Unknown roles hold
 // nothing.
 bool RoleGrants(const std::string& role, const std::string& permission);
+// RolePermissions is every permission role holds.
+std::set<std::string> RolePermissions(const std::string& role);
 
 // AuthContext is the signed-in user of a request, stored by the host's
 // loader under "auth_context".
@@ -34,14 +37,19 @@ struct AuthContext {
   std::string ActiveOrgID;
   std::vector<Membership> Memberships;
   bool SupportSession = false;
-  // WorkspaceCheck answers whether the user's effective role in that
-  // workspace grants the permission; unset denies every workspace.
+  // WorkspaceCheck, when the host sets it, answers CanAccessWorkspace in
+  // place of the memberships (for roles held in teams or workspaces).
   std::function<base::Status(const std::string& org, const std::string& team, const std::string& workspace,
                              const std::string& permission)>
       WorkspaceCheck;
 
   base::Status CanAccessWorkspace(const std::string& org, const std::string& team, const std::string& workspace,
                                   const std::string& permission) const;
+  // GetEffectiveRole is the highest-ranked role among the memberships that
+  // apply to the workspace (those of its organisation); an error when none
+  // does.
+  base::Result<std::string> GetEffectiveRole(const std::string& org, const std::string& team,
+                                             const std::string& workspace) const;
   // HoldsInOrganization: some membership in org (or a support session
   // there) grants the permission.
   bool HoldsInOrganization(const std::string& org, const std::string& permission) const;

@@ -259,6 +259,29 @@ http::Middleware ExtractWorkspace() {
   };
 }
 
+base::Result<WorkspacePermissions> resolvePermissionMap(const base::Context& ctx, WorkspaceProvider& provider,
+                                                        const AuthContext& auth) {
+  WorkspacePermissions out;
+  if (auth.SupportSession) {
+    auto all = provider.ListWorkspacesByOrganization(ctx, auth.ActiveOrgID);
+    if (!all) return all.error();
+    for (const auto& ws : *all) {
+      // Asked for one organisation; an answer from another is not taken.
+      if (!auth.ActiveOrgID.empty() && ws.OrganizationID == auth.ActiveOrgID) out[ws.ID] = RolePermissions("admin");
+    }
+    return out;
+  }
+  auto mine = provider.ListWorkspacesByUser(ctx, auth.UserID);
+  if (!mine) return mine.error();
+  for (const auto& ws : *mine) {
+    if (!auth.ActiveOrgID.empty() && ws.OrganizationID != auth.ActiveOrgID) continue;
+    auto role = auth.GetEffectiveRole(ws.OrganizationID, ws.TeamID, ws.ID);
+    if (!role) continue;
+    out[ws.ID] = RolePermissions(*role);
+  }
+  return out;
+}
+
 http::Middleware ResolveWorkspacePermissions(WorkspaceProvider* provider) {
   return [provider](http::Handler next) -> http::Handler {
     return [provider, next](http::ServerRequest& req, http::ResponseWriter& w) -> base::Status {
@@ -267,7 +290,7 @@ http::Middleware ResolveWorkspacePermissions(WorkspaceProvider* provider) {
         exporthttp::WriteErrorObject(w, 403, "access denied");
         return base::Ok();
       }
-      auto perms = provider->ResolveWorkspacePermissions(req.ctx, *auth);
+      auto perms = resolvePermissionMap(req.ctx, *provider, *auth);
       if (!perms) {
         log::Error("workspace authz: failed to load workspaces",
                    {{"user_id", auth->UserID}, {"org_id", auth->ActiveOrgID}, {"error", perms.error()}});
