@@ -137,9 +137,11 @@ int main(int argc, char** argv) {
     auto store = storage::sqlite::New({.Path = path});
     if (!store) return 1;
     if (const char* st = std::getenv("ORVIK_BENCH_STAGES")) {
-      Stages(**store, rows);
-      Stages(**store, rows);  // warm: the first pass also checkpoints the seed
-      if (std::string(st) == "only") continue;
+      // The first pass also checkpoints the seed; "only" repeats the stages
+      // alone, for a profiler.
+      const bool only = std::string(st) == "only";
+      for (int i = 0; i < (only ? 6 : 2); ++i) Stages(**store, rows);
+      if (only) continue;
     }
     dashboard::Config cfg{.Address = "127.0.0.1:0", .APIBasePath = "/api"};
     cfg.GuardrailConfigStore = store->get();
