@@ -603,6 +603,9 @@ const std::map<std::string, Builtin, std::less<>>& Builtins() {
     RegisterJWT(m);
     RegisterTemplate(m);
     RegisterSchema(m);
+    RegisterX509(m);
+    RegisterAWS(m);
+    RegisterModule(m);
     return m;
   }();
   return kAll;

@@ -493,3 +493,47 @@ TEST(Builtins, WalkVisitsEveryNode) {
 
 }  // namespace
 }  // namespace orvik::rego
+
+namespace orvik::rego {
+namespace {
+
+TEST(Builtins, ParseModule) {
+  RunTable({
+      {R"(rego.parse_module("p.rego", "package a.b").package)",
+       R"({"path":[{"type":"var","value":"data"},{"type":"string","value":"a"},{"type":"string","value":"b"}]})"},
+      {R"(rego.parse_module("p.rego", "package a\nimport data.x.y as z").imports)",
+       R"([{"alias":"z","path":{"type":"ref","value":[{"type":"var","value":"data"},{"type":"string","value":"x"},)"
+       R"({"type":"string","value":"y"}]}}])"},
+      {R"(rego.parse_module("p.rego", "package a\ndefault allow := false").rules)",
+       R"([{"body":[{"index":0,"terms":{"type":"boolean","value":true}}],"default":true,)"
+       R"("head":{"assign":true,"name":"allow","ref":[{"type":"var","value":"allow"}],)"
+       R"("value":{"type":"boolean","value":false}}}])"},
+      // A body literal that is a call lists the operator and operands.
+      {R"(rego.parse_module("p.rego", "package a\nallow if input.n > 1").rules[0].body)",
+       R"([{"index":0,"terms":[{"type":"ref","value":[{"type":"var","value":"gt"}]},)"
+       R"({"type":"ref","value":[{"type":"var","value":"input"},{"type":"string","value":"n"}]},)"
+       R"({"type":"number","value":1}]}])"},
+      {R"(rego.parse_module("p.rego", "package a\ndeny contains msg if { not input.ok; msg := \"no\" }").rules[0])",
+       R"({"body":[{"index":0,"negated":true,"terms":{"type":"ref","value":[{"type":"var","value":"input"},)"
+       R"({"type":"string","value":"ok"}]}},{"index":1,"terms":[{"type":"ref","value":[{"type":"var","value":"assign"}]},)"
+       R"({"type":"var","value":"msg"},{"type":"string","value":"no"}]}],)"
+       R"("head":{"key":{"type":"var","value":"msg"},"name":"deny","ref":[{"type":"var","value":"deny"}]}})"},
+      {R"(rego.parse_module("p.rego", "package a\nf(x) := y if y := x[_]").rules[0].head.args)",
+       R"([{"type":"var","value":"x"}])"},
+      {R"(rego.parse_module("p.rego", "package a\nf(x) := y if y := x[_]").rules[0].body[0].terms[2])",
+       R"({"type":"ref","value":[{"type":"var","value":"x"},{"type":"var","value":"$0"}]})"},
+      {R"(rego.parse_module("p.rego", "package a\nxs := [x | some x in [1]]").rules[0].head.value.type)",
+       R"("arraycomprehension")"},
+      {R"(rego.parse_module("p.rego", "package a\np if every x in input { x }").rules[0].body[0].terms.domain)",
+       R"({"type":"var","value":"input"})"},
+      {R"(rego.parse_module("p.rego", "package a\np := 1 if false else := 2").rules[0].else.head.value)",
+       R"({"type":"number","value":2})"},
+      {R"(rego.parse_module("p.rego", "package a\np if input.x with input as {}").rules[0].body[0].with[0].value)",
+       R"({"type":"object","value":[]})"},
+      {R"(rego.parse_module("p.rego", "package"))", nullptr, "rego.parse_module: p.rego:1"},
+      {R"(rego.parse_module("p.rego", 1))", nullptr, "rego.parse_module: operand 2 must be string but got number"},
+  });
+}
+
+}  // namespace
+}  // namespace orvik::rego

@@ -434,6 +434,7 @@ class Parser {
       r->kind = RuleKind::kSet;
       r->key = ParseTermExpr();
     } else if (Is(Tok::kAssign) || Is(Tok::kUnify)) {
+      r->assign = Is(Tok::kAssign);
       Next();
       r->value = ParseTermExpr();
     }
@@ -452,6 +453,7 @@ class Parser {
       e->loc = l;
       e->kind = r->kind;
       if (Is(Tok::kAssign) || Is(Tok::kUnify)) {
+        e->assign = Is(Tok::kAssign);
         Next();
         nl_stack_.push_back(false);
         e->value = ParseTermExpr();

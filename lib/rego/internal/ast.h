@@ -109,6 +109,7 @@ struct Rule {
   TermPtr value;  // complete, object and function values (null: true)
   Body body;
   bool has_body = false;
+  bool assign = false;  // value given with := (as opposed to =)
   std::unique_ptr<Rule> else_rule;  // else chain (body and value only)
   // Compiler annotations.
   std::vector<std::string> path;       // full static path from data

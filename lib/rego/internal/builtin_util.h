@@ -54,6 +54,9 @@ void RegisterExtra(BuiltinMap& m);
 void RegisterJWT(BuiltinMap& m);
 void RegisterTemplate(BuiltinMap& m);
 void RegisterSchema(BuiltinMap& m);
+void RegisterX509(BuiltinMap& m);
+void RegisterAWS(BuiltinMap& m);
+void RegisterModule(BuiltinMap& m);
 
 // Formats like Go's fmt for sprintf.
 std::string Sprintf(std::string_view format, std::span<const Value> args);
