@@ -606,6 +606,7 @@ const std::map<std::string, Builtin, std::less<>>& Builtins() {
     RegisterX509(m);
     RegisterAWS(m);
     RegisterModule(m);
+    RegisterGraphQL(m);
     return m;
   }();
   return kAll;

@@ -537,3 +537,143 @@ TEST(Builtins, ParseModule) {
 
 }  // namespace
 }  // namespace orvik::rego
+
+namespace orvik::rego {
+namespace {
+
+// Rego raw-string literal of the test schema.
+const std::string kSchema = R"(`
+"""Employees and teams."""
+type Query {
+  employeeByID(id: String!): Employee
+  employees(filter: Filter, first: Int = 10): [Employee!]!
+  search(text: String!): [SearchResult]
+}
+type Mutation { setSalary(id: String!, salary: Float!): Employee }
+interface Node { id: ID! }
+type Employee implements Node { id: ID! name: String salary: Float role: Role manager: Employee }
+type Team implements Node { id: ID! members: [Employee] }
+union SearchResult = Employee | Team
+enum Role { ENGINEER MANAGER }
+input Filter { role: Role, minSalary: Float, name: String! }
+`)";
+
+std::string Valid(const std::string& query) { return "graphql.is_valid(`" + query + "`, " + kSchema + ")"; }
+std::string Parse(const std::string& query) { return "graphql.parse(`" + query + "`, " + kSchema + ")"; }
+
+TEST(Builtins, GraphQLParsing) {
+  std::vector<std::string> keep;  // row texts outlive the table
+  auto q = [&](std::string s) { return keep.emplace_back(std::move(s)).c_str(); };
+  keep.reserve(32);
+  RunTable({
+      {q(R"(graphql.parse_query(`{ employeeByID(id: "alice") { salary } }`).Operations)"),
+       R"([{"Operation":"query","SelectionSet":[{"Alias":"employeeByID","Arguments":[{"Name":"id","Value":)"
+       R"({"Kind":3,"Raw":"alice"}}],"Name":"employeeByID","SelectionSet":[{"Alias":"salary","Name":"salary"}]}]}])"},
+      {q(R"(graphql.parse_query(`query Q($n: Int = 3) @skip(if: false) { a: f(x: [1, 2.5], o: {k: $n, e: RED}) { ...F } } fragment F on T { g }`))"),
+       R"({"Fragments":[{"Name":"F","SelectionSet":[{"Alias":"g","Name":"g"}],"TypeCondition":"T"}],)"
+       R"("Operations":[{"Directives":[{"Arguments":[{"Name":"if","Value":{"Kind":5,"Raw":"false"}}],"Name":"skip"}],)"
+       R"("Name":"Q","Operation":"query","SelectionSet":[{"Alias":"a","Arguments":[)"
+       R"({"Name":"x","Value":{"Children":[{"Value":{"Kind":1,"Raw":"1"}},{"Value":{"Kind":2,"Raw":"2.5"}}],"Kind":8}},)"
+       R"({"Name":"o","Value":{"Children":[{"Name":"k","Value":{"Kind":0,"Raw":"n"}},{"Name":"e","Value":{"Kind":7,"Raw":"RED"}}],"Kind":9}}],)"
+       R"("Name":"f","SelectionSet":[{"Name":"F"}]}],)"
+       R"("VariableDefinitions":[{"DefaultValue":{"Kind":1,"Raw":"3"},"Type":{"NamedType":"Int","NonNull":false},"Variable":"n"}]}]})"},
+      {q(R"(graphql.parse_query(`{ f(s: """
+          block
+            text
+        """, e: "\u00e9\n") }`).Operations[0].SelectionSet[0].Arguments)"),
+       R"([{"Name":"s","Value":{"Kind":4,"Raw":"block\n  text"}},{"Name":"e","Value":{"Kind":3,"Raw":"é\n"}}])"},
+      {q("[d.Kind | d := graphql.parse_schema(" + kSchema + ").Definitions[_]]"),
+       R"(["OBJECT","OBJECT","INTERFACE","OBJECT","OBJECT","UNION","ENUM","INPUT_OBJECT"])"},
+      {q("graphql.parse_schema(" + kSchema + ").Definitions[0].Description"), R"("Employees and teams.")"},
+      {q("graphql.parse_schema(" + kSchema + ").Definitions[1].Fields[0].Arguments[1].Type"),
+       R"({"NamedType":"Float","NonNull":true})"},
+      {q("graphql.parse_schema(" + kSchema + ").Definitions[0].Fields[1].Type"),
+       R"({"Elem":{"NamedType":"Employee","NonNull":true},"NonNull":true})"},
+      {q("graphql.parse_query(`{ f(`)"), nullptr, "graphql.parse_query: graphql query: 1:5: Expected Name, found <EOF>"},
+      {q("graphql.parse_query(`{ f(x: 01) }`)"), nullptr, "Invalid number"},
+      {q("graphql.parse_query(`query { }`)"), nullptr, "Expected Name, found }"},
+      {q("graphql.parse_query(`\"unterminated`)"), nullptr, "Unterminated string"},
+      {q("graphql.parse_schema(`type Q { f: }`)"), nullptr, "graphql.parse_schema: graphql schema: 1:13: Expected Name"},
+      {q("graphql.parse_query(1)"), nullptr, "graphql.parse_query: operand 1 must be string but got number"},
+  });
+}
+
+TEST(Builtins, GraphQLValidation) {
+  std::vector<std::string> keep;
+  keep.reserve(64);
+  auto q = [&](std::string s) { return keep.emplace_back(std::move(s)).c_str(); };
+  RunTable({
+      {q(Valid(R"({ employeeByID(id: "a") { name salary role __typename } })")), "true"},
+      {q(Valid(R"(query E($id: String!) { employeeByID(id: $id) { ...Who manager { ...Who } } } fragment Who on Employee { name })")),
+       "true"},
+      {q(Valid(R"({ search(text: "x") { ... on Employee { name } ... on Node { id } ... on Team { members { id } } } })")), "true"},
+      {q(Valid(R"({ employees(filter: {role: ENGINEER, name: "n", minSalary: 1}) { id } })")), "true"},
+      {q(Valid(R"(query($f: Filter) { employees(filter: $f, first: 2) { id } })")), "true"},
+      {q(Valid(R"(query($id: String = "a") { employeeByID(id: $id) { id } })")), "true"},
+      {q(Valid(R"(mutation { setSalary(id: "a", salary: 10) { salary } })")), "true"},
+      {q(Valid(R"(query($n: Boolean!) { employees { id @include(if: $n) } })")), "true"},
+      {q(Valid(R"({ __schema { types { name } } })")), "true"},
+      {q(Valid(R"(subscription { x })")), "false"},
+      {q(Valid("{ nope }")), "false"},
+      {q(Valid("{ employeeByID { name } }")), "false"},
+      {q("graphql.is_valid(`{ f(`, " + kSchema + ")"), "false"},
+      {q("graphql.is_valid(`{ employees { id } }`, `type Query {`)"), "false"},
+      {q(Parse("{ nope }")), nullptr, "graphql.parse: Cannot query field \"nope\" on type \"Query\"."},
+      {q(Parse("{ employeeByID { name } }")), nullptr,
+       "Argument \"id\" of type \"String!\" is required, but it was not provided."},
+      {q(Parse(R"({ employeeByID(id: "a", x: 1) { name } })")), nullptr, "Unknown argument \"x\" on field \"Query.employeeByID\"."},
+      {q(Parse("{ employeeByID(id: 5) { name } }")), nullptr, "Expected value of type \"String!\", found 5."},
+      {q(Parse(R"({ employees(filter: {role: BOSS, name: "n"}) { id } })")), nullptr, "Expected value of type \"Role\", found BOSS."},
+      {q(Parse(R"({ employees(filter: {role: ENGINEER}) { id } })")), nullptr,
+       "Field \"Filter.name\" of required type \"String!\" was not provided."},
+      {q(Parse(R"({ employees(first: 3000000000) { id } })")), nullptr, "Expected value of type \"Int\", found 3000000000."},
+      {q(Parse(R"({ employeeByID(id: "a") { name { x } } })")), nullptr,
+       "Field \"name\" must not have a selection since type \"String\" has no subfields."},
+      {q(Parse(R"({ employeeByID(id: "a") })")), nullptr,
+       "Field \"employeeByID\" of type \"Employee\" must have a selection of subfields."},
+      {q(Parse(R"({ employeeByID(id: "a") { ...Missing } })")), nullptr, "Unknown fragment \"Missing\"."},
+      {q(Parse(R"({ employees { id } } fragment Unused on Employee { id })")), nullptr, "Fragment \"Unused\" is never used."},
+      {q(Parse(R"({ employees { ...T } } fragment T on Team { id })")), nullptr,
+       "Fragment \"T\" cannot be spread here as objects of type \"Employee\" can never be of type \"Team\"."},
+      {q(Parse(R"({ employees { ...A } } fragment A on Employee { manager { ...A } })")), nullptr,
+       "Cannot spread fragment \"A\" within itself."},
+      {q(Parse(R"({ employeeByID(id: $id) { id } })")), nullptr, "Variable \"$id\" is not defined."},
+      {q(Parse(R"(query Q($id: String) { employees { id } })")), nullptr, "Variable \"$id\" is never used in operation \"Q\"."},
+      {q(Parse(R"(query($id: String) { employeeByID(id: $id) { id } })")), nullptr,
+       "Variable \"$id\" of type \"String\" used in position expecting type \"String!\"."},
+      {q(Parse(R"(query($e: Employee) { employees { id } })")), nullptr, "Variable \"$e\" cannot be non-input type \"Employee\"."},
+      {q(Parse(R"(query A { employees { id } } query A { employees { id } })")), nullptr,
+       "There can be only one operation named \"A\"."},
+      {q(Parse(R"({ employees { id } } query B { employees { id } })")), nullptr,
+       "This anonymous operation must be the only defined operation."},
+      {q(Parse(R"({ employees { id @nope } })")), nullptr, "Unknown directive \"@nope\"."},
+      {q(Parse(R"(subscription { x })")), nullptr, "Schema does not support operation type \"subscription\""},
+      {q("graphql.parse_and_verify(`{ employees { id } }`, " + kSchema + ")[0]"), "true"},
+      {q("graphql.parse_and_verify(`{ employees }`, " + kSchema + ")"), "[false,{},{}]"},
+      {q("graphql.parse_and_verify(`{ employees { id } }`, 1)"), nullptr,
+       "graphql.parse_and_verify: operand 2 must be one of {object, string} but got number"},
+      // A parsed tree is accepted in place of the text.
+      {q("graphql.is_valid(graphql.parse_query(`{ employees { name } }`), graphql.parse_schema(" + kSchema + "))"), "true"},
+  });
+}
+
+TEST(Builtins, GraphQLSchemaValidity) {
+  RunTable({
+      {"graphql.schema_is_valid(`type Query { a: Int }`)", "true"},
+      {"graphql.schema_is_valid(`schema { query: Root } type Root { a: [String!] }`)", "true"},
+      {"graphql.schema_is_valid(`type Query { a: Missing }`)", "false"},
+      {"graphql.schema_is_valid(`type Query { a: Int a: Int }`)", "false"},
+      {"graphql.schema_is_valid(`type Query { a: Int } union U = Int`)", "false"},
+      {"graphql.schema_is_valid(`type Query { a: I } interface I { x: Int } type T implements I { y: Int }`)", "false"},
+      {"graphql.schema_is_valid(`type Query { a(f: Query): Int }`)", "false"},
+      {"graphql.schema_is_valid(`type Query { a: Int } input In { q: Query }`)", "false"},
+      {"graphql.schema_is_valid(`type Query { a: Int } type Query { b: Int }`)", "false"},
+      {"graphql.schema_is_valid(`type Query { a: Int } extend type Query { b: Int }`)", "true"},
+      {"graphql.schema_is_valid(`type Mutation { a: Int }`)", "false"},
+      {"graphql.schema_is_valid(`type Query {`)", "false"},
+      {"graphql.schema_is_valid(1)", nullptr, "graphql.schema_is_valid: operand 1 must be one of {object, string} but got number"},
+  });
+}
+
+}  // namespace
+}  // namespace orvik::rego

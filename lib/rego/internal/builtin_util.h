@@ -57,6 +57,7 @@ void RegisterSchema(BuiltinMap& m);
 void RegisterX509(BuiltinMap& m);
 void RegisterAWS(BuiltinMap& m);
 void RegisterModule(BuiltinMap& m);
+void RegisterGraphQL(BuiltinMap& m);
 
 // Formats like Go's fmt for sprintf.
 std::string Sprintf(std::string_view format, std::span<const Value> args);
