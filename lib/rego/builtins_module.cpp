@@ -231,8 +231,17 @@ std::optional<Value> ParseModuleBuiltin(BuiltinContext&, Args a) {
   return AstWriter().Module(**m);
 }
 
+// Calls written in a rule are replaced by the compiler with the rule's
+// annotations; these serve calls outside any rule (queries).
+std::optional<Value> MetadataRule(BuiltinContext&, Args) { return Value::EmptyObject(); }
+std::optional<Value> MetadataChain(BuiltinContext&, Args) { return Value::EmptyArray(); }
+
 }  // namespace
 
-void RegisterModule(BuiltinMap& m) { Add(m, "rego.parse_module", 2, ParseModuleBuiltin); }
+void RegisterModule(BuiltinMap& m) {
+  Add(m, "rego.parse_module", 2, ParseModuleBuiltin);
+  Add(m, "rego.metadata.rule", 0, MetadataRule);
+  Add(m, "rego.metadata.chain", 0, MetadataChain);
+}
 
 }  // namespace orvik::rego::internal

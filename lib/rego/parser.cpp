@@ -40,9 +40,16 @@ struct ParseFailure {
   std::string message;
 };
 
+struct Comment {
+  int line, col;
+  std::string text;  // after the '#'
+};
+
 class Lexer {
  public:
   explicit Lexer(std::string_view src) : src_(src) {}
+
+  std::vector<Comment> comments;
 
   std::vector<Token> Run() {
     std::vector<Token> out;
@@ -114,7 +121,12 @@ class Lexer {
       } else if (c == ' ' || c == '\t' || c == '\r') {
         Advance();
       } else if (c == '#') {
+        Comment cm{line_, col_, {}};
+        size_t from = pos_ + 1;
         while (pos_ < src_.size() && src_[pos_] != '\n') Advance();
+        cm.text = std::string(src_.substr(from, pos_ - from));
+        if (!cm.text.empty() && cm.text.back() == '\r') cm.text.pop_back();
+        comments.push_back(std::move(cm));
       } else {
         break;
       }
@@ -1021,12 +1033,50 @@ base::Error ParseError(const std::string& file, const ParseFailure& f) {
 
 }  // namespace
 
+namespace {
+
+// A block of consecutive comment lines that starts with "# METADATA"
+// documents the package or rule that follows it.
+void AttachAnnotations(Module& m, const std::vector<Comment>& comments, const std::shared_ptr<const std::string>& file) {
+  auto trimmed = [](std::string_view t) {
+    size_t a = t.find_first_not_of(" \t");
+    size_t b = t.find_last_not_of(" \t");
+    return a == std::string_view::npos ? std::string_view() : t.substr(a, b - a + 1);
+  };
+  for (size_t i = 0; i < comments.size(); ++i) {
+    if (trimmed(comments[i].text) != "METADATA") continue;
+    Annotation a;
+    a.loc.file = file;
+    a.loc.line = comments[i].line;
+    a.loc.col = comments[i].col;
+    int last = comments[i].line;
+    size_t j = i + 1;
+    for (; j < comments.size() && comments[j].line == last + 1; ++j, ++last) a.yaml += comments[j].text + "\n";
+    i = j - 1;
+    if (m.package_loc.line > last) {
+      m.annotations.push_back(std::move(a));
+      continue;
+    }
+    for (auto& r : m.rules) {
+      if (r->loc.line > last) {
+        a.rule = r.get();
+        break;
+      }
+    }
+    if (a.rule) m.annotations.push_back(std::move(a));
+  }
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<Module>> ParseModule(const std::string& file, std::string_view text) {
   auto fp = std::make_shared<const std::string>(file);
   try {
     Lexer lx(text);
     Parser p(fp, lx.Run());
-    return p.ParseModule();
+    auto m = p.ParseModule();
+    AttachAnnotations(*m, lx.comments, fp);
+    return m;
   } catch (const ParseFailure& f) {
     return ParseError(file, f);
   }

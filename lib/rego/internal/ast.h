@@ -123,12 +123,20 @@ struct Import {
   std::string alias;
 };
 
+// A "# METADATA" comment block and the statement it documents.
+struct Annotation {
+  Location loc;
+  std::string yaml;     // the block's lines without their '#'
+  Rule* rule = nullptr;  // null: the package
+};
+
 struct Module {
   std::string file;
   std::vector<std::string> package;  // without the leading data
   Location package_loc;
   std::vector<Import> imports;
   std::vector<std::unique_ptr<Rule>> rules;
+  std::vector<Annotation> annotations;
 };
 
 }  // namespace orvik::rego::internal
