@@ -65,6 +65,20 @@ bool ExactSumFeasible(const Value& a, const Value& b) {
   return hi - lo < 4096;
 }
 
+// Fractions combine as the decimals they are written as, so 0.1 + 0.2 is
+// 0.3 as in arbitrary-precision arithmetic. A result that needs more digits
+// than a double keeps is left to floating point.
+Decimal Written(const Value& v) {
+  if (v.is_int()) return DecimalFromInt(v.as_int());
+  auto d = ParseDecimal(FormatDouble(v.as_double()));
+  return d ? *d : ValueToDecimal(v);
+}
+
+std::optional<Value> Short(const Decimal& d) {
+  if (d.digits.size() > 17) return std::nullopt;
+  return DecimalToValue(d);
+}
+
 }  // namespace
 
 Value NumAdd(const Value& a, const Value& b) {
@@ -79,6 +93,7 @@ Value NumAdd(const Value& a, const Value& b) {
     x.neg = y.neg = false;
     return CompareDecimal(x, y) >= 0 ? a : b;
   }
+  if (auto v = Short(AddDecimal(Written(a), Written(b)))) return *v;
   return Value::Double(a.as_double() + b.as_double());
 }
 
@@ -90,6 +105,7 @@ Value NumMul(const Value& a, const Value& b) {
   if ((a.is_integer() && b.is_integer()) || IsBigOrLarge(a) || IsBigOrLarge(b)) {
     return DecimalToValue(MulDecimal(ValueToDecimal(a), ValueToDecimal(b)));
   }
+  if (auto v = Short(MulDecimal(Written(a), Written(b)))) return *v;
   return Value::Double(a.as_double() * b.as_double());
 }
 

@@ -56,6 +56,13 @@ TEST(Builtins, Arithmetic) {
       {"numbers.range(3, 1)", "[3,2,1]"},
       {"numbers.range(1, 1.5)", nullptr, "operand 2 must be integer"},
       {"numbers.range_step(0, 10, 5)", "[0,5,10]"},
+      // Fractions add and multiply as the decimals they are written as.
+      {"0.1 + 0.2", "0.3"},
+      {"0.3 - 0.1", "0.2"},
+      {"1.1 * 1.1", "1.21"},
+      {"sum([0.1, 0.2, 0.3])", "0.6"},
+      {"product([0.1, 0.1, 10])", "0.1"},
+      {"0.1 + 0.2 == 0.3", "true"},
   });
 }
 
@@ -409,6 +416,15 @@ TEST(Builtins, TimeZones) {
       {"time.date([0, \"/etc/localtime\"])", nullptr, "unknown time zone"},
       {"time.date([0])", nullptr, "operand 1 must be either number (ns) or [number (ns), string (tz)]"},
       {"time.date(\"x\")", nullptr, "operand 1 must be either number (ns)"},
+      // Zone abbreviations when parsing: GMT with hours carries an offset.
+      {"time.parse_ns(\"02 Jan 06 15:04 MST\", \"03 Feb 15 10:00 GMT+3\")", "1422946800000000000"},
+      {"time.parse_ns(\"02 Jan 06 15:04 MST\", \"03 Feb 15 10:00 GMT-10\")", "1422993600000000000"},
+      {"time.parse_ns(\"02 Jan 06 15:04 MST\", \"03 Feb 15 10:00 UTC\")", "1422957600000000000"},
+      {"time.parse_ns(\"2006-01-02 MST\", \"2015-02-03 ChST\")", "1422921600000000000"},
+      {"time.parse_ns(\"2006-01-02 MST\", \"2015-02-03 ABCDEFG\")", nullptr, "cannot parse"},
+      {"time.parse_ns(\"2006-01-02 MST\", \"2015-02-03 CESX\")", nullptr, "cannot parse"},
+      {"time.parse_ns(\"2006-01-02 MST\", \"2015-02-03 AB\")", nullptr, "cannot parse"},
+      {"time.parse_ns(\"2006-01-02 MST\", \"2015-02-03 GMT+30\")", nullptr, "cannot parse"},
   });
 }
 
