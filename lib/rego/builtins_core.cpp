@@ -119,7 +119,8 @@ Value NumNeg(const Value& a) {
 }
 
 std::optional<Value> Plus(BuiltinContext&, Args a) {
-  return NumAdd(NumArg("plus", a, 0), NumArg("plus", a, 1));
+  const Value& x = NumArg("plus", a, 0);
+  return NumAdd(x, NumArg("plus", a, 1));
 }
 
 std::vector<Value> SetDiff(const Value& x, const Value& y) {
@@ -133,11 +134,14 @@ std::vector<Value> SetDiff(const Value& x, const Value& y) {
 std::optional<Value> Minus(BuiltinContext&, Args a) {
   if (a[0].is_set() && a[1].is_set()) return ValueAccess::SortedSet(SetDiff(a[0], a[1]));
   if (a[0].is_set()) ThrowType("minus", 2, "set", a[1]);
-  if (!a[0].is_number()) ThrowType("minus", 1, "number or set", a[0]);
+  if (!a[0].is_number()) ThrowType("minus", 1, "one of {number, set}", a[0]);
   return NumAdd(a[0], NumNeg(NumArg("minus", a, 1)));
 }
 
-std::optional<Value> Mul(BuiltinContext&, Args a) { return NumMul(NumArg("mul", a, 0), NumArg("mul", a, 1)); }
+std::optional<Value> Mul(BuiltinContext&, Args a) {
+  const Value& x = NumArg("mul", a, 0);
+  return NumMul(x, NumArg("mul", a, 1));
+}
 
 std::optional<Value> Div(BuiltinContext&, Args a) {
   const Value& x = NumArg("div", a, 0);
@@ -463,7 +467,8 @@ Value UnionObjects(const Value& x, const Value& y) {
 }
 
 std::optional<Value> ObjectUnion(BuiltinContext&, Args a) {
-  return UnionObjects(ObjArg("object.union", a, 0), ObjArg("object.union", a, 1));
+  const Value& x = ObjArg("object.union", a, 0);
+  return UnionObjects(x, ObjArg("object.union", a, 1));
 }
 
 std::optional<Value> ObjectUnionN(BuiltinContext&, Args a) {

@@ -63,6 +63,16 @@ TEST(Builtins, Arithmetic) {
       {"sum([0.1, 0.2, 0.3])", "0.6"},
       {"product([0.1, 0.1, 10])", "0.1"},
       {"0.1 + 0.2 == 0.3", "true"},
+      // Operands are checked in order.
+      {"mul(null, null)", nullptr, "mul: operand 1 must be number but got null"},
+      {"plus(null, \"a\")", nullptr, "plus: operand 1 must be number but got null"},
+      {"minus(null, 1)", nullptr, "minus: operand 1 must be one of {number, set} but got null"},
+      {"replace(1, 2, 3)", nullptr, "replace: operand 1 must be string but got number"},
+      {"object.union(1, 2)", nullptr, "object.union: operand 1 must be object but got number"},
+      {"bits.lsh(1, 64)", "18446744073709551616"},
+      {"bits.lsh(-3, 62)", "-13835058055282163712"},
+      {"bits.lsh(5, 2)", "20"},
+      {"bits.lsh(1, 5000)", nullptr, "shift too large"},
   });
 }
 
@@ -333,7 +343,7 @@ TEST(Builtins, JSONSchema) {
       {"json.verify_schema({\"properties\": {\"a\": {\"pattern\": \"(\"}}})",
        R"j([false,"#/properties/a: \"pattern\" is not a valid regular expression"])j"},
       {"json.verify_schema(`{`)", "undefined", "operand 1 is not valid JSON"},
-      {"json.verify_schema(1)", "undefined", "operand 1 must be string or object"},
+      {"json.verify_schema(1)", "undefined", "operand 1 must be one of {string, object} but got number"},
   };
   std::vector<Row> table;
   for (const R& r : rows) table.push_back({r.expr.c_str(), r.want.c_str(), r.error});
