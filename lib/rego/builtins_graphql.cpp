@@ -46,6 +46,20 @@ std::string GetStr(const Value& o, std::string_view k) {
   const Value* v = Get(o, k);
   return v && v->is_string() ? v->as_string() : std::string();
 }
+// Syntax trees may come from the caller: a missing part is an error, never
+// a crash.
+const Value& Req(const Value* o, std::string_view k) {
+  const Value* v = o ? Get(*o, k) : nullptr;
+  if (!v) throw GqlError{fmt::format("malformed syntax tree: missing {}", k)};
+  return *v;
+}
+const Value& Req(const Value& o, std::string_view k) { return Req(&o, k); }
+const std::string& ItemStr(const Value& v) {
+  if (!v.is_string()) throw GqlError{"malformed syntax tree: expected a name"};
+  return v.as_string();
+}
+bool KeyIs(const Value& k, std::string_view name) { return k.is_string() && k.as_string() == name; }
+
 std::span<const Value> GetList(const Value& o, std::string_view k) {
   const Value* v = Get(o, k);
   return v && v->is_array() ? v->items() : std::span<const Value>();
@@ -721,7 +735,7 @@ void MergeInto(Value& def, const Value& ext) {
     for (const Value& v : GetList(def, k)) items.push_back(v);
     for (const Value& v : GetList(ext, k)) items.push_back(v);
     if (items.empty()) continue;
-    std::erase_if(m, [&](const auto& p) { return p.first.as_string() == k; });
+    std::erase_if(m, [&](const auto& p) { return KeyIs(p.first, k); });
     m.emplace_back(S(k), Value::Array(std::move(items)));
   }
   def = Value::Object(std::move(m));
@@ -786,7 +800,7 @@ Schema BuildSchema(const Value& doc) {
     for (const Value& f : GetList(def, "Fields")) {
       std::string fname = GetStr(f, "Name");
       if (!seen.insert(fname).second) throw GqlError{fmt::format("Field {}.{} can only be defined once.", name, fname)};
-      std::string tn = named(*Get(f, "Type"));
+      std::string tn = named(Req(f, "Type"));
       std::string tk = kind_of(tn);
       if (tk.empty()) throw GqlError{fmt::format("Undefined type {}.", tn)};
       bool input_ok = tk == "SCALAR" || tk == "ENUM" || tk == "INPUT_OBJECT";
@@ -797,7 +811,7 @@ Schema BuildSchema(const Value& doc) {
         throw GqlError{fmt::format("{} is an input type and cannot be the output type of {}.{}.", tn, name, fname)};
       }
       for (const Value& a : GetList(f, "Arguments")) {
-        std::string an = named(*Get(a, "Type"));
+        std::string an = named(Req(a, "Type"));
         std::string ak = kind_of(an);
         if (ak.empty()) throw GqlError{fmt::format("Undefined type {}.", an)};
         if (ak != "SCALAR" && ak != "ENUM" && ak != "INPUT_OBJECT") {
@@ -810,21 +824,21 @@ Schema BuildSchema(const Value& doc) {
       throw GqlError{fmt::format("{} {} must define one or more fields.", kind, name)};
     }
     for (const Value& i : GetList(def, "Interfaces")) {
-      if (kind_of(i.as_string()) != "INTERFACE") {
-        throw GqlError{fmt::format("{} must be an INTERFACE to be implemented by {}.", i.as_string(), name)};
+      if (kind_of(ItemStr(i)) != "INTERFACE") {
+        throw GqlError{fmt::format("{} must be an INTERFACE to be implemented by {}.", ItemStr(i), name)};
       }
       // Every interface field is present on the implementing type.
-      for (const Value& f : GetList(s.types[i.as_string()], "Fields")) {
+      for (const Value& f : GetList(s.types[ItemStr(i)], "Fields")) {
         bool found = false;
         for (const Value& own : GetList(def, "Fields")) found = found || GetStr(own, "Name") == GetStr(f, "Name");
         if (!found) {
-          throw GqlError{fmt::format("For {} to implement {} it must have a field called {}.", name, i.as_string(), GetStr(f, "Name"))};
+          throw GqlError{fmt::format("For {} to implement {} it must have a field called {}.", name, ItemStr(i), GetStr(f, "Name"))};
         }
       }
     }
     for (const Value& m : GetList(def, "Types")) {
-      if (kind_of(m.as_string()) != "OBJECT") {
-        throw GqlError{fmt::format("UNION type \"{}\" must only contain OBJECT types, it cannot contain \"{}\".", name, m.as_string())};
+      if (kind_of(ItemStr(m)) != "OBJECT") {
+        throw GqlError{fmt::format("UNION type \"{}\" must only contain OBJECT types, it cannot contain \"{}\".", name, ItemStr(m))};
       }
     }
     if (kind == "ENUM" && GetList(def, "EnumValues").empty()) {
@@ -862,13 +876,13 @@ class Validator {
       for (const Value& v : GetList(op, "VariableDefinitions")) {
         std::string vn = GetStr(v, "Variable");
         if (vars_.count(vn)) Err("There can be only one variable named \"${}\".", vn);
-        std::string tn = Named(*Get(v, "Type"));
+        std::string tn = Named(Req(v, "Type"));
         std::string tk = KindOf(tn);
         if (tk.empty()) Err("Unknown type \"{}\".", tn);
         if (tk != "SCALAR" && tk != "ENUM" && tk != "INPUT_OBJECT") {
-          Err("Variable \"${}\" cannot be non-input type \"{}\".", vn, TypeText(*Get(v, "Type")));
+          Err("Variable \"${}\" cannot be non-input type \"{}\".", vn, TypeText(Req(v, "Type")));
         }
-        vars_[vn] = *Get(v, "Type");
+        vars_[vn] = Req(v, "Type");
         if (const Value* d = Get(v, "DefaultValue"); d && GetStr(*d, "Raw") != "null") var_defaults_.insert(vn);
       }
       visiting_.clear();
@@ -921,12 +935,12 @@ class Validator {
     std::string k = KindOf(n);
     if (k == "OBJECT") out.insert(n);
     if (k == "UNION") {
-      for (const Value& t : GetList(*Type(n), "Types")) out.insert(t.as_string());
+      for (const Value& t : GetList(*Type(n), "Types")) out.insert(ItemStr(t));
     }
     if (k == "INTERFACE") {
       for (const auto& [name, def] : s_.types) {
         for (const Value& i : GetList(def, "Interfaces")) {
-          if (i.as_string() == n) out.insert(name);
+          if (ItemStr(i) == n) out.insert(name);
         }
       }
     }
@@ -940,7 +954,7 @@ class Validator {
       auto it = s_.directives.find(n);
       if (it == s_.directives.end()) Err("Unknown directive \"@{}\".", n);
       bool ok = false;
-      for (const Value& l : GetList(it->second, "Locations")) ok = ok || l.as_string() == location;
+      for (const Value& l : GetList(it->second, "Locations")) ok = ok || ItemStr(l) == location;
       if (!ok) Err("Directive \"@{}\" may not be used on {}.", n, location);
       const Value* rep = Get(it->second, "IsRepeatable");
       if (!seen.insert(n).second && !(rep && rep->as_bool())) {
@@ -960,10 +974,10 @@ class Validator {
         if (GetStr(d, "Name") == n) def = &d;
       }
       if (!def) Err("Unknown argument \"{}\" on {}.", n, where);
-      CheckValue(*Get(a, "Value"), *Get(*def, "Type"), "argument \"" + n + "\"");
+      CheckValue(Req(a, "Value"), Req(def, "Type"), "argument \"" + n + "\"");
     }
     for (const Value& d : defs) {
-      const Value& t = *Get(d, "Type");
+      const Value& t = Req(d, "Type");
       if (NonNull(t) && !Get(d, "DefaultValue") && !given.count(GetStr(d, "Name"))) {
         Err("Argument \"{}\" of type \"{}\" is required, but it was not provided.", GetStr(d, "Name"), TypeText(t));
       }
@@ -980,7 +994,7 @@ class Validator {
   }
 
   void CheckValue(const Value& v, const Value& type, const std::string& where) {
-    int64_t kind = Get(v, "Kind") ? Get(v, "Kind")->as_int() : 0;
+    int64_t kind = Get(v, "Kind") && Get(v, "Kind")->is_int() ? Get(v, "Kind")->as_int() : -1;
     std::string raw = GetStr(v, "Raw");
     if (kind == kVariable) {
       auto it = vars_.find(raw);
@@ -1000,7 +1014,7 @@ class Validator {
     }
     if (const Value* elem = Get(type, "Elem")) {
       if (kind == kListValue) {
-        for (const Value& c : GetList(v, "Children")) CheckValue(*Get(c, "Value"), *elem, where);
+        for (const Value& c : GetList(v, "Children")) CheckValue(Req(c, "Value"), *elem, where);
       } else {
         CheckValue(v, *elem, where);
       }
@@ -1037,11 +1051,11 @@ class Validator {
           if (GetStr(f, "Name") == n) def = &f;
         }
         if (!def) Err("Field \"{}\" is not defined by type \"{}\".", n, tn);
-        CheckValue(*Get(c, "Value"), *Get(*def, "Type"), where);
+        CheckValue(Req(c, "Value"), Req(def, "Type"), where);
       }
       for (const Value& f : fields) {
-        if (NonNull(*Get(f, "Type")) && !Get(f, "DefaultValue") && !given.count(GetStr(f, "Name"))) {
-          Err("Field \"{}.{}\" of required type \"{}\" was not provided.", tn, GetStr(f, "Name"), TypeText(*Get(f, "Type")));
+        if (NonNull(Req(f, "Type")) && !Get(f, "DefaultValue") && !given.count(GetStr(f, "Name"))) {
+          Err("Field \"{}.{}\" of required type \"{}\" was not provided.", tn, GetStr(f, "Name"), TypeText(Req(f, "Type")));
         }
       }
     }
@@ -1049,25 +1063,25 @@ class Validator {
 
   static Value NonNullCopy(const Value& t) {
     Members m(t.members().begin(), t.members().end());
-    std::erase_if(m, [](const auto& p) { return p.first.as_string() == "NonNull"; });
+    std::erase_if(m, [](const auto& p) { return KeyIs(p.first, "NonNull"); });
     m.emplace_back(S("NonNull"), Value::Bool(true));
     return Value::Object(std::move(m));
   }
 
   static std::string ValueText(const Value& v) {
-    int64_t kind = Get(v, "Kind") ? Get(v, "Kind")->as_int() : 0;
+    int64_t kind = Get(v, "Kind") && Get(v, "Kind")->is_int() ? Get(v, "Kind")->as_int() : -1;
     std::string raw = GetStr(v, "Raw");
     switch (kind) {
       case kStringValue: case kBlockValue: return Value::String(raw).ToJSON();
       case kListValue: {
         std::string out = "[";
-        for (const Value& c : GetList(v, "Children")) out += (out.size() > 1 ? ", " : "") + ValueText(*Get(c, "Value"));
+        for (const Value& c : GetList(v, "Children")) out += (out.size() > 1 ? ", " : "") + ValueText(Req(c, "Value"));
         return out + "]";
       }
       case kObjectValue: {
         std::string out = "{";
         for (const Value& c : GetList(v, "Children")) {
-          out += (out.size() > 1 ? ", " : "") + GetStr(c, "Name") + ": " + ValueText(*Get(c, "Value"));
+          out += (out.size() > 1 ? ", " : "") + GetStr(c, "Name") + ": " + ValueText(Req(c, "Value"));
         }
         return out + "}";
       }
@@ -1148,7 +1162,7 @@ class Validator {
     }
     if (!def) Err("Cannot query field \"{}\" on type \"{}\".", name, parent);
     Arguments(sel, GetList(*def, "Arguments"), "field \"" + parent + "." + name + "\"");
-    const Value& type = *Get(*def, "Type");
+    const Value& type = Req(def, "Type");
     std::string tn = Named(type);
     std::string k = KindOf(tn);
     bool leaf = k == "SCALAR" || k == "ENUM";

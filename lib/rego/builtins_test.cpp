@@ -678,6 +678,13 @@ TEST(Builtins, GraphQLValidation) {
       {q("graphql.parse_and_verify(`{ employees }`, " + kSchema + ")"), "[false,{},{}]"},
       {q("graphql.parse_and_verify(`{ employees { id } }`, 1)"), nullptr,
        "graphql.parse_and_verify: operand 2 must be one of {object, string} but got number"},
+      // Trees from the caller are checked for their shape.
+      {q("graphql.is_valid({\"Operations\": [{\"Operation\": \"query\", \"VariableDefinitions\": [{\"Variable\": \"x\"}]}]}, " + kSchema + ")"),
+       "false"},
+      {q("graphql.is_valid(`{ a }`, {\"Definitions\": [{\"Kind\": \"OBJECT\", \"Name\": \"Query\", \"Interfaces\": [1], \"Fields\": [{\"Name\": \"a\"}]}]})"),
+       "false"},
+      {q("graphql.parse(`{ a }`, {\"Definitions\": [{\"Kind\": \"OBJECT\", \"Name\": \"Query\", \"Fields\": [{\"Name\": \"a\"}]}]})"),
+       nullptr, "malformed syntax tree: missing Type"},
       // A parsed tree is accepted in place of the text.
       {q("graphql.is_valid(graphql.parse_query(`{ employees { name } }`), graphql.parse_schema(" + kSchema + "))"), "true"},
   });
