@@ -732,7 +732,14 @@ Value VerifyChain(std::string_view fn, const std::string& operand, const VerifyO
     // The first certificate is the trust anchor even when it is not self-signed.
     X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
     if (o.now_ns) X509_VERIFY_PARAM_set_time(param, static_cast<time_t>(*o.now_ns / 1000000000));
-    if (!o.dns_name.empty()) X509_VERIFY_PARAM_set1_host(param, o.dns_name.c_str(), o.dns_name.size());
+    if (!o.dns_name.empty()) {
+      // Names match the subject alternative names only, never the common
+      // name; an address matches the IP address entries.
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+      if (X509_VERIFY_PARAM_set1_ip_asc(param, o.dns_name.c_str()) != 1) {
+        X509_VERIFY_PARAM_set1_host(param, o.dns_name.c_str(), o.dns_name.size());
+      }
+    }
     if (X509_verify_cert(ctx) == 1) {
       STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx);
       if (UsagesAllowed(chain, o.key_usages)) {

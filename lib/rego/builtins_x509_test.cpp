@@ -143,7 +143,7 @@ std::string Input() {
   std::string far_future = std::to_string(int64_t{4102444800} * 1000000000);  // 2100
   return "{\"leaf\": " + Quote(leaf) + ", \"leaf_b64\": " + Quote(base::Base64Encode(leaf)) +
          ", \"der_b64\": " + Quote(base::Base64Encode(CertDER(c.leaf) + CertDER(c.root))) +
-         ", \"chain\": " + Quote(root + inter + leaf) + ", \"no_inter\": " + Quote(root + leaf) +
+         ", \"chain\": " + Quote(root + inter + leaf) + ", \"inter_chain\": " + Quote(root + inter) + ", \"no_inter\": " + Quote(root + leaf) +
          ", \"reversed\": " + Quote(leaf + inter + root) + ", \"root\": " + Quote(root) +
          ", \"csr\": " + Quote(c.csr) + ", \"csr_b64\": " + Quote(base::Base64Encode(c.csr)) +
          ", \"leaf_key\": " + Quote(KeyPEM(c.leaf_key, false)) + ", \"other_key\": " + Quote(KeyPEM(c.root_key, false)) +
@@ -202,6 +202,13 @@ TEST(X509Builtins, VerifyChain) {
        "{\"DNSName\": \"server.example.com\"})[0]",
        "true"},
       {"x := crypto.x509.parse_and_verify_certificates_with_options(input.chain, {\"DNSName\": \"other.example.com\"})",
+       "[false,[]]"},
+      {"x := crypto.x509.parse_and_verify_certificates_with_options(input.chain, {\"DNSName\": \"127.0.0.1\"})[0]",
+       "true"},
+      {"x := crypto.x509.parse_and_verify_certificates_with_options(input.chain, {\"DNSName\": \"127.0.0.2\"})",
+       "[false,[]]"},
+      // The common name is no host name.
+      {"x := crypto.x509.parse_and_verify_certificates_with_options(input.inter_chain, {\"DNSName\": \"Test Intermediate\"})",
        "[false,[]]"},
       {"x := crypto.x509.parse_and_verify_certificates_with_options(input.chain, {\"CurrentTime\": input.later})",
        "[false,[]]"},
