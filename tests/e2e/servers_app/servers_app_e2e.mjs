@@ -439,6 +439,92 @@ test("keyboard: tabs, the actions and the confirmation dialog", async () => {
   await shot("narrow");
 });
 
+test("discover: search results, their links and fields, and adding one", async () => {
+  await openApp();
+  await waitFor(async () => (await app.locator("#list .card").count()) === 2, "two cards");
+  await app.getByRole("tab", { name: "Discover" }).click();
+  const results = app.locator("#results");
+  assert.equal(await results.textContent(), "Search the official MCP registry and npm, then add a connector through Orvik — it hot-loads with no restart.");
+
+  // Keys typed into a field stay in the page; others go on to its window.
+  const frame = page.frames().find((f) => f !== page.mainFrame());
+  await frame.evaluate(() => { window.seenKeys = 0; window.addEventListener("keydown", () => { window.seenKeys++; }); });
+  const search = app.getByRole("searchbox", { name: "Search the MCP registry" });
+  assert.equal(await search.getAttribute("placeholder"), "Search the registry (e.g. filesystem, github)");
+  await search.fill("   ");
+  await search.press("Enter");
+  assert.equal(calls.filter((c) => c.name === "orvik_search").length, 0, "blank query: no search");
+  await search.pressSequentially(" files ");
+  assert.equal(await frame.evaluate(() => window.seenKeys), 0);
+  await app.getByRole("tab", { name: "Discover" }).press("ArrowLeft");
+  assert.equal(await frame.evaluate(() => window.seenKeys), 1);
+  await app.getByRole("tab", { name: "Discover" }).click();
+
+  replies.set("orvik_search", { result: { content: [{ type: "text", text: "4 results" }], structuredContent: { query: "files", count: 4, results: [
+    { name: "io.github.acme/files", installName: "io.github.acme/files", displayName: "Acme Files", description: "Reads and writes files.", source: "official",
+      version: "1.2.0", repository: "git+ssh://git@github.com/acme/files.git", requiredEnv: ["ACME_TOKEN", "ACME_ROOT"] },
+    { name: "@scope/pkg-mcp", source: "npm", author: "someone" },
+    { name: "com.example.tools/weather", source: "official", homepage: "git@gitlab.com:ex/weather.git" },
+    { name: "plain", source: "official", repository: "ftp://example.com/x" },
+  ] } } });
+  let before = calls.length;
+  await search.press("Enter");
+  await results.locator(".card").nth(3).waitFor();
+  assert.deepEqual(calls[before], { name: "orvik_search", arguments: { query: "files", limit: 15 } });
+  const cards = results.locator(".card");
+  assert.deepEqual(await cards.locator(".name").allTextContents(),
+    ["Acme Filesgithub.com/acme", "@scope/pkg-mcp@scope", "com.example.tools/weathertools.example.com", "plain"]);
+  assert.deepEqual(await cards.locator(".meta").allTextContents(),
+    ["official · v1.2.0 · View source ↗", "npm · by someone · View on npm ↗", "official · Homepage ↗", "official"]);
+  assert.deepEqual(await cards.nth(0).locator(".envs label").allTextContents(), ["ACME_TOKEN", "ACME_ROOT"]);
+  assert.equal(await cards.nth(1).locator(".envs").count(), 0);
+  await shot("discover-results");
+
+  await page.evaluate(() => { window.opened.length = 0; });
+  for (let i = 0; i < 3; i++) await cards.nth(i).locator(".meta button").click();
+  await waitFor(() => page.evaluate(() => window.opened.length === 3), "three open-link requests");
+  assert.deepEqual(await page.evaluate(() => window.opened),
+    ["https://github.com/acme/files", "https://www.npmjs.com/package/@scope/pkg-mcp", "https://gitlab.com/ex/weather"]);
+
+  // Only the filled-in fields travel, trimmed.
+  await cards.nth(0).getByRole("textbox", { name: "ACME_TOKEN" }).fill("  s3cret  ");
+  replies.set("orvik_add", { result: { content: [{ type: "text", text: "pick one" }], structuredContent: { status: "needs_selection", connected: false, query: "x",
+    candidates: [{ name: "io.github.a/one", source: "official" }, { name: "io.github.b/two", source: "official" }] } } });
+  const add = cards.nth(0).locator(".actions button");
+  before = calls.length;
+  await add.click();
+  await waitToast("Couldn't add io.github.acme/files: the name is ambiguous and nothing was installed. Candidates: io.github.a/one, io.github.b/two", "warning");
+  assert.deepEqual(calls[before], { name: "orvik_add", arguments: { server: "io.github.acme/files", env: { ACME_TOKEN: "s3cret" } } });
+  assert.equal(await add.isEnabled(), true);
+
+  replies.set("orvik_add", { result: { content: [{ type: "text", text: "Unknown package." }], isError: true } });
+  before = calls.length;
+  await cards.nth(1).getByRole("button", { name: "Add" }).click();
+  await waitToast("Unknown package.", "failure");
+  assert.deepEqual(calls[before], { name: "orvik_add", arguments: { server: "@scope/pkg-mcp" } });
+  assert.equal(await cards.nth(1).getByRole("button", { name: "Add" }).isEnabled(), true);
+  await shot("discover-add-failed");
+
+  replies.set("orvik_add", { result: { content: [{ type: "text", text: "ok" }], structuredContent: { status: "connected", name: "acme-files", transport: "stdio", connected: true } } });
+  await add.click();
+  await waitToast("Added acme-files · stdio — connected.", "success");
+  assert.equal(await add.textContent(), "Added");
+  assert.equal(await add.isDisabled(), true);
+  await waitFor(async () => (await app.locator("#tab-connected").getAttribute("aria-selected")) === "true", "back on Connected");
+  assert.equal(await app.locator(":focus").getAttribute("id"), "tab-connected");
+
+  // No hits, and a search the host could not run.
+  await app.getByRole("tab", { name: "Discover" }).click();
+  replies.set("orvik_search", { result: { content: [{ type: "text", text: "none" }], structuredContent: { query: "zzz", count: 0, results: [] } } });
+  await search.fill("zzz");
+  await search.press("Enter");
+  await results.getByText("No connectors found for “zzz”.").waitFor();
+  failures.set("orvik_search", { code: -32603, message: "registry unreachable" });
+  await search.press("Enter");
+  await waitToast("Search failed: registry unreachable", "failure");
+  assert.equal(await results.textContent(), "");
+});
+
 test("the page made no network request of its own", async () => {
   assert.deepEqual(requests, []);
   assert.deepEqual(pageErrors, []);
