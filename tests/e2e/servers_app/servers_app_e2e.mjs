@@ -146,7 +146,18 @@ async function waitFor(cond, what, ms = 20000) {
     await new Promise((r) => setTimeout(r, 50));
   }
 }
-const shot = (name) => page.screenshot({ path: path.join(shots, name + ".png"), fullPage: true });
+// Let a pending frame resize settle and paint in both documents first.
+const painted = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+// Headless full-page shots leave a frame taller than the window blank, so
+// the window grows to the page for the shot instead.
+async function shot(name) {
+  const vp = page.viewportSize();
+  const height = await page.evaluate(() => document.documentElement.scrollHeight);
+  if (height > vp.height) await page.setViewportSize({ width: vp.width, height });
+  for (const f of page.frames().reverse()) await f.evaluate(painted);
+  await page.screenshot({ path: path.join(shots, name + ".png") });
+  if (height > vp.height) await page.setViewportSize(vp);
+}
 const card = (name) => app.locator(`#list .card[data-name="${name}"]`);
 const toastText = () => app.locator("#toast").textContent();
 async function waitToast(text, kind, ms = 20000) {
