@@ -265,6 +265,13 @@ test("renders every connector with its state, from the opening result and from i
   assert.deepEqual(await buttons("ev"), ["Disable", "Remove"]);
   assert.deepEqual(await buttons("parked"), ["Enable", "Remove"]);
   assert.deepEqual(await buttons("signin"), ["Reconnect", "Disable", "Remove"]);
+  // A reload with the same data leaves the rendered rows alone.
+  await card("ev").evaluate((e) => { e.dataset.marked = "1"; });
+  const loads = callsOf("orvik_servers").length;
+  await app.getByRole("button", { name: "Refresh" }).click();
+  await waitToast("Refreshed — 4 connectors, 1 healthy.", "success");
+  assert.equal(callsOf("orvik_servers").length, loads + 1);
+  assert.equal(await card("ev").getAttribute("data-marked"), "1");
   // The host's safe-area inset reached the page's layout.
   assert.equal(await app.locator("html").evaluate((h) => h.style.getPropertyValue("--safe-top")), "4px");
   await shot("list-light");
@@ -352,6 +359,17 @@ test("failures show in the status line and leave the list as it was", async () =
   await card("ev").getByRole("button", { name: "Disable" }).click();
   await waitToast("Couldn't disable ev: host lost the connection", "failure");
   assert.equal(await card("ev").locator(".pill").textContent(), "Healthy");
+
+  // A remove whose follow-up reload fails drops the row locally.
+  replies.set("orvik_remove", { result: { content: [{ type: "text", text: "Removed." }], structuredContent: { name: "signin", status: "removed", connected: false } } });
+  failures.set("orvik_servers", { code: -32603, message: "gone away" });
+  await card("signin").getByRole("button", { name: "Remove" }).click();
+  await app.getByRole("button", { name: "Remove connector" }).click();
+  await waitToast("signin removed — its config entry and stored credentials were deleted.", "success");
+  await waitFor(async () => (await card("signin").count()) === 0, "signin dropped locally");
+  assert.equal(await app.locator("#summary").textContent(), "1 connector·1 healthy");
+  await app.getByRole("button", { name: "Refresh" }).click();  // the gateway still has it
+  await waitFor(async () => (await card("signin").count()) === 1, "signin back from the gateway");
 
   failures.set("orvik_servers", { code: -32603, message: "gateway unreachable" });
   await app.getByRole("button", { name: "Refresh" }).click();
