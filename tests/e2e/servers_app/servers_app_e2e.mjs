@@ -137,6 +137,7 @@ const requests = [];
 const calls = [];           // the tool calls the page made, in order
 const failures = new Map(); // tool name -> JSON-RPC error to answer once instead of forwarding
 const replies = new Map();  // tool name -> a made-up answer, given once instead of forwarding
+const standing = new Map(); // tool name -> a made-up answer, given every time until removed
 
 async function waitFor(cond, what, ms = 20000) {
   const end = Date.now() + ms;
@@ -170,9 +171,10 @@ const callsOf = (tool) => calls.filter((c) => c.name === tool);
 // openApp loads the page into a fresh host frame, optionally with the
 // orvik_servers result that "opened" it.
 const pageErrors = [];
-async function openApp({ hostContext = null, initialResult = null, viewport = { width: 720, height: 700 } } = {}) {
+async function openApp({ hostContext = null, initialResult = null, viewport = { width: 720, height: 700 }, fakeClock = false } = {}) {
   if (page) await page.close();
   page = await context.newPage();
+  if (fakeClock) await page.clock.install();
   page.on("pageerror", (e) => pageErrors.push(String(e)));
   page.on("console", (m) => { if (m.type() === "error") pageErrors.push(m.text()); });
   await page.setViewportSize(viewport);
@@ -217,7 +219,7 @@ before(async () => {
     calls.push(params);
     const fail = failures.get(params.name);
     if (fail) { failures.delete(params.name); return JSON.stringify({ error: fail }); }
-    const reply = replies.get(params.name);
+    const reply = replies.get(params.name) ?? standing.get(params.name);
     if (reply) { replies.delete(params.name); return JSON.stringify(reply); }
     try {
       return JSON.stringify({ result: await client.callTool(params) });
@@ -552,6 +554,48 @@ test("discover: search results, their links and fields, and adding one", async (
   await search.press("Enter");
   await waitToast("Search failed: registry unreachable", "failure");
   assert.equal(await results.textContent(), "");
+});
+
+test("a sign-in that never completes, and links that are not web addresses", async () => {
+  const row = { name: "stuck", state: "needs_auth", healthy: false, canReconnect: true, authMethod: "oauth", transport: "sse", toolCount: 0, enabled: true };
+  standing.set("orvik_servers", { result: { content: [{ type: "text", text: "x" }], structuredContent: { count: 1, healthy: 0, canManage: true, servers: [row] } } });
+  try {
+    await openApp({ fakeClock: true });
+    await waitFor(async () => (await card("stuck").count()) === 1, "the stuck row");
+    replies.set("orvik_reconnect", { result: { content: [{ type: "text", text: "open it" }], structuredContent: { name: "stuck", status: "in_progress", authUrl: "javascript:alert(1)" } } });
+    await card("stuck").getByRole("button", { name: "Reconnect" }).click();
+    await waitToast("Opening your browser to sign in — if it doesn’t open, use “Open sign-in link”.", "success");
+    await page.evaluate(() => { window.opened.length = 0; });
+    await card("stuck").getByRole("button", { name: "Open sign-in link" }).click();
+    await waitToast("That link isn't a web URL.", "failure");
+    assert.deepEqual(await page.evaluate(() => window.opened), []);
+
+    // Each tick's reload answers before the watch arms the next one, so
+    // the clock moves on one period at a time.
+    const tick = async () => {
+      const n = callsOf("orvik_servers").length;
+      await page.clock.runFor(2000);
+      await waitFor(() => callsOf("orvik_servers").length > n, "the watch's reload");
+    };
+    for (let t = 0; t < 60; t += 2) await tick();
+    assert.equal(await card("stuck").locator('[data-action="reconnect"]').textContent(), " Waiting…");
+    for (let t = 60; t <= 120; t += 2) await tick();
+    await waitToast("Sign-in for stuck didn't complete — try Reconnect again.", "warning");
+    await waitFor(async () => (await card("stuck").getByRole("button", { name: "Reconnect" }).count()) === 1, "Reconnect offered again");
+    assert.equal(await card("stuck").getByRole("button", { name: "Open sign-in link" }).count(), 0, "the link is forgotten");
+    await shot("signin-expired");
+    // The status line hides itself 6 seconds after its last message.
+    await page.clock.runFor(6500);
+    assert.equal(await app.locator("#toast").isVisible(), false);
+
+    // A reconnect the tool refused: its own text, and the button is back.
+    replies.set("orvik_reconnect", { result: { isError: true, content: [{ type: "text", text: "'stuck' doesn't appear to use browser sign-in." }], structuredContent: { name: "stuck", status: "error" } } });
+    await card("stuck").getByRole("button", { name: "Reconnect" }).click();
+    await waitToast("'stuck' doesn't appear to use browser sign-in.", "failure");
+    assert.equal(await card("stuck").getByRole("button", { name: "Reconnect" }).isEnabled(), true);
+  } finally {
+    standing.delete("orvik_servers");
+  }
 });
 
 test("the page made no network request of its own", async () => {
