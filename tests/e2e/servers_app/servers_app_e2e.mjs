@@ -572,14 +572,16 @@ test("a sign-in that never completes, and links that are not web addresses", asy
 
     // Each tick's reload answers before the watch arms the next one, so
     // the clock moves on one period at a time.
+    // (The fake clock also runs on by itself, so count periods, not seconds.)
+    const expired = "Sign-in for stuck didn't complete — try Reconnect again.";
     const tick = async () => {
       const n = callsOf("orvik_servers").length;
       await page.clock.runFor(2000);
-      await waitFor(() => callsOf("orvik_servers").length > n, "the watch's reload");
+      await waitFor(async () => callsOf("orvik_servers").length > n || (await toastText()) === expired, "the watch's reload");
     };
-    for (let t = 0; t < 60; t += 2) await tick();
+    await tick();
     assert.equal(await card("stuck").locator('[data-action="reconnect"]').textContent(), " Waiting…");
-    for (let t = 60; t <= 120; t += 2) await tick();
+    for (let i = 0; i < 70 && (await toastText()) !== expired; i++) await tick();
     await waitToast("Sign-in for stuck didn't complete — try Reconnect again.", "warning");
     await waitFor(async () => (await card("stuck").getByRole("button", { name: "Reconnect" }).count()) === 1, "Reconnect offered again");
     assert.equal(await card("stuck").getByRole("button", { name: "Open sign-in link" }).count(), 0, "the link is forgotten");
