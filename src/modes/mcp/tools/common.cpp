@@ -221,6 +221,7 @@ void InstallManagementTools() {
     list.push_back(registerDisableTool);
     list.push_back(registerEnableTool);
     list.push_back(registerServersTool);
+    list.push_back(registerServersAppResource);
   });
 }
 

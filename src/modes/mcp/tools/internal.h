@@ -41,4 +41,9 @@ void AddManagementTool(const Dependencies& deps, mcp::Tool tool, mcp::ToolHandle
 
 std::string TrimSpace(std::string_view s);
 
+// The connector-manager page, served as an MCP Apps resource.
+inline constexpr const char* kServersAppURI = "ui://orvik/servers";
+inline constexpr const char* kServersAppMimeType = "text/html;profile=mcp-app";
+std::string_view ServersAppPage();
+
 }  // namespace orvik::mcptools

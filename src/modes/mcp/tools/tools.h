@@ -60,5 +60,6 @@ void registerServersTool(Dependencies deps);
 void registerRemoveTool(Dependencies deps);
 void registerDisableTool(Dependencies deps);
 void registerEnableTool(Dependencies deps);
+void registerServersAppResource(Dependencies deps);
 
 }  // namespace orvik::mcptools
