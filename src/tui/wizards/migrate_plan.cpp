@@ -202,9 +202,15 @@ components::MultiConfigDiff migrationChanges(const std::vector<migrationCandidat
       if (!moved) new_list[name] = cfg;
     }
     if (!orvik_path.empty()) new_list[clients::kOrvikServerName] = entry;
-    diff.Add(c.Name.empty() ? clients::String(c.Type) : c.Name, agentListText(old_list), agentListText(new_list));
+    diff.Diffs.push_back(agentListChange(c.Name.empty() ? clients::String(c.Type) : c.Name, old_list, new_list));
   }
   return diff;
+}
+
+components::ConfigDiff agentListChange(const std::string& agent,
+                                       const std::map<std::string, clients::MCPServerConfig>& before,
+                                       const std::map<std::string, clients::MCPServerConfig>& after) {
+  return components::NewConfigDiff(agent, agentListText(before), agentListText(after));
 }
 
 std::string candidateNote(const migrationCandidate& row) {

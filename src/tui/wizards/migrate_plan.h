@@ -88,6 +88,13 @@ components::MultiConfigDiff migrationChanges(const std::vector<migrationCandidat
                                              const std::vector<clients::Client>& agents,
                                              const std::string& orvik_path, const std::string& config_path);
 
+// agentListChange is one agent's server list before and after a change,
+// one line per server ("name: command args" or "name: url"; env and header
+// values are never shown).
+components::ConfigDiff agentListChange(const std::string& agent,
+                                       const std::map<std::string, clients::MCPServerConfig>& before,
+                                       const std::map<std::string, clients::MCPServerConfig>& after);
+
 // candidateNote is the row's short remark ("already in Orvik", "kept as
 // ...", ...), unstyled; empty when there is nothing to say.
 std::string candidateNote(const migrationCandidate& row);
