@@ -388,6 +388,102 @@ TEST(SetupCommands, InstallWizardInTmux) {
   EXPECT_THAT(ReadAll(h.codex_toml), HasSubstr(h.orvik));
 }
 
+// Install, migrate and uninstall (restoring the direct connectors) leave
+// every agent's file as it was, byte for byte.
+TEST(SetupCommands, InstallMigrateUninstallLeavesEveryAgentFileAsItWas) {
+  if (!std::getenv("ORVIK_BIN")) GTEST_SKIP() << "ORVIK_BIN not set";
+  setupHome h;
+  const std::string desktop_json = h.home + "/.config/Claude/claude_desktop_config.json";
+  // Written the way the adapters lay their files out.
+  const std::string desktop =
+      "{\n  \"mcpServers\": {\n    \"github\": {\n      \"command\": \"npx\",\n      \"args\": [\n"
+      "        \"gh-a\"\n      ]\n    }\n  }\n}";
+  const std::string claude =
+      "{\n  \"mcpServers\": {\n    \"github\": {\n      \"command\": \"npx\",\n      \"args\": [\n"
+      "        \"gh-b\"\n      ]\n    },\n    \"fs\": {\n      \"command\": \"npx\",\n      \"args\": [\n"
+      "        \"x\"\n      ]\n    }\n  },\n  \"theme\": \"dark\"\n}";
+  const std::string codex = "model = \"o3\"\n\n[mcp_servers.fs]\ncommand = \"npx\"\nargs = [\"x\"]\n";
+  WriteFile(desktop_json, desktop);
+  WriteFile(h.claude_json, claude);
+  WriteFile(h.codex_toml, codex);
+
+  auto inst = h.Run({"install", "--all"});
+  ASSERT_EQ(inst.status.code, 0) << inst.stderr_data;
+  auto mig = h.Run({"migrate", "--all", "--yes"});
+  ASSERT_EQ(mig.status.code, 0) << mig.stdout_data << mig.stderr_data;
+  EXPECT_THAT(mig.stdout_data, HasSubstr("Migrated 3 connector(s) to Orvik."));
+  EXPECT_THAT(mig.stdout_data, HasSubstr("github (Claude Code) as github-claude_code"));
+  EXPECT_THAT(ReadAll(h.claude_json), Not(HasSubstr("gh-b")));
+  auto un = h.Run({"uninstall", "--yes", "--restore-connectors"});
+  EXPECT_EQ(un.status.code, 0) << un.stdout_data << un.stderr_data;
+  EXPECT_EQ(ReadAll(desktop_json), desktop);
+  EXPECT_EQ(ReadAll(h.claude_json), claude);
+  EXPECT_EQ(ReadAll(h.codex_toml), codex);
+}
+
+TEST(SetupCommands, MigrateKeepsEveryServerAndTouchesOnlyChosenAgents) {
+  if (!std::getenv("ORVIK_BIN")) GTEST_SKIP() << "ORVIK_BIN not set";
+  setupHome h;
+  WriteFile(h.claude_json, R"({"mcpServers": {"github": {"command": "npx", "args": ["gh-b"]},
+                                              "a,b": {"url": "https://ab.example/mcp"}}})");
+  const std::string codex = "[mcp_servers.github]\ncommand = \"npx\"\nargs = [\"gh-c\"]\n";
+  WriteFile(h.codex_toml, codex);
+  // The gateway already has a different github.
+  WriteFile(h.dir.path() + "/rel.yaml", "upstream:\n  github:\n    command: npx\n    args: [gh-mine]\n");
+
+  auto names = h.Run({"migrate", "--list-names"});
+  EXPECT_EQ(names.stdout_data, "a,b\ngithub\n");
+  auto unconfirmed = h.Run({"migrate", "--connector", "github"});
+  EXPECT_EQ(unconfirmed.status.code, 1);
+  EXPECT_THAT(unconfirmed.stdout_data, HasSubstr("--connector requires --yes or --all to confirm migration"));
+  auto both = h.Run({"migrate", "--connector", "github", "--all"});
+  EXPECT_NE(both.status.code, 0);
+  auto unknown = h.Run({"migrate", "--from", "Claude", "--list"});
+  EXPECT_EQ(unknown.status.code, 1);
+  EXPECT_THAT(unknown.stdout_data, HasSubstr("Unknown agent: Claude"));
+  auto none = h.Run({"migrate", "--connector", "nothing", "--yes"});
+  EXPECT_EQ(none.status.code, 0);
+  EXPECT_THAT(none.stdout_data, HasSubstr("No matching connectors found to migrate."));
+
+  auto dry = h.Run({"migrate", "--dry-run", "--from", "claude_code", "--config", "rel.yaml"});
+  EXPECT_EQ(dry.status.code, 0);
+  EXPECT_THAT(dry.stdout_data, HasSubstr("Orvik has a different github: kept as github-claude_code"));
+  EXPECT_EQ(ReadAll(h.codex_toml), codex);
+
+  // One connector, named with its comma, from Claude Code only.
+  auto one = h.Run({"migrate", "--from", "claude_code", "--connector", "a,b", "--connector", "github", "--yes",
+                    "--config", "rel.yaml"});
+  ASSERT_EQ(one.status.code, 0) << one.stdout_data << one.stderr_data;
+  EXPECT_THAT(one.stdout_data, HasSubstr("Migrated 2 connector(s) to Orvik."));
+  auto cfg = config::Load(h.dir.path() + "/rel.yaml");
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->Upstream["github"].Args, std::vector<std::string>{"gh-mine"});  // not overwritten
+  EXPECT_EQ(cfg->Upstream["github-claude_code"].Args, std::vector<std::string>{"gh-b"});
+  EXPECT_EQ(cfg->Upstream["a,b"].URL, "https://ab.example/mcp");
+  // The agent starts the gateway from elsewhere: the path is absolute.
+  const std::string claude = ReadAll(h.claude_json);
+  EXPECT_THAT(claude, HasSubstr("\"" + (fs::path(h.dir.path()) / "rel.yaml").string() + "\""));
+  EXPECT_THAT(claude, Not(HasSubstr("gh-b")));
+  // Codex held nothing chosen: left alone.
+  EXPECT_EQ(ReadAll(h.codex_toml), codex);
+}
+
+TEST(SetupCommands, MigrateFailureExitsNonZeroAndSaysWhy) {
+  if (!std::getenv("ORVIK_BIN")) GTEST_SKIP() << "ORVIK_BIN not set";
+  setupHome h;
+  const std::string claude = R"({"mcpServers": {"fs": {"command": "npx"}}})";
+  WriteFile(h.claude_json, claude);
+  fs::create_directories(h.dir.path() + "/gw.yaml");  // a directory where the file should be
+  auto r = h.Run({"migrate", "--all", "--yes", "--config", "gw.yaml"});
+  EXPECT_EQ(r.status.code, 1);
+  EXPECT_THAT(r.stdout_data, HasSubstr("Migration failed:"));
+  EXPECT_THAT(r.stdout_data, HasSubstr("Failed to write Orvik config: "));
+  EXPECT_EQ(ReadAll(h.claude_json), claude);
+  auto no_tty = h.Run({"migrate"});
+  EXPECT_EQ(no_tty.status.code, 1);
+  EXPECT_THAT(no_tty.stderr_data, HasSubstr("orvik migrate launches an interactive wizard, which needs a terminal."));
+}
+
 // failingBackend: a keyring whose deletes fail.
 class failingBackend : public credentials::Backend {
  public:
