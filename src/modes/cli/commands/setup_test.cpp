@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -335,33 +336,37 @@ TEST(SetupCommands, InstallOneAgentAsksFirst) {
   EXPECT_NE(both.status.code, 0);
 }
 
-// One run of the wizard in a real terminal (tmux).
-TEST(SetupCommands, InstallWizardInTmux) {
-  if (!std::getenv("ORVIK_BIN")) GTEST_SKIP() << "ORVIK_BIN not set";
-  auto tmux = base::LookPath("tmux");
-  if (!tmux) GTEST_SKIP() << "tmux not installed";
-  setupHome h;
-  WriteFile(h.claude_json, "{\"mcpServers\":{\"fs\":{\"command\":\"npx\"}}}");
-  const std::string script = h.dir.path() + "/run.sh";
-  WriteFile(script, "#!/bin/sh\nexport HOME='" + h.home + "' XDG_CONFIG_HOME='" + h.home + "/.config' XDG_DATA_HOME='" +
-                        h.home + "/.local/share' PATH='" + h.bin + ":/usr/bin:/bin' ORVIK_NO_UPDATE_CHECK=1\n'" +
-                        h.orvik + "' install\necho \"exit=$?\" > '" + h.dir.path() +
-                        "/exit'\nexec sleep 60\n");
-  ::chmod(script.c_str(), 0755);
-  const std::string session = "orvik-wizard-" + std::to_string(::getpid());
-  auto tm = [&](std::vector<std::string> args) {
-    base::ProcessOptions o;
-    o.argv = {*tmux};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    auto r = base::Run(base::Context::Background(), o, std::chrono::seconds(10));
-    return r ? r->stdout_data : std::string();
-  };
-  tm({"new-session", "-d", "-s", session, "-x", "120", "-y", "40", script});
-  struct Kill {
-    std::function<void()> f;
-    ~Kill() { f(); }
-  } kill{[&] { tm({"kill-session", "-t", session}); }};
-  auto wait_for = [&](const std::string& text) {
+// tmuxRun runs one command of the program in a detached tmux session (a
+// real terminal) and writes its exit status to <dir>/exit.
+struct tmuxRun {
+  std::string tmux, session, exit_file;
+  std::function<std::string(std::vector<std::string>)> tm;
+
+  tmuxRun(const std::string& tmux_path, const setupHome& h, const std::string& args) : tmux(tmux_path) {
+    exit_file = h.dir.path() + "/exit";
+    const std::string script = h.dir.path() + "/run.sh";
+    WriteFile(script, "#!/bin/sh\nexport HOME='" + h.home + "' XDG_CONFIG_HOME='" + h.home + "/.config' XDG_DATA_HOME='" +
+                          h.home + "/.local/share' PATH='" + h.bin + ":/usr/bin:/bin' ORVIK_NO_UPDATE_CHECK=1\ncd '" +
+                          h.dir.path() + "'\n'" + h.orvik + "' " + args + "\necho \"exit=$?\" > '" + exit_file +
+                          "'\nexec sleep 60\n");
+    ::chmod(script.c_str(), 0755);
+    session = "orvik-wizard-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++);
+    tm = [this](std::vector<std::string> a) {
+      base::ProcessOptions o;
+      o.argv = {tmux};
+      o.argv.insert(o.argv.end(), a.begin(), a.end());
+      auto r = base::Run(base::Context::Background(), o, std::chrono::seconds(10));
+      return r ? r->stdout_data : std::string();
+    };
+    tm({"new-session", "-d", "-s", session, "-x", "120", "-y", "60", script});
+  }
+  ~tmuxRun() { tm({"kill-session", "-t", session}); }
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+  void Keys(const std::string& keys) { tm({"send-keys", "-t", session, keys}); }
+  bool WaitFor(const std::string& text) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     std::string screen;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -371,21 +376,65 @@ TEST(SetupCommands, InstallWizardInTmux) {
     }
     ADD_FAILURE() << "waiting for " << text << " on:\n" << screen;
     return false;
-  };
-  ASSERT_TRUE(wait_for("(2 of 2 selected)"));
-  tm({"send-keys", "-t", session, "Enter"});
-  ASSERT_TRUE(wait_for("Proceed with installation?"));
-  tm({"send-keys", "-t", session, "y"});
-  ASSERT_TRUE(wait_for("Installation complete!"));
-  tm({"send-keys", "-t", session, "Enter"});
-  ASSERT_TRUE(wait_for("Sign in to Orvik?"));
-  tm({"send-keys", "-t", session, "n"});
-  ASSERT_TRUE(wait_for("to sign in later."));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!fs::exists(h.dir.path() + "/exit") && std::chrono::steady_clock::now() < deadline) ::usleep(20 * 1000);
-  EXPECT_THAT(ReadAll(h.dir.path() + "/exit"), HasSubstr("exit=0"));
+  }
+  std::string ExitLine() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fs::exists(exit_file) && std::chrono::steady_clock::now() < deadline) ::usleep(20 * 1000);
+    return ReadAll(exit_file);
+  }
+};
+
+// One run of the wizard in a real terminal (tmux).
+TEST(SetupCommands, InstallWizardInTmux) {
+  if (!std::getenv("ORVIK_BIN")) GTEST_SKIP() << "ORVIK_BIN not set";
+  auto tmux = base::LookPath("tmux");
+  if (!tmux) GTEST_SKIP() << "tmux not installed";
+  setupHome h;
+  WriteFile(h.claude_json, "{\"mcpServers\":{\"fs\":{\"command\":\"npx\"}}}");
+  tmuxRun t(*tmux, h, "install");
+  ASSERT_TRUE(t.WaitFor("(2 of 2 selected)"));
+  t.Keys("Enter");
+  ASSERT_TRUE(t.WaitFor("Proceed with installation?"));
+  t.Keys("y");
+  ASSERT_TRUE(t.WaitFor("Installation complete!"));
+  t.Keys("Enter");
+  ASSERT_TRUE(t.WaitFor("Sign in to Orvik?"));
+  t.Keys("n");
+  ASSERT_TRUE(t.WaitFor("to sign in later."));
+  EXPECT_THAT(t.ExitLine(), HasSubstr("exit=0"));
   EXPECT_THAT(ReadAll(h.claude_json), HasSubstr(h.orvik));
   EXPECT_THAT(ReadAll(h.codex_toml), HasSubstr(h.orvik));
+}
+
+TEST(SetupCommands, MigrateWizardInTmux) {
+  if (!std::getenv("ORVIK_BIN")) GTEST_SKIP() << "ORVIK_BIN not set";
+  auto tmux = base::LookPath("tmux");
+  if (!tmux) GTEST_SKIP() << "tmux not installed";
+  setupHome h;
+  WriteFile(h.claude_json, R"({"mcpServers": {"fs": {"command": "npx", "args": ["x"]}}})");
+  const std::string codex = "[mcp_servers.other]\ncommand = \"npx\"\n";
+  WriteFile(h.codex_toml, codex);
+  tmuxRun t(*tmux, h, "migrate --config gw.yaml");
+  ASSERT_TRUE(t.WaitFor("Found 2 connector(s). Select connectors to migrate:"));
+  t.Keys("j");
+  t.Keys("Space");  // leave Codex's server where it is
+  t.Keys("Enter");
+  ASSERT_TRUE(t.WaitFor("Orvik Configuration Preview:"));
+  // Still nothing written while the changes are shown.
+  EXPECT_FALSE(fs::exists(h.dir.path() + "/gw.yaml"));
+  t.Keys("Enter");
+  ASSERT_TRUE(t.WaitFor("Proceed with migration?"));
+  t.Keys("y");
+  ASSERT_TRUE(t.WaitFor("Migration complete!"));
+  t.Keys("Enter");
+  EXPECT_THAT(t.ExitLine(), HasSubstr("exit=0"));
+  auto cfg = config::Load(h.dir.path() + "/gw.yaml");
+  ASSERT_TRUE(cfg);
+  EXPECT_TRUE(cfg->Upstream.contains("fs"));
+  EXPECT_FALSE(cfg->Upstream.contains("other"));
+  EXPECT_THAT(ReadAll(h.claude_json), HasSubstr(h.orvik));
+  EXPECT_THAT(ReadAll(h.claude_json), HasSubstr(h.dir.path() + "/gw.yaml"));
+  EXPECT_EQ(ReadAll(h.codex_toml), codex);
 }
 
 // Install, migrate and uninstall (restoring the direct connectors) leave
