@@ -437,6 +437,32 @@ TEST(SetupCommands, MigrateWizardInTmux) {
   EXPECT_EQ(ReadAll(h.codex_toml), codex);
 }
 
+// An agent whose file cannot be rewritten any more by the time the user
+// confirms: the wizard ends non-zero and says which agent failed and why,
+// also after its screen is gone.
+TEST(SetupCommands, MigrateWizardFailureInTmuxExitsNonZero) {
+  if (!std::getenv("ORVIK_BIN")) GTEST_SKIP() << "ORVIK_BIN not set";
+  auto tmux = base::LookPath("tmux");
+  if (!tmux) GTEST_SKIP() << "tmux not installed";
+  setupHome h;
+  WriteFile(h.claude_json, R"({"mcpServers": {"fs": {"command": "npx", "args": ["x"]}}})");
+  WriteFile(h.codex_toml, "[mcp_servers.other]\ncommand = \"npx\"\n");
+  tmuxRun t(*tmux, h, "migrate --config gw.yaml");
+  ASSERT_TRUE(t.WaitFor("Found 2 connector(s)."));
+  t.Keys("Enter");
+  ASSERT_TRUE(t.WaitFor("Orvik Configuration Preview:"));
+  t.Keys("Enter");
+  ASSERT_TRUE(t.WaitFor("Proceed with migration?"));
+  fs::remove(h.claude_json);
+  fs::create_directories(h.claude_json);
+  t.Keys("y");
+  ASSERT_TRUE(t.WaitFor("Migration failed"));
+  t.Keys("Enter");
+  ASSERT_TRUE(t.WaitFor("Failed to update Claude Code config: "));
+  EXPECT_THAT(t.ExitLine(), HasSubstr("exit=1"));
+  EXPECT_THAT(ReadAll(h.codex_toml), HasSubstr(h.orvik));  // the other agent was still rewritten
+}
+
 // Install, migrate and uninstall (restoring the direct connectors) leave
 // every agent's file as it was, byte for byte.
 TEST(SetupCommands, InstallMigrateUninstallLeavesEveryAgentFileAsItWas) {
