@@ -174,6 +174,34 @@ base::Status DecodeArgs(const json::Value& arguments, const std::vector<ArgField
                          " into field " + f.key + " of type int");
       }
       *f.integer = *n;
+    } else if (f.strings) {
+      if (!v->IsObject()) {
+        return base::New("invalid arguments: json: cannot unmarshal " + std::string(KindName(*v)) +
+                         " into field " + f.key + " of type map[string]string");
+      }
+      std::map<std::string, std::string> out;
+      for (const auto& m : v->AsObject()) {
+        if (!m.value.IsString()) {
+          return base::New("invalid arguments: json: cannot unmarshal " + std::string(KindName(m.value)) +
+                           " into field " + f.key + "." + m.name + " of type string");
+        }
+        out[m.name] = m.value.AsString();
+      }
+      *f.strings = std::move(out);
+    } else if (f.list) {
+      if (!v->IsArray()) {
+        return base::New("invalid arguments: json: cannot unmarshal " + std::string(KindName(*v)) +
+                         " into field " + f.key + " of type []string");
+      }
+      std::vector<std::string> out;
+      for (const auto& item : v->AsArray()) {
+        if (!item.IsString()) {
+          return base::New("invalid arguments: json: cannot unmarshal " + std::string(KindName(item)) +
+                           " into field " + f.key + " of type string");
+        }
+        out.push_back(item.AsString());
+      }
+      *f.list = std::move(out);
     }
   }
   return base::Ok();
@@ -212,10 +240,11 @@ void InstallManagementTools() {
   static std::once_flag once;
   std::call_once(once, [] {
     auto& list = mcpfront::ManagementToolRegistrars();
-    // Declared in this order; migrate and add slot in after search when
-    // present.
+    // Declared in this order.
     list.push_back(registerStatusTool);
+    list.push_back(registerMigrateTool);
     list.push_back(registerSearchTool);
+    list.push_back(registerAddTool);
     list.push_back(registerReconnectTool);
     list.push_back(registerRemoveTool);
     list.push_back(registerDisableTool);

@@ -1,6 +1,7 @@
 // Building blocks the management tools share.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,10 @@
 #include "src/modes/mcp/frontend.h"
 #include "src/modes/mcp/tools/tools.h"
 
+namespace orvik::config {
+struct UpstreamServer;
+}
+
 namespace orvik::mcptools {
 
 struct Hints {
@@ -19,13 +24,15 @@ struct Hints {
   bool open_world = false;
 };
 
-// ArgField binds one argument key to where its value goes: a string or a
-// bool target.
+// ArgField binds one argument key to where its value goes: a string, a
+// bool, an integer, an object of strings or a list of strings.
 struct ArgField {
   std::string key;
   std::string* text = nullptr;
   bool* flag = nullptr;
   int64_t* integer = nullptr;
+  std::map<std::string, std::string>* strings = nullptr;
+  std::vector<std::string>* list = nullptr;
 };
 
 // DecodeArgs fills the targets from a tools/call's arguments; unknown keys
@@ -40,5 +47,26 @@ mcp::Tool Declare(const Dependencies& deps, std::string name, std::string title,
 void AddManagementTool(const Dependencies& deps, mcp::Tool tool, mcp::ToolHandler handler);
 
 std::string TrimSpace(std::string_view s);
+
+// What the agent is shown of a connector's command line or URL: the
+// values of credential-named options and a URL's user information and
+// query values replaced by "[REDACTED]".
+std::vector<std::string> RedactArgsForModel(std::vector<std::string> args);
+std::string RedactURLForModel(std::string_view url);
+
+// The link sign-in started for a remote connector that could not connect.
+struct DeferredAuth {
+  std::string message;  // the paragraph for the agent, with the link
+  std::string link;
+  bool issued = false;
+};
+
+// addHotReloadMessage mirrors a newly connected connector and says how many
+// tools and resources it brought.
+std::string addHotReloadMessage(const mcpfront::UpstreamClient* client, const Dependencies& deps);
+// tryDeferredAuthLink starts the link sign-in of a URL connector; nothing
+// for a local command or when it could not be started (logged).
+DeferredAuth tryDeferredAuthLink(const base::Context& ctx, const std::string& name, const Dependencies& deps,
+                                 const config::UpstreamServer& entry);
 
 }  // namespace orvik::mcptools

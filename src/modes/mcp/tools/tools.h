@@ -54,7 +54,9 @@ base::Result<std::shared_ptr<mcpfront::UpstreamClient>> disconnectLive(const bas
 std::string SanitizeForModel(std::string_view text, size_t max_bytes);
 
 void registerStatusTool(Dependencies deps);
+void registerMigrateTool(Dependencies deps);
 void registerSearchTool(Dependencies deps);
+void registerAddTool(Dependencies deps);
 void registerReconnectTool(Dependencies deps);
 void registerServersTool(Dependencies deps);
 void registerRemoveTool(Dependencies deps);
