@@ -55,6 +55,8 @@ std::shared_ptr<std::shared_mutex> AggregatorAPI::ConfigMutex() {
   return config_mu_;
 }
 
+const base::Error ErrCredentialsNotFound = base::Sentinel("credentials: not found");
+
 ServerAdmissionFunc UnavailableServerAdmission(std::string message) {
   return [message](const base::Context&, const ServerAdmissionTarget&) -> base::Result<ServerAdmission> {
     return base::New(message);

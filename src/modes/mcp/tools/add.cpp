@@ -8,6 +8,7 @@
 #include "src/modes/mcp/tools/internal.h"
 #include "src/modes/mcp/tools/search.h"
 #include "src/observability/events.h"
+#include "src/pipeline/request.h"
 #include "src/serveradd/serveradd.h"
 
 namespace orvik::mcptools {
@@ -212,9 +213,7 @@ mcp::CallToolResult handleAdd(const base::Context& ctx, const std::string& serve
   if (!resolved) return renderAddError(server, resolved.error());
   std::string connector = serveradd::ServerName(&*resolved, name);
   if (resolved->FromURLInput && isHostedRequest(ctx, deps)) {
-    // The hosted gateway keeps connectors in each user's Hub profile, which
-    // this process cannot reach.
-    return errResult("Adding connectors by URL isn't available on the hosted device yet.");
+    return handleHostedAdd(ctx, resolved->Entry.URL, connector, deps, *pipeline::TenantFromContext(ctx));
   }
   if (!deps.Config) return errResult("Error: no configuration is loaded.");
 

@@ -11,6 +11,7 @@
 #include "lib/mcp/server.h"
 #include "src/modes/mcp/frontend.h"
 #include "src/modes/mcp/tools/tools.h"
+#include "src/pipeline/request.h"
 
 namespace orvik::config {
 struct UpstreamServer;
@@ -47,6 +48,25 @@ mcp::Tool Declare(const Dependencies& deps, std::string name, std::string title,
 void AddManagementTool(const Dependencies& deps, mcp::Tool tool, mcp::ToolHandler handler);
 
 std::string TrimSpace(std::string_view s);
+
+// handleAdd resolves, admits, saves and hot-loads one connector.
+mcp::CallToolResult handleAdd(const base::Context& ctx, const std::string& server, const std::string& name,
+                              const std::map<std::string, std::string>& env, bool disabled, const Dependencies& deps);
+
+// The hosted branch of adding by URL: the connector goes into the calling
+// user's Hub profile and a Hub-proxied sign-in is started.
+mcp::CallToolResult handleHostedAdd(const base::Context& ctx, const std::string& url, const std::string& name,
+                                    const Dependencies& deps, const pipeline::TenantContext& tenant);
+// getOrRegisterClient reuses the user's stored client for the connector or
+// registers (and stores) a new one.
+base::Result<std::string> getOrRegisterClient(const base::Context& ctx, mcpfront::DCRClient& dcr,
+                                              mcpfront::UpstreamCredentialStore& creds,
+                                              const mcpfront::DiscoveryResult& discovered,
+                                              const std::string& callback_url, const std::string& workspace_id,
+                                              const std::string& connector_url, const std::string& user_id);
+// tokenUsable: present, not empty, and not expired (no expiry counts as
+// valid).
+bool tokenUsable(const std::optional<mcpfront::UpstreamToken>& token);
 
 // What the agent is shown of a connector's command line or URL: the
 // values of credential-named options and a URL's user information and

@@ -19,6 +19,7 @@
 #include "src/modes/mcp/tools/tools.h"
 #include "src/config/paths.h"
 #include "src/pipeline/request.h"
+#include "src/auth/session.h"
 #include "src/servers/manager.h"
 #include "src/clients/clients_test_util.h"
 #include "src/clients/config_files.h"
@@ -287,14 +288,94 @@ TEST(LifecyclePrincipal, FromClientInfo) {
   }
 }
 
+// The hosted gateway's collaborators, recording what they were asked.
+struct HostedFakes : mcpfront::ProfileStore,
+                     mcpfront::OAuthDiscovery,
+                     mcpfront::DCRClient,
+                     mcpfront::UpstreamCredentialStore,
+                     mcpfront::ProxiedSignIn {
+  mcpfront::Profile profile{.ID = "p1"};
+  std::optional<mcpfront::UpstreamSelection> written;
+  std::optional<mcpfront::UpstreamToken> token;
+  std::optional<mcpfront::UpstreamClientRegistration> client;
+  std::optional<mcpfront::DiscoveryResult> discovered = mcpfront::DiscoveryResult{
+      .AuthorizationEndpoint = "https://idp.example/authorize", .TokenEndpoint = "https://idp.example/token",
+      .RegistrationEndpoint = "https://idp.example/register", .Scopes = {"read"}};
+  std::chrono::nanoseconds ttl = std::chrono::minutes(15);
+  std::string nonce = "n+1/2=3";
+  int discoveries = 0, registrations = 0;
+  std::vector<std::string> minted;
+
+  base::Result<mcpfront::Profile> ResolveProfile(const base::Context&, const std::string& ws, const std::string& user,
+                                                 const std::string& profile_id) override {
+    if (ws != "ws1" || user != "u1" || profile_id != "p1") return base::New("no such profile");
+    return profile;
+  }
+  base::Status UpdateProfileSelection(const base::Context&, const std::string& id,
+                                      const mcpfront::UpstreamSelection& sel) override {
+    EXPECT_EQ(id, "p1");
+    written = sel;
+    return base::Ok();
+  }
+  base::Result<std::optional<mcpfront::DiscoveryResult>> Discover(const base::Context&, const std::string&) override {
+    ++discoveries;
+    return discovered;
+  }
+  base::Result<std::optional<mcpfront::DCRResult>> Register(const base::Context&, const std::string&,
+                                                            const std::string& redirect) override {
+    ++registrations;
+    EXPECT_EQ(redirect, CallbackURL());
+    return std::optional<mcpfront::DCRResult>(mcpfront::DCRResult{.ClientID = "dcr-client", .ClientSecret = "s"});
+  }
+  base::Result<mcpfront::UpstreamToken> GetToken(const base::Context&, const mcpfront::CredentialKey& k) override {
+    EXPECT_EQ(k.EndUserID, "u1");
+    if (!token) return mcpfront::ErrCredentialsNotFound;
+    return *token;
+  }
+  base::Result<mcpfront::UpstreamClientRegistration> GetClient(const base::Context&,
+                                                               const mcpfront::CredentialKey&) override {
+    if (!client) return mcpfront::ErrCredentialsNotFound;
+    return *client;
+  }
+  base::Status SaveClient(const base::Context&, const mcpfront::CredentialKey&,
+                          const mcpfront::UpstreamClientRegistration& c) override {
+    client = c;
+    return base::Ok();
+  }
+  std::string CallbackURL() const override { return "https://gw.example/oauth/callback"; }
+  std::chrono::nanoseconds FlowTTL() const override { return ttl; }
+  base::Result<std::string> MintProxiedAuthorize(const base::Context&, const std::string& ws, const std::string& url,
+                                                 const std::string& user, const std::string&, const std::string&,
+                                                 const std::string& client_id,
+                                                 const std::vector<std::string>&) override {
+    minted.push_back(ws + "|" + url + "|" + user + "|" + client_id);
+    return nonce;
+  }
+};
+
+Dependencies HostedDeps(const std::shared_ptr<HostedFakes>& f) {
+  Dependencies d;
+  d.UpstreamOAuth = f;
+  d.UpstreamCreds = f;
+  d.Profiles = f;
+  d.Discovery = f;
+  d.DCR = f;
+  d.HubBaseURL = "https://hub.example";
+  return d;
+}
+
+base::Context HostedCall(bool with_user = true) {
+  base::Context ctx = pipeline::ContextWithTenant(base::Context::Background(),
+                                                  {.WorkspaceID = "ws1", .ProfileID = "p1", .UserID = "u1"});
+  if (!with_user) return ctx;
+  auto s = std::make_shared<auth::Session>();
+  s->Identity = auth::Identity{.ID = "u1"};
+  return auth::WithSession(ctx, s);
+}
+
 TEST(HostedRequest, NeedsEveryHostedFieldAndATenantWorkspace) {
-  auto full = [] {
-    Dependencies d;
-    auto p = std::make_shared<int>(1);
-    d.UpstreamOAuth = d.UpstreamCreds = d.Profiles = d.Discovery = d.DCR = p;
-    d.HubBaseURL = "https://hub.example";
-    return d;
-  };
+  auto fakes = std::make_shared<HostedFakes>();
+  auto full = [&] { return HostedDeps(fakes); };
   base::Context tenant = pipeline::ContextWithTenant(base::Context::Background(), {.WorkspaceID = "ws"});
   EXPECT_TRUE(isHostedRequest(tenant, full()));
   std::vector<std::pair<const char*, std::function<void(Dependencies&)>>> breaks = {
@@ -313,6 +394,111 @@ TEST(HostedRequest, NeedsEveryHostedFieldAndATenantWorkspace) {
   }
   EXPECT_FALSE(isHostedRequest(base::Context::Background(), full()));
   EXPECT_FALSE(isHostedRequest(pipeline::ContextWithTenant(base::Context::Background(), {}), full()));
+}
+
+
+TEST(HostedAdd, ProfileEntryAndProxiedLink) {
+  const std::string url = "https://mcp.linear.example/mcp";
+  auto other = mcpfront::ProfileSelectionEntry{.Name = "other", .URL = "https://other.example/mcp", .Enabled = true,
+                                               .Source = "catalog", .Env = {{"K", "v"}}};
+  auto old = mcpfront::ProfileSelectionEntry{.Name = "old-name", .URL = url, .Source = "catalog", .ClientID = "c0"};
+
+  // Already in the profile with a token that does not expire: nothing runs.
+  {
+    auto f = std::make_shared<HostedFakes>();
+    f->profile.Selection = {.Version = 5, .Entries = {other, old}};
+    f->token = mcpfront::UpstreamToken{.AccessToken = "at"};
+    auto r = handleHostedAdd(HostedCall(), url, "linear", HostedDeps(f), *pipeline::TenantFromContext(HostedCall()));
+    EXPECT_FALSE(r.is_error);
+    EXPECT_EQ(Text(r), "Server \"old-name\" is already added and authorized.");
+    EXPECT_EQ(f->discoveries, 0);
+    EXPECT_FALSE(f->written);
+  }
+  struct Row {
+    const char* what;
+    int64_t version, want_version;
+    std::chrono::nanoseconds ttl;
+    int64_t minutes;
+    bool expired_token;
+  };
+  for (const Row& row : {Row{"expired token, version kept", 5, 5, std::chrono::minutes(15), 15, true},
+                         Row{"version 0 written as 1", 0, 1, std::chrono::seconds(90), 2, false},
+                         Row{"short lifetime shows 10", 3, 3, std::chrono::seconds(20), 10, false}}) {
+    SCOPED_TRACE(row.what);
+    auto f = std::make_shared<HostedFakes>();
+    f->profile.Selection = {.Version = row.version, .Entries = {old, other}};
+    f->ttl = row.ttl;
+    if (row.expired_token) f->token = mcpfront::UpstreamToken{.AccessToken = "at", .Expiry = base::Now() - std::chrono::hours(1)};
+    Dependencies deps = HostedDeps(f);
+    // Through the add tool's own entry: a URL on a hosted request.
+    auto r = handleAdd(HostedCall(), url, "linear", {}, false, deps);
+    EXPECT_FALSE(r.is_error) << Text(r);
+    EXPECT_FALSE(r.structured_content.has_value());
+    EXPECT_EQ(Text(r), "Added \"linear\" to your profile. To finish, open this link in your browser within " +
+                           std::to_string(row.minutes) +
+                           " minutes:\n\n[Authorize linear](https://hub.example/oauth/upstream/start?n=n%2B1%2F2%3D3)");
+    ASSERT_TRUE(f->written);
+    EXPECT_EQ(f->written->Version, row.want_version);
+    ASSERT_EQ(f->written->Entries.size(), 2u);
+    const auto& first = f->written->Entries[0];
+    EXPECT_EQ(first.Name, "linear");
+    EXPECT_EQ(first.URL, url);
+    EXPECT_TRUE(first.Enabled);
+    EXPECT_TRUE(first.ClientID.empty() && first.Source.empty()) << "the new entry carries nothing else";
+    EXPECT_EQ(f->written->Entries[1].Env, other.Env);
+    EXPECT_EQ(f->minted, (std::vector<std::string>{"ws1|" + url + "|u1|dcr-client"}));
+    ASSERT_TRUE(f->client);
+    EXPECT_EQ(f->client->RedirectURIs, (std::vector<std::string>{f->CallbackURL()}));
+    EXPECT_EQ(f->client->TokenEndpoint, "https://idp.example/token");
+  }
+
+  // A new connector is appended; a stored client is reused.
+  {
+    auto f = std::make_shared<HostedFakes>();
+    f->profile.Selection = {.Version = 2, .Entries = {other}};
+    f->client = mcpfront::UpstreamClientRegistration{.ClientID = "kept"};
+    auto r = handleHostedAdd(HostedCall(), url, "linear", HostedDeps(f), *pipeline::TenantFromContext(HostedCall()));
+    EXPECT_FALSE(r.is_error) << Text(r);
+    ASSERT_TRUE(f->written);
+    EXPECT_EQ(f->written->Entries.back().Name, "linear");
+    EXPECT_EQ(f->registrations, 0);
+    EXPECT_EQ(f->minted.at(0), "ws1|" + url + "|u1|kept");
+  }
+}
+
+TEST(HostedAdd, Refusals) {
+  const std::string url = "https://mcp.linear.example/mcp";
+  struct Row {
+    const char* what;
+    std::function<void(HostedFakes&)> setup;
+    bool with_user;
+    std::string text;
+  };
+  std::vector<Row> rows = {
+      {"no session", nullptr, false, "This command requires an authenticated session."},
+      {"no registration endpoint", [](HostedFakes& f) { f.discovered->RegistrationEndpoint.clear(); }, true,
+       "Client registration failed: upstream does not support dynamic client registration"},
+      {"incomplete endpoints", [](HostedFakes& f) { f.discovered->TokenEndpoint.clear(); }, true,
+       url + " does not advertise a complete OAuth endpoint set."},
+      {"nothing advertised", [](HostedFakes& f) { f.discovered.reset(); }, true,
+       url + " does not advertise a complete OAuth endpoint set."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto f = std::make_shared<HostedFakes>();
+    if (row.setup) row.setup(*f);
+    auto r = handleHostedAdd(HostedCall(row.with_user), url, "linear", HostedDeps(f),
+                             *pipeline::TenantFromContext(HostedCall()));
+    EXPECT_TRUE(r.is_error);
+    EXPECT_EQ(Text(r), row.text);
+    EXPECT_FALSE(f->written);
+  }
+  auto f = std::make_shared<HostedFakes>();
+  auto r = handleHostedAdd(HostedCall(), url, "linear", HostedDeps(f), {.ProfileID = "p1"});
+  EXPECT_EQ(Text(r), "Missing workspace context. This command is only available on the hosted gateway.");
+  auto bad = handleHostedAdd(HostedCall(), url, "linear", HostedDeps(f),
+                             {.WorkspaceID = "ws1", .ProfileID = "nope"});
+  EXPECT_EQ(Text(bad), "Could not resolve your profile: no such profile");
 }
 
 TEST(ServersOutput, RowsReasonsAndOrder) {
