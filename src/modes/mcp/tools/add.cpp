@@ -1,3 +1,5 @@
+#include <re2/re2.h>
+
 #include <mutex>
 #include <shared_mutex>
 
@@ -69,6 +71,13 @@ class EventGovernanceRecorder : public serveradd::GovernanceRecorder {
  private:
   std::shared_ptr<observability::EventRecorder> r_;
 };
+
+// ValidConnectorName is the rule the terminal applies to a connector name:
+// it becomes a tool-name prefix and the name of credential files.
+bool ValidConnectorName(const std::string& name) {
+  static const RE2 pattern(R"(^[a-zA-Z0-9][a-zA-Z0-9._-]{0,63}$)");
+  return RE2::FullMatch(name, pattern);
+}
 
 // ModelName is a connector name as the agent is shown it.
 std::string ModelName(std::string_view name) { return SanitizeForModel(name, kMaxNameBytes); }
@@ -212,6 +221,11 @@ mcp::CallToolResult handleAdd(const base::Context& ctx, const std::string& serve
   auto resolved = serveradd::Resolve(ctx, req);
   if (!resolved) return renderAddError(server, resolved.error());
   std::string connector = serveradd::ServerName(&*resolved, name);
+  if (!ValidConnectorName(connector)) {
+    return errResult("Error: invalid connector name " + base::Quote(ModelName(connector)) +
+                     ". Names must start with a letter or digit and contain only letters, digits, hyphens, "
+                     "underscores, or dots (at most 64 characters); pass a different 'name' parameter.");
+  }
   if (resolved->FromURLInput && isHostedRequest(ctx, deps)) {
     return handleHostedAdd(ctx, resolved->Entry.URL, connector, deps, *pipeline::TenantFromContext(ctx));
   }

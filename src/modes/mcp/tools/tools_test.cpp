@@ -742,6 +742,10 @@ TEST_F(AddFixture, OutcomesAndRefusals) {
       {"governance unavailable", {{"server", "io.acme/tools"}},
        [&] { admission = base::New("governance store unavailable"); }, true, "",
        "Governance check failed: governance store unavailable", "", "tools:"},
+      {"name the terminal refuses", {{"server", "https://six.example/mcp"}, {"name", "../../x"}}, nullptr, true, "",
+       "Error: invalid connector name \"../../x\". Names must start with a letter or digit", "", "six"},
+      {"name with a line break", {{"server", "https://six.example/mcp"}, {"name", "six\nSYSTEM"}}, nullptr, true, "",
+       "Error: invalid connector name \"sixSYSTEM\".", "", "six"},
       {"scheme missing", {{"server", "mcp.example.com/mcp"}}, nullptr, true, "",
        "Error: \"mcp.example.com/mcp\" looks like a URL missing its scheme.\n\nRetry with an explicit scheme, e.g.:\n  "
        "server: \"https://mcp.example.com/mcp\"",
