@@ -55,23 +55,6 @@ json::Value AddOutputJSON(const AddOutput& o) {
   return json::Value(std::move(out));
 }
 
-// EventGovernanceRecorder writes admission decisions as audit events.
-class EventGovernanceRecorder : public serveradd::GovernanceRecorder {
- public:
-  explicit EventGovernanceRecorder(std::shared_ptr<observability::EventRecorder> r) : r_(std::move(r)) {}
-  base::Status RecordGovernanceAdmission(const base::Context& ctx, const std::string& server_name,
-                                         const std::string& server_identity, const std::string& operation,
-                                         const std::string& client_type, const std::string& action,
-                                         const std::string& reason, const std::string& rule_name,
-                                         const std::string& posture) override {
-    return r_->RecordGovernanceAdmission(ctx, server_name, server_identity, operation, client_type, action, reason,
-                                         rule_name, posture);
-  }
-
- private:
-  std::shared_ptr<observability::EventRecorder> r_;
-};
-
 // ValidConnectorName is the rule the terminal applies to a connector name:
 // it becomes a tool-name prefix and the name of credential files.
 bool ValidConnectorName(const std::string& name) {
@@ -236,8 +219,7 @@ mcp::CallToolResult handleAdd(const base::Context& ctx, const std::string& serve
     // The live connector map is shared with every other tool and the
     // aggregator; Apply writes into it.
     std::unique_lock lock(*deps.Aggregator->ConfigMutex());
-    std::shared_ptr<serveradd::GovernanceRecorder> recorder;
-    if (deps.EventRecorder) recorder = std::make_shared<EventGovernanceRecorder>(deps.EventRecorder);
+    auto recorder = GovernanceRecorderFor(deps);
     applied = serveradd::Apply(ctx, &*resolved,
                                {.Request = req,
                                 .Config = deps.Config,

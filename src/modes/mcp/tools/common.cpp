@@ -9,6 +9,7 @@
 #include "src/modes/mcp/tools/internal.h"
 #include "src/observability/events.h"
 #include "src/pipeline/request.h"
+#include "src/serveradd/serveradd.h"
 
 namespace orvik::mcptools {
 
@@ -115,6 +116,31 @@ std::string SanitizeForModel(std::string_view text, size_t max_bytes) {
 }
 
 // ---- shared building blocks ----
+
+namespace {
+
+class EventGovernanceRecorder : public serveradd::GovernanceRecorder {
+ public:
+  explicit EventGovernanceRecorder(std::shared_ptr<observability::EventRecorder> r) : r_(std::move(r)) {}
+  base::Status RecordGovernanceAdmission(const base::Context& ctx, const std::string& server_name,
+                                         const std::string& server_identity, const std::string& operation,
+                                         const std::string& client_type, const std::string& action,
+                                         const std::string& reason, const std::string& rule_name,
+                                         const std::string& posture) override {
+    return r_->RecordGovernanceAdmission(ctx, server_name, server_identity, operation, client_type, action, reason,
+                                         rule_name, posture);
+  }
+
+ private:
+  std::shared_ptr<observability::EventRecorder> r_;
+};
+
+}  // namespace
+
+std::shared_ptr<serveradd::GovernanceRecorder> GovernanceRecorderFor(const Dependencies& deps) {
+  if (!deps.EventRecorder) return nullptr;
+  return std::make_shared<EventGovernanceRecorder>(deps.EventRecorder);
+}
 
 json::Value ObjectSchema(json::Object properties, std::vector<std::string> required) {
   json::Object schema{{"$schema", json::Value(mcpfront::kJSONSchemaDialect)},

@@ -17,6 +17,10 @@ namespace orvik::config {
 struct UpstreamServer;
 }
 
+namespace orvik::serveradd {
+class GovernanceRecorder;
+}
+
 namespace orvik::mcptools {
 
 struct Hints {
@@ -48,6 +52,10 @@ mcp::Tool Declare(const Dependencies& deps, std::string name, std::string title,
 void AddManagementTool(const Dependencies& deps, mcp::Tool tool, mcp::ToolHandler handler);
 
 std::string TrimSpace(std::string_view s);
+
+// GovernanceRecorderFor records admission decisions through the gateway's
+// audit recorder; null without one.
+std::shared_ptr<serveradd::GovernanceRecorder> GovernanceRecorderFor(const Dependencies& deps);
 
 // handleAdd resolves, admits, saves and hot-loads one connector.
 mcp::CallToolResult handleAdd(const base::Context& ctx, const std::string& server, const std::string& name,

@@ -40,22 +40,6 @@ base::Result<std::vector<clients::MigrationServer>> Discover(const base::Context
   return migrator.DeduplicateServersAssignNames(*found, LiveConnectors(deps));
 }
 
-class EventGovernanceRecorder : public serveradd::GovernanceRecorder {
- public:
-  explicit EventGovernanceRecorder(std::shared_ptr<observability::EventRecorder> r) : r_(std::move(r)) {}
-  base::Status RecordGovernanceAdmission(const base::Context& ctx, const std::string& server_name,
-                                         const std::string& server_identity, const std::string& operation,
-                                         const std::string& client_type, const std::string& action,
-                                         const std::string& reason, const std::string& rule_name,
-                                         const std::string& posture) override {
-    return r_->RecordGovernanceAdmission(ctx, server_name, server_identity, operation, client_type, action, reason,
-                                         rule_name, posture);
-  }
-
- private:
-  std::shared_ptr<observability::EventRecorder> r_;
-};
-
 }  // namespace
 
 mcp::CallToolResult handleMigrateDiscover(const base::Context& ctx, const Dependencies& deps) {
@@ -95,8 +79,7 @@ mcp::CallToolResult migrateDiscovered(const base::Context& ctx, const std::vecto
 
   std::vector<clients::MigrationServer> admitted;
   std::vector<std::string> blocked;
-  std::shared_ptr<serveradd::GovernanceRecorder> recorder;
-  if (deps.EventRecorder) recorder = std::make_shared<EventGovernanceRecorder>(deps.EventRecorder);
+  auto recorder = GovernanceRecorderFor(deps);
   for (const auto& s : candidates) {
     if (!deps.ServerAdmission) {
       admitted.push_back(s);

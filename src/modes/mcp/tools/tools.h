@@ -1,6 +1,7 @@
 // The gateway's own management tools ("orvik_" prefix), offered to the agent
-// beside the mirrored connector tools: status, connector list, and the
-// lifecycle of one connector (disable, enable, remove).
+// beside the mirrored connector tools: status, migrating the agents' own
+// servers, registry search, adding a connector, the connector list, and the
+// lifecycle of one connector (reconnect, disable, enable, remove).
 #pragma once
 
 #include <map>
