@@ -302,6 +302,26 @@ TEST_F(ApplyTest, AddsUnderAdmissionWithTheServerIdentity) {
   EXPECT_EQ(bad_env.error().message(), "environment variables are not allowed: LD_PRELOAD");
 }
 
+// The wrapping kinds keep their cause reachable: a caller that tests the
+// chain for another kind walks through it.
+TEST(Errors, WrappingKindsKeepTheirCause) {
+  const base::Error cause = base::New("store locked");
+  std::vector<std::pair<const char*, base::Error>> rows = {
+      {"lookup", MakeError(RegistryLookupError{cause})},
+      {"search", MakeError(RegistrySearchError{cause})},
+      {"admission", MakeError(AdmissionCheckError{cause})},
+      {"save", MakeError(SaveError{cause})},
+  };
+  for (const auto& [what, err] : rows) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(err.message(), "store locked");
+    EXPECT_TRUE(base::Is(err, cause));
+    EXPECT_EQ(base::As<SelectionRequiredError>(err), nullptr);
+  }
+  ASSERT_NE(base::As<AdmissionCheckError>(rows[2].second), nullptr);
+  EXPECT_EQ(base::As<AdmissionCheckError>(rows[2].second)->Err.message(), "store locked");
+}
+
 TEST_F(ApplyTest, AdmissionOutcomes) {
   ResolveResult url{{.Name = "remote", .URL = "https://MCP.Example.com:443/v1/"}, true};
   auto blocked = Apply(Bg(), &url, Opts({}, clients::ServerAdmission{.Allowed = false, .Action = "block",
