@@ -50,11 +50,13 @@ base::Error MakeError(InvalidURLError e) { return base::WithPayload(e, "invalid 
 base::Error MakeError(NameRequiredError e) { return base::WithPayload(e, "server name required"); }
 base::Error MakeError(RegistryLookupError e) {
   std::string text = e.Err.message();
-  return base::WrapPayload(e.Err, std::move(e), std::move(text));
+  base::Error cause = e.Err;  // before e is moved into the payload
+  return base::WrapPayload(cause, std::move(e), std::move(text));
 }
 base::Error MakeError(RegistrySearchError e) {
   std::string text = e.Err.message();
-  return base::WrapPayload(e.Err, std::move(e), std::move(text));
+  base::Error cause = e.Err;  // before e is moved into the payload
+  return base::WrapPayload(cause, std::move(e), std::move(text));
 }
 base::Error MakeError(NotFoundError e) {
   std::string text = "server " + base::Quote(e.Server) + " not found";
@@ -84,7 +86,8 @@ base::Error MakeError(ConfigValueError e) {
 }
 base::Error MakeError(AdmissionCheckError e) {
   std::string text = e.Err.message();
-  return base::WrapPayload(e.Err, std::move(e), std::move(text));
+  base::Error cause = e.Err;  // before e is moved into the payload
+  return base::WrapPayload(cause, std::move(e), std::move(text));
 }
 base::Error MakeError(AdmissionBlockedError e) {
   std::string text = e.Decision.BlockMessage();
@@ -96,7 +99,8 @@ base::Error MakeError(MissingEnvError e) {
 }
 base::Error MakeError(SaveError e) {
   std::string text = e.Err.message();
-  return base::WrapPayload(e.Err, std::move(e), std::move(text));
+  base::Error cause = e.Err;  // before e is moved into the payload
+  return base::WrapPayload(cause, std::move(e), std::move(text));
 }
 
 std::function<std::vector<std::shared_ptr<const registry::Source>>()> registrySources = [] {

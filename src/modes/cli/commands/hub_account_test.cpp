@@ -11,6 +11,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <filesystem>
 #include <cstdio>
 #include <thread>
 #include <string>
@@ -18,7 +19,9 @@
 #include "lib/base/crypto.h"
 #include "lib/http/query.h"
 #include "lib/http/url.h"
+#include "src/auth/upstreamoauth/signin.h"
 #include "src/config/config.h"
+#include "src/modes/cli/commands/services.h"
 #include "src/testing/fake_hub.h"
 #include "src/testing/temp_dir.h"
 
@@ -344,6 +347,34 @@ TEST(HubAccountTest, DeployKeyDeviceLinksThroughItsKeyAndLogoutSaysWhy) {
   onaCLIAvailable = [] { return false; };
 }
 
+// `hub` opens the default Hub whatever the configuration names, and a
+// browser that cannot start is only a hint.
+TEST(HubCommandTest, OpensTheDefaultHub) {
+  Home home;
+  config::Config seed = config::DefaultConfig();
+  seed.Hub.URL = "https://hub.self-hosted.example";
+  home.Write(seed);
+  auto saved = upstreamoauth::openBrowser;
+  for (bool works : {true, false}) {
+    SCOPED_TRACE(works ? "browser opens" : "no browser");
+    std::vector<std::string> opened;
+    upstreamoauth::openBrowser = [&](const std::string& url) -> base::Status {
+      opened.push_back(url);
+      if (works) return base::Ok();
+      return base::New("exec: \"xdg-open\": executable file not found in $PATH");
+    };
+    Captured cap;
+    openHub(cap.term.out);
+    std::string text = cap.All();
+    const std::string def = services().DefaultHubURL();
+    EXPECT_EQ(opened, std::vector<std::string>{def});
+    EXPECT_EQ(text.rfind("Opening Orvik Hub in your browser...\n  " + def + "\n\n", 0), 0u) << text;
+    EXPECT_EQ(text.find("If the browser didn't open, visit the URL above.") != std::string::npos, !works) << text;
+    EXPECT_EQ(text.find("self-hosted"), std::string::npos);
+  }
+  upstreamoauth::openBrowser = saved;
+}
+
 TEST(DeviceIdentityTest, OnaGatewayNames) {
   struct Case {
     std::string email, env, want;
@@ -528,7 +559,10 @@ TEST(ProfileSeedTest, StatusesWithoutGovernanceStoreAndABoundedLockWait) {
     EXPECT_EQ(testing_util::ReadText(path), before);
   }
 
+  ::testing::internal::CaptureStderr();
   ASSERT_TRUE(applyProfileSeed(base::Context::Background(), path));
+  std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said.find("allowing add"), std::string::npos) << said;
   config::Config c = home.Read();
   ASSERT_EQ(c.Hub.Profile->Entries.size(), 3u);
   EXPECT_EQ(c.Hub.Profile->Entries[0].Status, "invalid");
@@ -536,6 +570,19 @@ TEST(ProfileSeedTest, StatusesWithoutGovernanceStoreAndABoundedLockWait) {
   // No governance store on this device: the entry is kept out and retried.
   EXPECT_EQ(c.Hub.Profile->Entries[2].Status, "failed");
   EXPECT_EQ(c.Hub.Profile->Entries[2].Attempts, 1);
+  EXPECT_TRUE(c.Upstream.empty());
+
+  // A store that cannot answer refuses as well: the check's own failure
+  // never lets a pushed connector in.
+  std::filesystem::create_directories(config::StateDir());
+  testing_util::WriteText(config::StateDir() + "/orvik.db", "not a database");
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(applyProfileSeed(base::Context::Background(), path));
+  said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said.find("allowing add"), std::string::npos) << said;
+  c = home.Read();
+  EXPECT_EQ(c.Hub.Profile->Entries[2].Status, "failed");
+  EXPECT_EQ(c.Hub.Profile->Entries[2].Attempts, 2);
   EXPECT_TRUE(c.Upstream.empty());
 
   // Settled entries only: the pass needs no lock at all.
