@@ -10,6 +10,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <cstdio>
@@ -522,6 +527,83 @@ TEST_F(AutoLinkFixture, ParallelFirstStartsOpenOneSignIn) {
   EXPECT_EQ(c.Hub.WorkspaceID, "ws-1");
 }
 
+
+// Gateways started together on a signed-in (or deploy-key) device that is
+// not linked yet send one link request between them.
+TEST_F(AutoLinkFixture, ParallelStartsOfAnUnlinkedDeviceLinkOnce) {
+  Workspaces(R"({"id":"ws-1","name":"Only","org_name":"Org"})");
+  onaCLIAvailable = [] { return false; };
+  struct Case {
+    const char* name;
+    std::function<void(config::Config&)> credentials;
+  } cases[] = {
+      {"user token", [](config::Config& c) { c.Hub.SetLoginToken("tok-1", base::Now() + std::chrono::hours(1)); }},
+      {"deploy key", [](config::Config& c) { c.Hub.DeployKey = "dk_team"; }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    config::Config cfg = config::DefaultConfig();
+    cfg.Hub.URL = hub.Base();
+    tc.credentials(cfg);
+    home.Write(cfg);
+    size_t before = hub.RequestsTo("link").size();
+    std::string path = home.ConfigPath();
+    std::vector<std::thread> starts;
+    for (int i = 0; i < 4; ++i) starts.emplace_back([&] { tryAutoLink(cfg, path, "1.0.0", false); });
+    for (auto& t : starts) t.join();
+    EXPECT_EQ(hub.RequestsTo("link").size(), before + 1);
+    EXPECT_EQ(home.Read().Hub.GatewayID, "gw-fake");
+  }
+}
+
+// A sign-in whose configuration file stops loading meanwhile saves nothing:
+// writing the defaults over it would lose the user's settings.
+TEST_F(AutoLinkFixture, AFileThatNoLongerLoadsIsNotOverwritten) {
+  Workspaces(R"({"id":"ws-1","name":"Only","org_name":"Org"})");
+  const std::string broken = "hub: [this is not\n";
+  autoLinkEnv().open_browser = [&](const std::string& url) -> base::Status {
+    testing_util::WriteText(home.ConfigPath(), broken, 0600);
+    std::string cb = callbackOf(url);
+    Sent r = send("GET", cb + "&token=tok-1");
+    send("GET", base(cb) + r.location);
+    return base::Ok();
+  };
+  std::string path = home.ConfigPath();
+  autoLoginAndLink(home.Read(), path, "1.0.0", false);
+  EXPECT_EQ(testing_util::ReadText(path), broken);
+}
+
+// Callbacks that do not carry the sign-in's state change nothing, even when
+// nothing else ever arrives; a browser connection left open does not hold
+// up the end of the sign-in.
+TEST_F(AutoLinkFixture, ForgedCallbacksAloneChangeNothing) {
+  autoLinkEnv().wait = std::chrono::seconds(1);
+  int idle = -1;
+  std::vector<int> statuses;
+  autoLinkEnv().open_browser = [&](const std::string& url) -> base::Status {
+    std::string origin = base(callbackOf(url));
+    for (const char* q : {"/callback?token=planted", "/callback?state=guess&token=planted",
+                          "/callback?token=planted&expires_at=2099-01-01T00:00:00Z"}) {
+      statuses.push_back(send("GET", origin + q).status);
+    }
+    statuses.push_back(send("POST", origin + "/select-workspace?id=ws-evil").status);
+    auto u = http::ParseURL(origin);
+    idle = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(std::stoi(u->Port())));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(idle, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return base::New("connect failed");
+    return base::Ok();
+  };
+  std::string before = testing_util::ReadText(home.ConfigPath());
+  Run();
+  if (idle >= 0) ::close(idle);
+  EXPECT_EQ(statuses, (std::vector<int>{403, 403, 403, 403}));
+  EXPECT_EQ(testing_util::ReadText(home.ConfigPath()), before);
+  EXPECT_TRUE(hub.RequestsTo("link").empty());
+  EXPECT_EQ(reports.load(), 0);
+}
 
 config::ProfileEntry entry(std::string name, std::string url, std::string source, std::string mode = "") {
   config::ProfileEntry e;
