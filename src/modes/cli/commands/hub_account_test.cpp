@@ -303,6 +303,37 @@ TEST(HubAccountTest, LinkUnlinkLogoutRoundTrip) {
   EXPECT_EQ(c.Hub.TokenEndpoint, hub.Base() + "/oauth/token");
 }
 
+// Without --workspace the Hub's list is asked for; an empty one ends the
+// command as a cancel. A logout that cannot ask (no terminal) changes nothing.
+TEST(HubAccountTest, LinkWithoutWorkspacesAndLogoutWithoutATerminal) {
+  Home home;
+  FakeHub hub;
+  config::Config seed = config::DefaultConfig();
+  seed.Hub.URL = hub.Base();
+  seed.Hub.AccessToken = "at-user";
+  seed.Hub.GatewayID = "";
+  home.Write(seed);
+  {
+    Captured cap;
+    EXPECT_EQ(runLink({.device_name = "laptop", .term = cap.term}), 0);
+    std::string text = cap.All();
+    size_t a = text.find("Fetching workspaces..."), b = text.find("No workspaces found."),
+           c = text.find("Create a workspace at " + hub.Base() + " first."),
+           d = text.find("No workspace selected. Canceled.");
+    EXPECT_TRUE(a != std::string::npos && a < b && b < c && c < d && d != std::string::npos) << text;
+    EXPECT_EQ(hub.RequestsTo("workspaces").size(), 1u);
+    EXPECT_TRUE(hub.RequestsTo("link").empty());
+  }
+  seed.Hub.GatewayID = "gw-1";
+  home.Write(seed);
+  std::string before = testing_util::ReadText(home.ConfigPath());
+  Captured cap;
+  EXPECT_EQ(runLogout(false, cap.term), 0);
+  EXPECT_NE(cap.All().find("Canceled."), std::string::npos);
+  EXPECT_EQ(testing_util::ReadText(home.ConfigPath()), before);
+  EXPECT_TRUE(hub.RequestsTo("unlink").empty());
+}
+
 TEST(HubAccountTest, DeployKeyDeviceLinksThroughItsKeyAndLogoutSaysWhy) {
   Home home;
   FakeHub hub;
