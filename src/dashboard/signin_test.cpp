@@ -76,15 +76,21 @@ class FakeOry {
   std::thread thread_;
 };
 
+// The user (u-broken aside) has one workspace, w1 in org-1.
 class FakeWorkspaces : public WorkspaceProvider {
  public:
-  base::Result<WorkspacePermissions> ResolveWorkspacePermissions(const base::Context&,
-                                                                 const AuthContext& a) override {
-    if (a.ActiveOrgID == "broken") return base::New("database is down");
-    WorkspacePermissions p;
-    // The user's only workspace lies in another organisation than the active one.
-    if (a.ActiveOrgID == "org-1") p["w1"] = {"workspace:view_traces"};
-    return p;
+  base::Result<std::vector<identity::Workspace>> ListWorkspacesByOrganization(const base::Context&,
+                                                                              const std::string&) override {
+    return base::New("not used without a support session");
+  }
+  base::Result<std::vector<identity::Workspace>> ListWorkspacesByUser(const base::Context&,
+                                                                      const std::string& user) override {
+    if (user == "u-broken") return base::New("database is down");
+    identity::Workspace w1;
+    w1.ID = "w1";
+    w1.TeamID = "t1";
+    w1.OrganizationID = "org-1";
+    return std::vector<identity::Workspace>{w1};
   }
 };
 
@@ -110,8 +116,9 @@ struct Hub {
         if (const auto* slug = req.Value<std::string>("workspace_slug")) w.Header().Set("X-Slug", *slug);
         if (std::string org = req.header.Get("X-Org"); !org.empty()) {
           AuthContext a;
-          a.UserID = *req.Value<std::string>("user_id");
+          a.UserID = org == "broken" ? "u-broken" : *req.Value<std::string>("user_id");
           a.ActiveOrgID = org;
+          a.Memberships.push_back(identity::Membership{.OrganizationID = "org-1", .Role = "viewer"});
           req.values["auth_context"] = a;
         }
         return next(req, w);

@@ -372,5 +372,33 @@ TEST_F(ApplyTest, RequiredEnvAndNoSave) {
   EXPECT_EQ(Apply(Bg(), &r, o).error().message(), "config is required");
 }
 
+// The error kinds that wrap a cause keep it: its text, its identity and
+// the kind's own payload with the cause inside are all found on the result.
+TEST(ErrorKinds, WrappingKindsKeepTheirCause) {
+  const base::Error cause = base::Sentinel("database is locked");
+  auto payloadCause = [](const base::Error& err) -> std::string {
+    if (const auto* p = base::As<RegistryLookupError>(err)) return p->Err.message();
+    if (const auto* p = base::As<RegistrySearchError>(err)) return p->Err.message();
+    if (const auto* p = base::As<AdmissionCheckError>(err)) return p->Err.message();
+    if (const auto* p = base::As<SaveError>(err)) return p->Err.message();
+    return "no payload";
+  };
+  struct Case {
+    const char* name;
+    base::Error err;
+  } cases[] = {
+      {"registry lookup", MakeError(RegistryLookupError{cause})},
+      {"registry search", MakeError(RegistrySearchError{cause})},
+      {"admission check", MakeError(AdmissionCheckError{cause})},
+      {"save", MakeError(SaveError{cause})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.err.message(), "database is locked");
+    EXPECT_TRUE(base::Is(c.err, cause));
+    EXPECT_EQ(payloadCause(c.err), "database is locked");
+  }
+}
+
 }  // namespace
 }  // namespace orvik::serveradd
