@@ -1,0 +1,252 @@
+#include "src/storage/sqlite/internal/rollups.h"
+
+#include <limits>
+
+#include "lib/base/strings.h"
+#include "lib/base/time.h"
+#include "src/storage/sqlite/internal/query.h"
+#include "src/storage/sqlite/internal/timestamp.h"
+
+namespace orvik::storage::sqlite::internal {
+namespace {
+
+constexpr int64_t kHour = 3600;
+
+// bucketable is true exactly for the store's own timestamp form at or after
+// 1970 whose hour reads back unchanged (no 25th hour, no 30 February), so
+// text order and hour order agree. It is never NULL.
+std::string bucketable(std::string_view x) {
+  std::string t(x);
+  return "(typeof(" + t + ") = 'text' AND length(" + t + ") = 30 AND " + t +
+         " GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-5][0-9]:[0-5][0-9]."
+         "[0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9]Z' AND " +
+         t + " >= '1970' AND strftime('%Y-%m-%dT%H', substr(" + t + ", 1, 13) || ':00:00') IS substr(" + t +
+         ", 1, 13))";
+}
+
+// hourOf is the hour the timestamp text names. SQLite's date functions
+// round to the millisecond, so they would put the last half millisecond of
+// an hour into the next one; the text's own hour keeps range filters and
+// rollups in step.
+std::string hourOf(std::string_view x) { return "unixepoch(substr(" + std::string(x) + ", 1, 13) || ':00:00')"; }
+
+// seriesHourOf is the hour of the call series, which buckets by SQLite's
+// rounded reading of the timestamp.
+std::string seriesHourOf(std::string_view x) { return "((unixepoch(" + std::string(x) + ") / 3600) * 3600)"; }
+
+const char* const kRollupTables[] = {"trace_rollup_ops",     "trace_rollup_tools",  "trace_rollup_gateways",
+                                     "trace_rollup_clients", "trace_rollup_models", "trace_rollup_tool_clients"};
+
+// rollUp adds the rows of traces matching cond (" AND ...") to every
+// rollup table, merging with the rows already there.
+base::Status rollUp(Conn& conn, const std::string& cond, const Args& args) {
+  const std::string h = hourOf("timestamp");
+  const std::string from = " FROM traces WHERE " + bucketable("timestamp") + cond;
+  const std::string counts =
+      "COUNT(*), SUM(status = 'success'), SUM(status = 'error'), SUM(duration_ns)";
+  const std::string merge_counts =
+      "n = n + excluded.n, ok = ok + excluded.ok, err = err + excluded.err, dur = dur + excluded.dur";
+  const std::string statements[] = {
+      "INSERT INTO trace_rollup_ops SELECT " + h + ", " + seriesHourOf("timestamp") + ", operation, upstream, " +
+          counts + ", MAX(timestamp)" + from + " GROUP BY 1, 2, 3, 4 ON CONFLICT DO UPDATE SET " + merge_counts +
+          ", last = max(last, excluded.last)",
+      "INSERT INTO trace_rollup_tools SELECT " + h + ", upstream, name, " + counts + ", MAX(timestamp)" + from +
+          " AND operation = 'tool_call' GROUP BY 1, 2, 3 ON CONFLICT DO UPDATE SET " + merge_counts +
+          ", last = max(last, excluded.last)",
+      "INSERT INTO trace_rollup_gateways SELECT " + h + ", upstream, IFNULL(gateway_id, X''), " + counts + from +
+          " GROUP BY 1, 2, 3 ON CONFLICT DO UPDATE SET " + merge_counts,
+      "INSERT INTO trace_rollup_clients SELECT " + h +
+          ", client_id, IFNULL(client_version, X''), IFNULL(client_type, X''), IFNULL(gateway_id, X''), " + counts +
+          ", MAX(timestamp)" + from +
+          " AND NULLIF(client_id, '') IS NOT NULL GROUP BY 1, 2, 3, 4, 5 ON CONFLICT DO UPDATE SET " + merge_counts +
+          ", last = max(last, excluded.last)",
+      "INSERT INTO trace_rollup_models SELECT " + h + ", model, IFNULL(client_id, X''), " + counts +
+          ", SUM(IFNULL(input_tokens, 0)), SUM(IFNULL(output_tokens, 0)), SUM(IFNULL(total_tokens, 0)), "
+          "MIN(timestamp), MAX(timestamp)" +
+          from +
+          " AND model <> '' GROUP BY 1, 2, 3 ON CONFLICT DO UPDATE SET " + merge_counts +
+          ", input_tokens = input_tokens + excluded.input_tokens, output_tokens = output_tokens + "
+          "excluded.output_tokens, total_tokens = total_tokens + excluded.total_tokens, first = min(first, "
+          "excluded.first), last = max(last, excluded.last)",
+      "INSERT INTO trace_rollup_tool_clients SELECT " + h + ", upstream, name, client_id, COUNT(*)" + from +
+          " AND operation = 'tool_call' AND NULLIF(client_id, '') IS NOT NULL GROUP BY 1, 2, 3, 4 "
+          "ON CONFLICT DO UPDATE SET n = n + excluded.n",
+  };
+  for (const std::string& sql : statements) {
+    if (auto st = conn.Exec(sql, args); !st) return base::Wrap(st.error(), "roll up traces");
+  }
+  return base::Ok();
+}
+
+base::Result<bool> hasUnplacedRows(Conn& conn) {
+  auto n = queryInt64(conn, "SELECT EXISTS (SELECT 1 FROM traces WHERE NOT " + bucketable("timestamp") + ")", {},
+                      "look for unplaceable trace timestamps");
+  if (!n) return n.error();
+  return *n != 0;
+}
+
+std::string hourText(int64_t hour) { return formatTimestamp(base::FromUnix(hour)); }
+
+bool onlyTimeFilters(const TraceQueryOpts& o, RollupFilters allowed) {
+  if (o.WorkspaceIDs || !o.WorkspaceID.empty() || !o.GatewayID.empty() || !o.IDs.empty() || !o.TraceID.empty() ||
+      !o.Operation.empty() || !o.Name.empty() || !o.NameContains.empty() || !o.Status.empty() || !o.UserID.empty() ||
+      o.ExcludeLocalOnly) {
+    return false;
+  }
+  if (!o.Upstream.empty() && !allowed.upstream) return false;
+  if (!o.ClientID.empty() && !allowed.client_id) return false;
+  return true;
+}
+
+int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+}  // namespace
+
+std::string expandRollupMacros(std::string_view script) {
+  std::string s(script);
+  s = base::ReplaceAll(s, "@BUCKETABLE_NEW@", bucketable("NEW.timestamp"));
+  s = base::ReplaceAll(s, "@BUCKETABLE_OLD@", bucketable("OLD.timestamp"));
+  s = base::ReplaceAll(s, "@HOUR_NEW@", hourOf("NEW.timestamp"));
+  s = base::ReplaceAll(s, "@HOUR_OLD@", hourOf("OLD.timestamp"));
+  s = base::ReplaceAll(s, "@SERIES_HOUR_NEW@", seriesHourOf("NEW.timestamp"));
+  return s;
+}
+
+base::Status backfillTraceRollups(Conn& conn) {
+  auto range = conn.Prepare("SELECT COALESCE(MIN(rowid), 0), COALESCE(MAX(rowid), -1) FROM traces");
+  if (!range) return range.error();
+  auto row = range->Step();
+  if (!row) return row.error();
+  const int64_t lo = range->Int64(0), hi = range->Int64(1);
+  range->Reset();
+  constexpr int64_t kBatch = 50'000;
+  for (int64_t from = lo; from <= hi; from += kBatch) {
+    if (auto st = rollUp(conn, " AND rowid >= ? AND rowid < ?", {from, from + kBatch}); !st) return st;
+  }
+  auto unplaced = hasUnplacedRows(conn);
+  if (!unplaced) return unplaced.error();
+  if (*unplaced) return conn.Exec("INSERT OR IGNORE INTO trace_rollup_dirty VALUES (-1)");
+  return base::Ok();
+}
+
+base::Status rebuildDirtyRollups(Conn& conn) {
+  std::vector<int64_t> hours;
+  auto st = forEachRow(conn, "SELECT hour FROM trace_rollup_dirty ORDER BY hour", {}, "read dirty rollup hours",
+                       [&](const Stmt& s) {
+                         hours.push_back(s.Int64(0));
+                         return base::Ok();
+                       });
+  if (!st) return st;
+  for (int64_t h : hours) {
+    if (h < 0) {
+      auto unplaced = hasUnplacedRows(conn);
+      if (!unplaced) return unplaced.error();
+      if (*unplaced) continue;
+    } else {
+      for (const char* table : kRollupTables) {
+        if (auto d = conn.Exec(std::string("DELETE FROM ") + table + " WHERE hour = ?", {h}); !d) {
+          return base::Wrap(d.error(), "rebuild rollups");
+        }
+      }
+      if (auto r = rollUp(conn, " AND timestamp >= ? AND timestamp < ?", {hourText(h), hourText(h + kHour)}); !r) {
+        return r;
+      }
+    }
+    if (auto d = conn.Exec("DELETE FROM trace_rollup_dirty WHERE hour = ?", {h}); !d) {
+      return base::Wrap(d.error(), "rebuild rollups");
+    }
+  }
+  return base::Ok();
+}
+
+base::Result<RollupPlan> planRollup(Conn& conn, const TraceQueryOpts& opts, RollupFilters allowed) {
+  RollupPlan plan;
+  if (!onlyTimeFilters(opts, allowed)) return plan;
+  std::vector<int64_t> dirty;
+  auto st = forEachRow(conn, "SELECT hour FROM trace_rollup_dirty ORDER BY hour", {}, "read dirty rollup hours",
+                       [&](const Stmt& s) {
+                         dirty.push_back(s.Int64(0));
+                         return base::Ok();
+                       });
+  if (!st) return st.error();
+  if (!dirty.empty() && dirty.front() < 0) return plan;
+
+  // Whole hours [lo, hi) come from the rollups: lo is the first hour that
+  // starts at or after Since, hi the first hour that does not end by Until.
+  constexpr int64_t kNsPerHour = kHour * 1'000'000'000;
+  const bool has_lo = !base::IsZero(opts.Since);
+  int64_t until_ns = base::IsZero(opts.Until) ? 0 : base::ToUnixNano(opts.Until);
+  const bool has_hi = !base::IsZero(opts.Until) && until_ns < std::numeric_limits<int64_t>::max();
+  int64_t lo = std::numeric_limits<int64_t>::min(), hi = std::numeric_limits<int64_t>::max();
+  if (has_lo) {
+    const int64_t since_ns = base::ToUnixNano(opts.Since);
+    lo = floorDiv(since_ns, kNsPerHour);
+    if (lo * kNsPerHour < since_ns) ++lo;
+    lo *= kHour;
+  }
+  if (has_hi) hi = floorDiv(until_ns + 1, kNsPerHour) * kHour;
+  if (hi <= lo) return plan;
+
+  plan.use = true;
+  WhereClause& r = plan.rollup_where;
+  if (has_lo) {
+    r.sql += " AND hour >= ?";
+    r.args.emplace_back(lo);
+  }
+  if (has_hi) {
+    r.sql += " AND hour < ?";
+    r.args.emplace_back(hi);
+  }
+  if (!dirty.empty()) r.sql += " AND hour NOT IN (SELECT hour FROM trace_rollup_dirty)";
+  if (!opts.Upstream.empty()) {
+    r.sql += " AND upstream = ?";
+    r.args.emplace_back(opts.Upstream);
+  }
+  if (!opts.ClientID.empty()) {
+    r.sql += " AND client_id = ?";
+    r.args.emplace_back(opts.ClientID);
+  }
+
+  const WhereClause base_filter = buildTraceWhereClause(opts);
+  auto piece = [&](const std::string& cond, Args args) {
+    WhereClause w = base_filter;
+    w.sql += cond;
+    w.args.insert(w.args.end(), args.begin(), args.end());
+    plan.raw.push_back(std::move(w));
+  };
+  if (has_lo) piece(" AND timestamp < ?", {hourText(lo)});
+  if (has_hi) piece(" AND timestamp >= ?", {hourText(hi)});
+  for (size_t i = 0; i < dirty.size();) {
+    int64_t from = dirty[i], to = dirty[i] + kHour;
+    size_t j = i + 1;
+    while (j < dirty.size() && dirty[j] == to) {
+      to += kHour;
+      ++j;
+    }
+    i = j;
+    from = std::max(from, lo);
+    to = std::min(to, hi);
+    if (from >= to) continue;
+    piece(" AND timestamp >= ? AND timestamp < ?", {hourText(from), hourText(to)});
+  }
+  return plan;
+}
+
+std::string rollupSource(const RollupPlan& plan, std::string_view rollup_select, std::string_view raw_select,
+                         std::string_view raw_cond, Args& args) {
+  std::string sql = "(" + std::string(rollup_select) + plan.rollup_where.sql;
+  args.insert(args.end(), plan.rollup_where.args.begin(), plan.rollup_where.args.end());
+  for (const WhereClause& w : plan.raw) {
+    sql += " UNION ALL " + std::string(raw_select) + w.sql + std::string(raw_cond);
+    args.insert(args.end(), w.args.begin(), w.args.end());
+  }
+  return sql + ")";
+}
+
+ReadSnapshot::ReadSnapshot(Conn& conn) : conn_(conn), status_(conn.Begin()) {}
+
+ReadSnapshot::~ReadSnapshot() {
+  if (status_) base::IgnoreError(conn_.Rollback());  // read only: nothing to keep
+}
+
+}  // namespace orvik::storage::sqlite::internal
