@@ -9,6 +9,7 @@
 #include <atomic>
 #include <thread>
 
+#include "src/storage/sqlite/internal/filters.h"
 #include "src/storage/sqlite/internal/schema.h"
 #include "src/storage/sqlite/stats_test_util.h"
 
@@ -17,6 +18,7 @@ namespace {
 
 using testing::Bg;
 using testing::QueryInt;
+using testing::QueryText;
 using testing::Sql;
 using testing::T2025;
 using testing::TempDir;
@@ -139,6 +141,23 @@ void ExpectSameFigures(Store& s, const std::string& phase) {
     const std::string without = Figures(s, opts);
     s.SetRollups(true);
     EXPECT_EQ(with, without);
+    // The percentiles as SQL numbers the rows.
+    internal::WhereClause w = internal::buildTraceWhereClause(opts);
+    auto stats = s.QueryTraceStats(Bg(), opts);
+    ASSERT_TRUE(stats);
+    const int64_t n = stats->TotalRequests;
+    if (n == 0) continue;
+    auto at = [&](int64_t rank) {
+      Args args = w.args;
+      args.emplace_back(rank);
+      return QueryText(s,
+                       "SELECT printf('%.17g', CAST(d AS REAL)) FROM (SELECT duration_ns AS d, ROW_NUMBER() OVER "
+                       "(ORDER BY duration_ns) - 1 AS rn FROM traces WHERE 1=1" +
+                           w.sql + ") WHERE rn = ?",
+                       args);
+    };
+    EXPECT_EQ(D(stats->P50DurationNs), at((n - 1) * 50 / 100));
+    EXPECT_EQ(D(stats->P95DurationNs), at((n - 1) * 95 / 100));
   }
 }
 

@@ -1,7 +1,12 @@
 // Statistics over traces, audit events and anomaly events: totals,
 // percentiles, the call time series, per-connector, per-identity and
 // per-tool figures.
+#include <algorithm>
 #include <optional>
+#include <utility>
+#include <vector>
+
+#include <sqlite3.h>
 
 #include "lib/base/time.h"
 #include "src/storage/sqlite/internal/filters.h"
@@ -92,14 +97,19 @@ constexpr std::string_view kRollupAvg = "COALESCE(CAST(SUM(dur) AS REAL) / SUM(n
 namespace internal {
 
 std::string opsSource(const RollupPlan& plan, Args& args) {
-  return rollupSource(plan, "SELECT operation, upstream, n, ok, err, dur, last, series_hour FROM trace_rollup_ops WHERE 1=1",
+  return rollupSource(plan,
+                      "SELECT operation, upstream, n, ok, err, dur, last, series_hour FROM trace_rollup_ops WHERE 1=1",
+                      "",
                       "SELECT operation, upstream, 1, status = 'success', status = 'error', duration_ns, timestamp, "
                       "unixepoch(timestamp) FROM traces WHERE 1=1",
                       "", args);
 }
 
 std::string toolsSource(const RollupPlan& plan, Args& args) {
-  return rollupSource(plan, "SELECT upstream, name, n, ok, err, dur, last FROM trace_rollup_tools WHERE 1=1",
+  return rollupSource(plan,
+                      "SELECT upstream, name, SUM(n) AS n, SUM(ok) AS ok, SUM(err) AS err, SUM(dur) AS dur, "
+                      "MAX(last) AS last FROM trace_rollup_tools WHERE 1=1",
+                      " GROUP BY upstream, name",
                       "SELECT upstream, name, 1, status = 'success', status = 'error', duration_ns, timestamp "
                       "FROM traces WHERE 1=1",
                       " AND operation = 'tool_call'", args);
@@ -107,8 +117,9 @@ std::string toolsSource(const RollupPlan& plan, Args& args) {
 
 std::string gatewaysSource(const RollupPlan& plan, Args& args) {
   return rollupSource(plan,
-                      "SELECT upstream, NULLIF(gateway_id, X'') AS gateway_id, n, ok, err, dur FROM "
-                      "trace_rollup_gateways WHERE 1=1",
+                      "SELECT upstream, NULLIF(gateway_id, X'') AS gateway_id, SUM(n) AS n, SUM(ok) AS ok, "
+                      "SUM(err) AS err, SUM(dur) AS dur FROM trace_rollup_gateways WHERE 1=1",
+                      " GROUP BY upstream, trace_rollup_gateways.gateway_id",
                       "SELECT upstream, gateway_id, 1, status = 'success', status = 'error', duration_ns FROM traces "
                       "WHERE 1=1",
                       "", args);
@@ -116,7 +127,7 @@ std::string gatewaysSource(const RollupPlan& plan, Args& args) {
 
 std::string toolClientsSource(const RollupPlan& plan, Args& args) {
   return rollupSource(plan, "SELECT upstream, name, client_id AS cid FROM trace_rollup_tool_clients WHERE 1=1",
-                      "SELECT upstream, name, client_id FROM traces WHERE 1=1",
+                      " GROUP BY upstream, name, client_id", "SELECT upstream, name, client_id FROM traces WHERE 1=1",
                       " AND operation = 'tool_call' AND NULLIF(client_id, '') IS NOT NULL", args);
 }
 
@@ -168,18 +179,23 @@ Result<TraceAggregateStats> Store::QueryTraceStats(const Context& ctx, const Tra
         if (!st) return st.error();
       }
     } else {
-      st = forEachRow(*conn,
-                      "SELECT rn, d FROM (SELECT duration_ns AS d, ROW_NUMBER() OVER (ORDER BY duration_ns) - 1 AS rn "
-                      "FROM traces WHERE 1=1" +
-                          w.sql + ") WHERE rn IN (?, ?)",
-                      concat(w.args, {p50, p95}), "query trace stats percentiles", [&](const Stmt& s) {
-                        int64_t rn = s.Int64(0);
-                        auto d = static_cast<double>(s.Int64(1));
-                        if (rn == p50) out.P50DurationNs = d;
-                        if (rn == p95) out.P95DurationNs = d;
+      // A filter: read the matching durations through the filter's index
+      // and pick the two ranks here, which is cheaper than numbering the
+      // rows in SQL. SQLite orders numbers before texts before blobs.
+      std::vector<std::pair<int, int64_t>> d;
+      d.reserve(static_cast<size_t>(n));
+      st = forEachRow(*conn, "SELECT duration_ns FROM traces WHERE 1=1" + w.sql, w.args,
+                      "query trace stats percentiles", [&](const Stmt& s) {
+                        const int type = s.Type(0);
+                        d.emplace_back(type == SQLITE_TEXT ? 1 : type == SQLITE_BLOB ? 2 : 0, s.Int64(0));
                         return base::Ok();
                       });
       if (!st) return st.error();  // forEachRow has put the prefix on
+      for (auto [rank, into] : {std::pair{p50, &out.P50DurationNs}, std::pair{p95, &out.P95DurationNs}}) {
+        if (rank >= static_cast<int64_t>(d.size())) continue;
+        std::nth_element(d.begin(), d.begin() + rank, d.end());
+        *into = static_cast<double>(d[static_cast<size_t>(rank)].second);
+      }
     }
   }
 
@@ -267,11 +283,12 @@ Result<std::vector<ServerStats>> Store::QueryServerStats(const Context& ctx, con
   std::string sql;
   Args args;
   if (plan->use) {
-    sql = "WITH c AS (SELECT upstream, SUM(n) AS n, SUM(ok) AS ok, SUM(err) AS err, " + std::string(kRollupAvg) +
-          " AS avg, MAX(last) AS last FROM " + internal::opsSource(*plan, args) +
-          " GROUP BY upstream), t AS (SELECT upstream, COUNT(DISTINCT name) AS tools FROM " +
+    sql = "WITH c AS MATERIALIZED (SELECT upstream, SUM(n) AS n, SUM(ok) AS ok, SUM(err) AS err, " +
+          std::string(kRollupAvg) + " AS avg, MAX(last) AS last FROM " + internal::opsSource(*plan, args) +
+          " GROUP BY upstream), t AS MATERIALIZED (SELECT upstream, COUNT(DISTINCT name) AS tools FROM " +
           internal::toolsSource(*plan, args) +
-          " GROUP BY upstream), gw AS (SELECT upstream, COUNT(DISTINCT NULLIF(gateway_id, '')) AS gws FROM " +
+          " GROUP BY upstream), gw AS MATERIALIZED (SELECT upstream, COUNT(DISTINCT NULLIF(gateway_id, '')) AS gws "
+          "FROM " +
           internal::gatewaysSource(*plan, args) +
           " GROUP BY upstream) SELECT g.upstream, g.n, g.ok, g.err, g.avg, COALESCE(t.tools, 0), "
           "COALESCE(gw.gws, 0), g.last, " +
@@ -438,9 +455,9 @@ Result<std::vector<ToolStats>> Store::QueryToolStats(const Context& ctx, const T
   std::string sql;
   Args args;
   if (plan->use) {
-    sql = "WITH c AS (SELECT upstream, name, SUM(n) AS n, SUM(ok) AS ok, SUM(err) AS err, " +
+    sql = "WITH c AS MATERIALIZED (SELECT upstream, name, SUM(n) AS n, SUM(ok) AS ok, SUM(err) AS err, " +
           std::string(kRollupAvg) + " AS avg, MAX(last) AS last FROM " + internal::toolsSource(*plan, args) +
-          " WHERE upstream <> '' AND name <> '' GROUP BY upstream, name), k AS (SELECT upstream, name, "
+          " WHERE upstream <> '' AND name <> '' GROUP BY upstream, name), k AS MATERIALIZED (SELECT upstream, name, "
           "COUNT(DISTINCT cid) AS clients FROM " +
           internal::toolClientsSource(*plan, args) +
           " GROUP BY upstream, name) SELECT c.upstream, c.name, c.n, c.ok, c.err, c.avg, COALESCE(k.clients, 0), "

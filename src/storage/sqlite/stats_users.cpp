@@ -101,7 +101,9 @@ std::string clientsSource(const internal::RollupPlan& plan, Args& args) {
   return internal::rollupSource(
       plan,
       "SELECT client_id AS cid, NULLIF(client_version, X'') AS cver, NULLIF(client_type, X'') AS ctype, "
-      "NULLIF(gateway_id, X'') AS gw, n, ok, err, dur, last FROM trace_rollup_clients WHERE 1=1",
+      "NULLIF(gateway_id, X'') AS gw, SUM(n) AS n, SUM(ok) AS ok, SUM(err) AS err, SUM(dur) AS dur, MAX(last) AS last "
+      "FROM trace_rollup_clients WHERE 1=1",
+      " GROUP BY client_id, client_version, client_type, gateway_id",
       "SELECT client_id, client_version, client_type, gateway_id, 1, status = 'success', status = 'error', "
       "duration_ns, timestamp FROM traces WHERE 1=1",
       " AND NULLIF(client_id, '') IS NOT NULL", args);
@@ -110,8 +112,10 @@ std::string clientsSource(const internal::RollupPlan& plan, Args& args) {
 std::string modelsSource(const internal::RollupPlan& plan, Args& args) {
   return internal::rollupSource(
       plan,
-      "SELECT model, NULLIF(client_id, X'') AS cid, n, ok, err, dur, input_tokens AS itok, output_tokens AS otok, "
-      "total_tokens AS ttok, first, last FROM trace_rollup_models WHERE 1=1",
+      "SELECT model, NULLIF(client_id, X'') AS cid, SUM(n) AS n, SUM(ok) AS ok, SUM(err) AS err, SUM(dur) AS dur, "
+      "SUM(input_tokens) AS itok, SUM(output_tokens) AS otok, SUM(total_tokens) AS ttok, MIN(first) AS first, "
+      "MAX(last) AS last FROM trace_rollup_models WHERE 1=1",
+      " GROUP BY model, client_id",
       "SELECT model, client_id, 1, status = 'success', status = 'error', duration_ns, IFNULL(input_tokens, 0), "
       "IFNULL(output_tokens, 0), IFNULL(total_tokens, 0), timestamp, timestamp FROM traces WHERE 1=1",
       " AND model <> ''", args);

@@ -232,9 +232,9 @@ base::Result<RollupPlan> planRollup(Conn& conn, const TraceQueryOpts& opts, Roll
   return plan;
 }
 
-std::string rollupSource(const RollupPlan& plan, std::string_view rollup_select, std::string_view raw_select,
-                         std::string_view raw_cond, Args& args) {
-  std::string sql = "(" + std::string(rollup_select) + plan.rollup_where.sql;
+std::string rollupSource(const RollupPlan& plan, std::string_view rollup_select, std::string_view rollup_group,
+                         std::string_view raw_select, std::string_view raw_cond, Args& args) {
+  std::string sql = "(" + std::string(rollup_select) + plan.rollup_where.sql + std::string(rollup_group);
   args.insert(args.end(), plan.rollup_where.args.begin(), plan.rollup_where.args.end());
   for (const WhereClause& w : plan.raw) {
     sql += " UNION ALL " + std::string(raw_select) + w.sql + std::string(raw_cond);

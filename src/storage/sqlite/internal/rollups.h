@@ -62,13 +62,14 @@ struct RollupPlan {
 // the same read transaction as the statement it plans.
 base::Result<RollupPlan> planRollup(Conn& conn, const TraceQueryOpts& opts, RollupFilters allowed);
 
-// rollupSource is "(<rollup_select><rollup_where> UNION ALL <raw_select>
-// <raw filter><raw_cond> ...)": the rollup rows and the raw rows in the
-// rollup's shape, as a subquery; its arguments are appended to args.
-// rollup_select and raw_select end in "WHERE 1=1"; raw_cond holds extra
-// " AND ..." conditions that only the raw rows need.
-std::string rollupSource(const RollupPlan& plan, std::string_view rollup_select, std::string_view raw_select,
-                         std::string_view raw_cond, Args& args);
+// rollupSource is "(<rollup_select><rollup_where><rollup_group> UNION ALL
+// <raw_select><raw filter><raw_cond> ...)": the rollup rows (usually added
+// up per key by rollup_group) and the raw rows in the same shape, as a
+// subquery; its arguments are appended to args. rollup_select and
+// raw_select end in "WHERE 1=1"; raw_cond holds extra " AND ..."
+// conditions that only the raw rows need.
+std::string rollupSource(const RollupPlan& plan, std::string_view rollup_select, std::string_view rollup_group,
+                         std::string_view raw_select, std::string_view raw_cond, Args& args);
 
 // ReadSnapshot holds one read transaction for its lifetime, so that the
 // dirty hours read by planRollup and the statement agree.

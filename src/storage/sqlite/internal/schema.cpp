@@ -316,8 +316,10 @@ CREATE TABLE IF NOT EXISTS local_only_rows (
     // store's fixed form are rolled up; any other row marks hour -1, which
     // sends the statistics back to the traces table. A deleted or changed
     // row marks its hour dirty: the statistics read that hour from the
-    // traces until it is rebuilt. duration_ns gets its own index for the
-    // percentiles over the whole table.
+    // traces until it is rebuilt. The keys lead and the hour comes last, so
+    // a statistic adds up its groups in key order without sorting; the
+    // hour indexes serve the rebuild of one hour. duration_ns gets its own
+    // index for the percentiles over the whole table.
     {18, R"sql(
 CREATE TABLE IF NOT EXISTS trace_rollup_dirty (hour INTEGER PRIMARY KEY);
 CREATE TABLE IF NOT EXISTS trace_rollup_ops (
@@ -327,23 +329,28 @@ CREATE TABLE IF NOT EXISTS trace_rollup_ops (
 CREATE TABLE IF NOT EXISTS trace_rollup_tools (
   hour INTEGER NOT NULL, upstream NOT NULL, name NOT NULL,
   n INTEGER NOT NULL, ok INTEGER NOT NULL, err INTEGER NOT NULL, dur NOT NULL, last NOT NULL,
-  PRIMARY KEY (hour, upstream, name)) WITHOUT ROWID;
+  PRIMARY KEY (upstream, name, hour)) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS trace_rollup_gateways (
   hour INTEGER NOT NULL, upstream NOT NULL, gateway_id NOT NULL,
   n INTEGER NOT NULL, ok INTEGER NOT NULL, err INTEGER NOT NULL, dur NOT NULL,
-  PRIMARY KEY (hour, upstream, gateway_id)) WITHOUT ROWID;
+  PRIMARY KEY (upstream, gateway_id, hour)) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS trace_rollup_clients (
   hour INTEGER NOT NULL, client_id NOT NULL, client_version NOT NULL, client_type NOT NULL, gateway_id NOT NULL,
   n INTEGER NOT NULL, ok INTEGER NOT NULL, err INTEGER NOT NULL, dur NOT NULL, last NOT NULL,
-  PRIMARY KEY (hour, client_id, client_version, client_type, gateway_id)) WITHOUT ROWID;
+  PRIMARY KEY (client_id, client_version, client_type, gateway_id, hour)) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS trace_rollup_models (
   hour INTEGER NOT NULL, model NOT NULL, client_id NOT NULL,
   n INTEGER NOT NULL, ok INTEGER NOT NULL, err INTEGER NOT NULL, dur NOT NULL,
   input_tokens NOT NULL, output_tokens NOT NULL, total_tokens NOT NULL, first NOT NULL, last NOT NULL,
-  PRIMARY KEY (hour, model, client_id)) WITHOUT ROWID;
+  PRIMARY KEY (model, client_id, hour)) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS trace_rollup_tool_clients (
   hour INTEGER NOT NULL, upstream NOT NULL, name NOT NULL, client_id NOT NULL, n INTEGER NOT NULL,
-  PRIMARY KEY (hour, upstream, name, client_id)) WITHOUT ROWID;
+  PRIMARY KEY (upstream, name, client_id, hour)) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS idx_trace_rollup_tools_hour ON trace_rollup_tools(hour);
+CREATE INDEX IF NOT EXISTS idx_trace_rollup_gateways_hour ON trace_rollup_gateways(hour);
+CREATE INDEX IF NOT EXISTS idx_trace_rollup_clients_hour ON trace_rollup_clients(hour);
+CREATE INDEX IF NOT EXISTS idx_trace_rollup_models_hour ON trace_rollup_models(hour);
+CREATE INDEX IF NOT EXISTS idx_trace_rollup_tool_clients_hour ON trace_rollup_tool_clients(hour);
 CREATE INDEX IF NOT EXISTS idx_traces_duration ON traces(duration_ns);
 CREATE TRIGGER IF NOT EXISTS trace_rollups_insert AFTER INSERT ON traces WHEN @BUCKETABLE_NEW@
 BEGIN
