@@ -122,6 +122,9 @@ std::vector<std::pair<std::string, TraceQueryOpts>> Filters() {
       {"inside one hour", {.Since = T2025(h + 10), .Until = T2025(h + 3000)}},
       {"across hours", {.Since = T2025(h - 5), .Until = T2025(4 * h + 5)}},
       {"after everything", {.Since = T2025(100 * h)}},
+      {"across days", {.Since = T2025(-2 * 24 * h + 100), .Until = T2025(2 * 24 * h + 100)}},
+      {"from a day's start", {.Since = T2025(-24 * h)}},
+      {"until a day's end", {.Until = T2025(24 * h - 1, 999'999'999)}},
       {"connector", {.Upstream = "fs"}},
       {"connector since mid-hour", {.Upstream = "web", .Since = T2025(h + 1800)}},
       {"client", {.ClientID = "c1"}},
@@ -183,7 +186,9 @@ TEST(Rollups, AnswerAsTheTracesTableDoes) {
   auto add = [&](int i) {
     const int64_t h = 3600;
     // Rows on, just before and just after hour edges, and in between.
-    const int64_t offsets[] = {0, h - 1, h, h + 1, 2 * h - 1, 2 * h + 1800, 3 * h, 4 * h + 7, 5 * h - 1};
+    const int64_t day = 24 * h;
+    const int64_t offsets[] = {0,      h - 1,  h,          h + 1,       2 * h - 1,          2 * h + 1800,
+                               3 * h,  4 * h + 7, 5 * h - 1, -2 * day + 5, 2 * day + h + 1, day - 1};
     TraceRecord r;
     r.ID = "r" + std::to_string(i);
     r.Upstream = i % 5 == 0 ? "" : (i % 3 ? "fs" : "web");
@@ -191,7 +196,7 @@ TEST(Rollups, AnswerAsTheTracesTableDoes) {
     r.Operation = i % 6 == 0 ? "resource_read" : (i % 11 == 0 ? "prompt_get" : "tool_call");
     r.Status = i % 4 == 0 ? "error" : (i % 9 == 0 ? "canceled" : "success");
     r.Duration = base::Duration(1000 + (i * 7919) % 5000);
-    r.Timestamp = T2025(offsets[i % 9], i % 2 ? 999'999'999 - i : i);
+    r.Timestamp = T2025(offsets[i % 12], i % 2 ? 999'999'999 - i : i);
     if (i % 8 != 0) {
       r.Metadata = {{"client.id", i % 3 ? "c1" : "c2"}, {"server.url", "http://u" + std::to_string(i)}};
       if (i % 5) r.Metadata["client.version"] = std::to_string(i % 3);

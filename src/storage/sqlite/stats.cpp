@@ -106,10 +106,10 @@ std::string opsSource(const RollupPlan& plan, Args& args) {
 }
 
 std::string toolsSource(const RollupPlan& plan, Args& args) {
-  return rollupSource(plan,
-                      "SELECT upstream, name, SUM(n) AS n, SUM(ok) AS ok, SUM(err) AS err, SUM(dur) AS dur, "
-                      "MAX(last) AS last FROM trace_rollup_tools WHERE 1=1",
-                      " GROUP BY upstream, name",
+  constexpr std::string_view kSums =
+      "SELECT upstream, name, SUM(n) AS n, SUM(ok) AS ok, SUM(err) AS err, SUM(dur) AS dur, MAX(last) AS last FROM ";
+  return rollupSource(plan, std::string(kSums) + "trace_rollup_tools_daily WHERE 1=1",
+                      std::string(kSums) + "trace_rollup_tools WHERE 1=1", " GROUP BY upstream, name",
                       "SELECT upstream, name, 1, status = 'success', status = 'error', duration_ns, timestamp "
                       "FROM traces WHERE 1=1",
                       " AND operation = 'tool_call'", args);
@@ -126,7 +126,8 @@ std::string gatewaysSource(const RollupPlan& plan, Args& args) {
 }
 
 std::string toolClientsSource(const RollupPlan& plan, Args& args) {
-  return rollupSource(plan, "SELECT upstream, name, client_id AS cid FROM trace_rollup_tool_clients WHERE 1=1",
+  return rollupSource(plan, "SELECT upstream, name, client_id AS cid FROM trace_rollup_tool_clients_daily WHERE 1=1",
+                      "SELECT upstream, name, client_id AS cid FROM trace_rollup_tool_clients WHERE 1=1",
                       " GROUP BY upstream, name, client_id", "SELECT upstream, name, client_id FROM traces WHERE 1=1",
                       " AND operation = 'tool_call' AND NULLIF(client_id, '') IS NOT NULL", args);
 }

@@ -11,6 +11,9 @@ namespace orvik::storage::sqlite::internal {
 namespace {
 
 constexpr int64_t kHour = 3600;
+constexpr int64_t kDay = 24 * kHour;
+
+int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 // bucketable is true exactly for the store's own timestamp form at or after
 // 1970 whose hour reads back unchanged (no 25th hour, no 30 February), so
@@ -30,15 +33,38 @@ std::string bucketable(std::string_view x) {
 // rollups in step.
 std::string hourOf(std::string_view x) { return "unixepoch(substr(" + std::string(x) + ", 1, 13) || ':00:00')"; }
 
+std::string dayOf(std::string_view x) { return "unixepoch(substr(" + std::string(x) + ", 1, 10))"; }
+
 // seriesHourOf is the hour of the call series, which buckets by SQLite's
 // rounded reading of the timestamp.
 std::string seriesHourOf(std::string_view x) { return "((unixepoch(" + std::string(x) + ") / 3600) * 3600)"; }
 
-const char* const kRollupTables[] = {"trace_rollup_ops",     "trace_rollup_tools",  "trace_rollup_gateways",
+const char* const kHourlyTables[] = {"trace_rollup_ops",     "trace_rollup_tools",  "trace_rollup_gateways",
                                      "trace_rollup_clients", "trace_rollup_models", "trace_rollup_tool_clients"};
+const char* const kDailyTables[] = {"trace_rollup_tools_daily", "trace_rollup_tool_clients_daily"};
+
+// rollUpDaily adds the rows of traces matching cond (" AND ...") to the
+// daily tables, merging with the rows already there.
+base::Status rollUpDaily(Conn& conn, const std::string& cond, const Args& args) {
+  const std::string d = dayOf("timestamp");
+  const std::string from = " FROM traces WHERE " + bucketable("timestamp") + cond;
+  const std::string statements[] = {
+      "INSERT INTO trace_rollup_tools_daily SELECT upstream, name, " + d +
+          ", COUNT(*), SUM(status = 'success'), SUM(status = 'error'), SUM(duration_ns), MAX(timestamp)" + from +
+          " AND operation = 'tool_call' GROUP BY 1, 2, 3 ON CONFLICT DO UPDATE SET n = n + excluded.n, ok = ok + "
+          "excluded.ok, err = err + excluded.err, dur = dur + excluded.dur, last = max(last, excluded.last)",
+      "INSERT INTO trace_rollup_tool_clients_daily SELECT upstream, name, client_id, " + d + ", COUNT(*)" + from +
+          " AND operation = 'tool_call' AND NULLIF(client_id, '') IS NOT NULL GROUP BY 1, 2, 3, 4 "
+          "ON CONFLICT DO UPDATE SET n = n + excluded.n",
+  };
+  for (const std::string& sql : statements) {
+    if (auto st = conn.Exec(sql, args); !st) return base::Wrap(st.error(), "roll up traces");
+  }
+  return base::Ok();
+}
 
 // rollUp adds the rows of traces matching cond (" AND ...") to every
-// rollup table, merging with the rows already there.
+// hourly rollup table, merging with the rows already there.
 base::Status rollUp(Conn& conn, const std::string& cond, const Args& args) {
   const std::string h = hourOf("timestamp");
   const std::string from = " FROM traces WHERE " + bucketable("timestamp") + cond;
@@ -98,8 +124,6 @@ bool onlyTimeFilters(const TraceQueryOpts& o, RollupFilters allowed) {
   return true;
 }
 
-int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-
 }  // namespace
 
 std::string expandRollupMacros(std::string_view script) {
@@ -109,6 +133,7 @@ std::string expandRollupMacros(std::string_view script) {
   s = base::ReplaceAll(s, "@HOUR_NEW@", hourOf("NEW.timestamp"));
   s = base::ReplaceAll(s, "@HOUR_OLD@", hourOf("OLD.timestamp"));
   s = base::ReplaceAll(s, "@SERIES_HOUR_NEW@", seriesHourOf("NEW.timestamp"));
+  s = base::ReplaceAll(s, "@DAY_NEW@", dayOf("NEW.timestamp"));
   return s;
 }
 
@@ -122,6 +147,7 @@ base::Status backfillTraceRollups(Conn& conn) {
   constexpr int64_t kBatch = 50'000;
   for (int64_t from = lo; from <= hi; from += kBatch) {
     if (auto st = rollUp(conn, " AND rowid >= ? AND rowid < ?", {from, from + kBatch}); !st) return st;
+    if (auto st = rollUpDaily(conn, " AND rowid >= ? AND rowid < ?", {from, from + kBatch}); !st) return st;
   }
   auto unplaced = hasUnplacedRows(conn);
   if (!unplaced) return unplaced.error();
@@ -137,19 +163,27 @@ base::Status rebuildDirtyRollups(Conn& conn) {
                          return base::Ok();
                        });
   if (!st) return st;
+  auto rebuild = [&](const char* const* tables, size_t count, int64_t from, int64_t width, const char* key,
+                     base::Status (*add)(Conn&, const std::string&, const Args&)) -> base::Status {
+    for (size_t i = 0; i < count; ++i) {
+      if (auto d = conn.Exec(std::string("DELETE FROM ") + tables[i] + " WHERE " + key + " = ?", {from}); !d) {
+        return base::Wrap(d.error(), "rebuild rollups");
+      }
+    }
+    return add(conn, " AND timestamp >= ? AND timestamp < ?", {hourText(from), hourText(from + width)});
+  };
+  int64_t last_day = std::numeric_limits<int64_t>::min();
   for (int64_t h : hours) {
     if (h < 0) {
       auto unplaced = hasUnplacedRows(conn);
       if (!unplaced) return unplaced.error();
       if (*unplaced) continue;
     } else {
-      for (const char* table : kRollupTables) {
-        if (auto d = conn.Exec(std::string("DELETE FROM ") + table + " WHERE hour = ?", {h}); !d) {
-          return base::Wrap(d.error(), "rebuild rollups");
-        }
-      }
-      if (auto r = rollUp(conn, " AND timestamp >= ? AND timestamp < ?", {hourText(h), hourText(h + kHour)}); !r) {
-        return r;
+      if (auto r = rebuild(kHourlyTables, std::size(kHourlyTables), h, kHour, "hour", rollUp); !r) return r;
+      const int64_t day = floorDiv(h, kDay) * kDay;
+      if (day != last_day) {
+        if (auto r = rebuild(kDailyTables, std::size(kDailyTables), day, kDay, "day", rollUpDaily); !r) return r;
+        last_day = day;
       }
     }
     if (auto d = conn.Exec("DELETE FROM trace_rollup_dirty WHERE hour = ?", {h}); !d) {
@@ -207,6 +241,64 @@ base::Result<RollupPlan> planRollup(Conn& conn, const TraceQueryOpts& opts, Roll
     r.args.emplace_back(opts.ClientID);
   }
 
+  // Tables that also keep days: whole days [dlo, dhi) without a dirty hour
+  // from the daily table, the other hours of [lo, hi) from the hourly one.
+  auto filters = [&](WhereClause& w) {
+    if (!opts.Upstream.empty()) {
+      w.sql += " AND upstream = ?";
+      w.args.emplace_back(opts.Upstream);
+    }
+    if (!opts.ClientID.empty()) {
+      w.sql += " AND client_id = ?";
+      w.args.emplace_back(opts.ClientID);
+    }
+  };
+  auto hours_piece = [&](int64_t from, int64_t to, bool bounded_from, bool bounded_to) {
+    WhereClause w;
+    if (bounded_from) {
+      w.sql += " AND hour >= ?";
+      w.args.emplace_back(from);
+    }
+    if (bounded_to) {
+      w.sql += " AND hour < ?";
+      w.args.emplace_back(to);
+    }
+    if (!dirty.empty()) w.sql += " AND hour NOT IN (SELECT hour FROM trace_rollup_dirty)";
+    filters(w);
+    plan.hourly_pieces.push_back(std::move(w));
+  };
+  const int64_t dlo = has_lo ? -floorDiv(-lo, kDay) * kDay : lo;
+  const int64_t dhi = has_hi ? floorDiv(hi, kDay) * kDay : hi;
+  if (dlo < dhi) {
+    std::vector<int64_t> dirty_days;
+    for (int64_t h : dirty) {
+      const int64_t d = floorDiv(h, kDay) * kDay;
+      if (d >= dlo && d < dhi && (dirty_days.empty() || dirty_days.back() != d)) dirty_days.push_back(d);
+    }
+    plan.daily.emplace();
+    WhereClause& dw = *plan.daily;
+    if (has_lo) {
+      dw.sql += " AND day >= ?";
+      dw.args.emplace_back(dlo);
+    }
+    if (has_hi) {
+      dw.sql += " AND day < ?";
+      dw.args.emplace_back(dhi);
+    }
+    if (!dirty_days.empty()) {
+      dw.sql += " AND day NOT IN (";
+      for (size_t i = 0; i < dirty_days.size(); ++i) {
+        dw.sql += i ? ", ?" : "?";
+        dw.args.emplace_back(dirty_days[i]);
+      }
+      dw.sql += ")";
+    }
+    filters(dw);
+    if (has_lo && lo < dlo) hours_piece(lo, dlo, true, true);
+    if (has_hi && dhi < hi) hours_piece(dhi, hi, true, true);
+    for (int64_t d : dirty_days) hours_piece(d, d + kDay, true, true);
+  }
+
   const WhereClause base_filter = buildTraceWhereClause(opts);
   auto piece = [&](const std::string& cond, Args args) {
     WhereClause w = base_filter;
@@ -230,6 +322,23 @@ base::Result<RollupPlan> planRollup(Conn& conn, const TraceQueryOpts& opts, Roll
     piece(" AND timestamp >= ? AND timestamp < ?", {hourText(from), hourText(to)});
   }
   return plan;
+}
+
+std::string rollupSource(const RollupPlan& plan, std::string_view daily_select, std::string_view hourly_select,
+                         std::string_view rollup_group, std::string_view raw_select, std::string_view raw_cond,
+                         Args& args) {
+  if (!plan.daily) return rollupSource(plan, hourly_select, rollup_group, raw_select, raw_cond, args);
+  std::string sql = "(" + std::string(daily_select) + plan.daily->sql + std::string(rollup_group);
+  args.insert(args.end(), plan.daily->args.begin(), plan.daily->args.end());
+  for (const WhereClause& w : plan.hourly_pieces) {
+    sql += " UNION ALL " + std::string(hourly_select) + w.sql + std::string(rollup_group);
+    args.insert(args.end(), w.args.begin(), w.args.end());
+  }
+  for (const WhereClause& w : plan.raw) {
+    sql += " UNION ALL " + std::string(raw_select) + w.sql + std::string(raw_cond);
+    args.insert(args.end(), w.args.begin(), w.args.end());
+  }
+  return sql + ")";
 }
 
 std::string rollupSource(const RollupPlan& plan, std::string_view rollup_select, std::string_view rollup_group,

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,10 +53,17 @@ struct RollupFilters {
 // Otherwise the rollup rows are those of `rollup_where` (after "WHERE 1=1")
 // and the rows of traces are those of each entry of `raw` (each a complete
 // filter for traces, after "WHERE 1=1").
+//
+// For the tables that also keep whole days, `daily` (when set) selects the
+// days to read from the daily table and `hourly_pieces` the hours of the
+// range outside them; without `daily` they read `rollup_where` as the
+// others do.
 struct RollupPlan {
   bool use = false;
   WhereClause rollup_where;
   std::vector<WhereClause> raw;
+  std::optional<WhereClause> daily;
+  std::vector<WhereClause> hourly_pieces;
 };
 
 // planRollup decides for opts. It reads the dirty hours, so it must run in
@@ -70,6 +78,12 @@ base::Result<RollupPlan> planRollup(Conn& conn, const TraceQueryOpts& opts, Roll
 // conditions that only the raw rows need.
 std::string rollupSource(const RollupPlan& plan, std::string_view rollup_select, std::string_view rollup_group,
                          std::string_view raw_select, std::string_view raw_cond, Args& args);
+
+// The same for a table that also keeps days: daily_select and
+// hourly_select name the daily and the hourly table.
+std::string rollupSource(const RollupPlan& plan, std::string_view daily_select, std::string_view hourly_select,
+                         std::string_view rollup_group, std::string_view raw_select, std::string_view raw_cond,
+                         Args& args);
 
 // ReadSnapshot holds one read transaction for its lifetime, so that the
 // dirty hours read by planRollup and the statement agree.
