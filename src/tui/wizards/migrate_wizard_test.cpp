@@ -244,6 +244,45 @@ TEST(MigrateWizard, FailuresAndRefusalsEndInTheErrorStep) {
   }
 }
 
+// Naming of the rows: identical copies fold into one row, a namesake gets a
+// collision name, and at most one row of a name replaces the connector.
+TEST(MigrationCandidates, NamingCopiesAndReplacement) {
+  auto server = [](std::string name, std::string agent, std::string arg) {
+    clients::MigrationServer s;
+    s.Name = std::move(name);
+    s.Source = std::move(agent);
+    s.Config.Command = "npx";
+    s.Config.Args = {std::move(arg)};
+    return s;
+  };
+  const std::vector<clients::MigrationServer> found = {
+      server("gh", "claude_desktop", "a"), server("fs", "claude_desktop", "f"), server("gh", "cursor", "b"),
+      server("fs", "cursor", "f"), server("gh", "codex", "c"), server("fs", "zed", "other")};
+  std::map<std::string, config::UpstreamServer> existing;
+  existing["gh"].Command = "npx";
+  existing["gh"].Args = {"gateway"};
+  existing["fs"].Command = "npx";
+  existing["fs"].Args = {"f"};
+  auto rows = buildMigrationCandidates(found, existing);
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(r.server.Name + (r.replace ? "!" : "") + (r.alreadyConfigured ? "=" : ""));
+    return out;
+  };
+  EXPECT_EQ(names(), (std::vector<std::string>{"gh-claude_desktop", "fs=", "gh-cursor", "gh-codex", "fs-zed"}));
+  EXPECT_EQ(rows[1].copies, std::vector<clients::ClientType>{"cursor"});
+  // Replacing with the Cursor copy, then the Codex one: one at a time.
+  EXPECT_TRUE(toggleReplace(rows, 2, existing));
+  EXPECT_EQ(names(), (std::vector<std::string>{"gh-claude_desktop", "fs=", "gh!", "gh-codex", "fs-zed"}));
+  EXPECT_TRUE(toggleReplace(rows, 3, existing));
+  EXPECT_EQ(names(), (std::vector<std::string>{"gh-claude_desktop", "fs=", "gh-cursor", "gh!", "fs-zed"}));
+  EXPECT_FALSE(toggleReplace(rows, 1, existing));  // identical: nothing to replace
+
+  std::vector<bool> chosen = {false, true, false, true, false};
+  EXPECT_EQ(chosenReplacements(rows, chosen), std::set<std::string>{"gh"});
+  EXPECT_EQ(chosenAgents(rows, chosen), (std::set<clients::ClientType>{"claude_desktop", "cursor", "codex"}));
+}
+
 TEST(MigrateWizard, NothingToMigrate) {
   migrateHome h;
   for (const auto& p : {h.desktop, h.code}) WriteFile(p, "{}");
