@@ -1,6 +1,7 @@
 #include "lib/rego/internal/parser.h"
 #include "lib/base/strings.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -42,7 +43,7 @@ struct ParseFailure {
 
 struct Comment {
   int line, col;
-  std::string text;  // after the '#'
+  size_t start, len;  // the text after the '#'
 };
 
 class Lexer {
@@ -53,6 +54,9 @@ class Lexer {
 
   std::vector<Token> Run() {
     std::vector<Token> out;
+    // Policy text averages a token every few bytes; reserving avoids
+    // moving every token's text on each growth.
+    out.reserve(std::min<size_t>(src_.size() / 4 + 16, size_t{1} << 16));
     for (;;) {
       bool nl = SkipSpace();
       Token t;
@@ -121,12 +125,19 @@ class Lexer {
       } else if (c == ' ' || c == '\t' || c == '\r') {
         Advance();
       } else if (c == '#') {
-        Comment cm{line_, col_, {}};
-        size_t from = pos_ + 1;
+        Comment cm{line_, col_, pos_ + 1, 0};
         while (pos_ < src_.size() && src_[pos_] != '\n') Advance();
-        cm.text = std::string(src_.substr(from, pos_ - from));
-        if (!cm.text.empty() && cm.text.back() == '\r') cm.text.pop_back();
-        comments.push_back(std::move(cm));
+        cm.len = pos_ - cm.start;
+        if (cm.len && src_[cm.start + cm.len - 1] == '\r') --cm.len;
+        // Only METADATA blocks are kept: the marker line and the comment
+        // lines right below it.
+        std::string_view t = src_.substr(cm.start, cm.len);
+        while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+        while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+        if (t == "METADATA" || (meta_line_ > 0 && meta_line_ == cm.line - 1)) {
+          meta_line_ = cm.line;
+          comments.push_back(cm);
+        }
       } else {
         break;
       }
@@ -277,6 +288,7 @@ class Lexer {
   std::string_view src_;
   size_t pos_ = 0;
   int line_ = 1, col_ = 1;
+  int meta_line_ = 0;  // line of the last kept comment
 };
 
 bool IsKeyword(const std::string& s) {
@@ -1037,21 +1049,26 @@ namespace {
 
 // A block of consecutive comment lines that starts with "# METADATA"
 // documents the package or rule that follows it.
-void AttachAnnotations(Module& m, const std::vector<Comment>& comments, const std::shared_ptr<const std::string>& file) {
+void AttachAnnotations(Module& m, std::string_view src, const std::vector<Comment>& comments,
+                       const std::shared_ptr<const std::string>& file) {
+  auto text = [&](const Comment& c) { return src.substr(c.start, c.len); };
   auto trimmed = [](std::string_view t) {
     size_t a = t.find_first_not_of(" \t");
     size_t b = t.find_last_not_of(" \t");
     return a == std::string_view::npos ? std::string_view() : t.substr(a, b - a + 1);
   };
   for (size_t i = 0; i < comments.size(); ++i) {
-    if (trimmed(comments[i].text) != "METADATA") continue;
+    if (trimmed(text(comments[i])) != "METADATA") continue;
     Annotation a;
     a.loc.file = file;
     a.loc.line = comments[i].line;
     a.loc.col = comments[i].col;
     int last = comments[i].line;
     size_t j = i + 1;
-    for (; j < comments.size() && comments[j].line == last + 1; ++j, ++last) a.yaml += comments[j].text + "\n";
+    for (; j < comments.size() && comments[j].line == last + 1; ++j, ++last) {
+      a.yaml += text(comments[j]);
+      a.yaml += '\n';
+    }
     i = j - 1;
     if (m.package_loc.line > last) {
       m.annotations.push_back(std::move(a));
@@ -1075,7 +1092,7 @@ base::Result<std::unique_ptr<Module>> ParseModule(const std::string& file, std::
     Lexer lx(text);
     Parser p(fp, lx.Run());
     auto m = p.ParseModule();
-    AttachAnnotations(*m, lx.comments, fp);
+    AttachAnnotations(*m, text, lx.comments, fp);
     return m;
   } catch (const ParseFailure& f) {
     return ParseError(file, f);
