@@ -143,6 +143,31 @@ void BM_WriteCall(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteCall)->Unit(benchmark::kMicrosecond)->MinTime(3);
 
+// StoreTrace alone, one call per transaction, into a table that already
+// holds a day of rows: the per-call cost of the trace insert, its indexes
+// and what the schema maintains beside it.
+void BM_StoreTrace(benchmark::State& state) {
+  std::string path = BenchDir() + "/orvik-bench-storetrace-" + std::to_string(getpid()) + ".db";
+  auto s = MustOpen(path);
+  const base::Time start = base::Now() - std::chrono::hours(24);
+  for (int i = 0; i < 20'000; ++i) {
+    TraceRecord t = SampleTrace(i, start + std::chrono::seconds(i * 4));
+    if (!s->StoreTrace(Bg(), t)) std::abort();
+  }
+  std::vector<double> us;
+  int i = 20'000;
+  for (auto _ : state) {
+    TraceRecord t = SampleTrace(i++, base::Now());
+    auto begin = Clock::now();
+    if (!s->StoreTrace(Bg(), t)) state.SkipWithError("write failed");
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
+  }
+  ReportLatencies(state, us);
+  s.reset();
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+}
+BENCHMARK(BM_StoreTrace)->Unit(benchmark::kMicrosecond)->Iterations(20000);
+
 // Four processes write calls to one file at once: three child processes
 // write as fast as they can while this one measures its own calls.
 void BM_WriteCallFourProcesses(benchmark::State& state) {

@@ -83,6 +83,8 @@ struct Config {
   dashboard::GuardrailNameLookup* GuardrailNameLookup = nullptr;
   // Present only in Hub deployments: the admin log's events.
   dashboard::SecurityEventStore* SecurityEventStore = nullptr;
+  // Present only in Hub deployments: receives one event per export.
+  const secevents::Emitter* SecurityEventEmitter = nullptr;
   // Present only in Hub deployments: the connector catalogue's reports.
   dashboard::ServerCatalogStore* ServerCatalogStore = nullptr;
   bool DevMode = false;

@@ -74,15 +74,6 @@ export_::Schema<storage::AuditEvent> auditExportSchema(bool hub_mode) {
   return s;
 }
 
-// ExportAudit stands in front of every export route. Reporting exports to
-// the Hub's security-event log needs an emitter, which this build's server
-// is never given, so it passes the handler's result through unchanged.
-http::Middleware ExportAudit() {
-  return [](http::Handler next) -> http::Handler {
-    return [next](http::ServerRequest& req, http::ResponseWriter& w) { return next(req, w); };
-  };
-}
-
 namespace {
 
 // KeysetTable is what the download of one streamed table needs: the rows'

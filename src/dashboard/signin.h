@@ -23,7 +23,7 @@ namespace orvik::dashboard {
 
 // WorkspacePermissions maps a workspace id to the permissions held there;
 // a request carrying it under "workspace_permissions" is restricted.
-using WorkspacePermissions = std::map<std::string, std::set<std::string>>;
+using authz::WorkspacePermissions;
 
 // KratosClient reaches the identity server; the host builds it.
 struct KratosClient {
@@ -116,23 +116,9 @@ http::Middleware RequireAuthWithConfig(MiddlewareConfig cfg);
 // ExtractWorkspace stores org_slug, team_slug and workspace_slug.
 http::Middleware ExtractWorkspace();
 
-// WorkspaceProvider lists the Hub's workspaces; the host supplies it.
-class WorkspaceProvider {
- public:
-  virtual ~WorkspaceProvider() = default;
-  virtual base::Result<std::vector<HubWorkspace>> ListWorkspacesByOrganization(const base::Context& ctx,
-                                                                               const std::string& organization_id) = 0;
-  virtual base::Result<std::vector<HubWorkspace>> ListWorkspacesByUser(const base::Context& ctx,
-                                                                       const std::string& user_id) = 0;
-};
-// resolvePermissionMap gives each workspace of the active organisation
-// that the user may enter the permissions of the user's role there: every
-// workspace of the organisation with the admin role's for a support
-// session, else the user's own workspaces (all of them when no
-// organisation is active). Workspaces without a role are left out; a
-// provider error is returned unchanged.
-base::Result<WorkspacePermissions> resolvePermissionMap(const base::Context& ctx, WorkspaceProvider& provider,
-                                                        const AuthContext& auth);
-http::Middleware ResolveWorkspacePermissions(WorkspaceProvider* provider);
+// WorkspaceProvider lists the Hub's workspaces; the data routes resolve
+// each signed-in user's permissions from it.
+using authz::WorkspaceProvider;
+using authz::ResolveWorkspacePermissions;
 
 }  // namespace orvik::dashboard

@@ -94,8 +94,15 @@ class FakeWorkspaces : public WorkspaceProvider {
     if (user == "u1") out = {all[0], all[1], all[2]};
     return out;
   }
-  std::vector<HubWorkspace> all = {
-      {"w1", "t1", "org-1"}, {"w2", "t1", "org-1"}, {"w3", "t9", "org-2"}, {"w4", "t2", "org-1"}};
+  static HubWorkspace Make(const char* id, const char* team, const char* org) {
+    HubWorkspace w;
+    w.ID = id;
+    w.TeamID = team;
+    w.OrganizationID = org;
+    return w;
+  }
+  std::vector<HubWorkspace> all = {Make("w1", "t1", "org-1"), Make("w2", "t1", "org-1"), Make("w3", "t9", "org-2"),
+                                   Make("w4", "t2", "org-1")};
   bool fail = false;
 };
 
@@ -123,9 +130,10 @@ struct Hub {
           AuthContext a;
           a.UserID = *req.Value<std::string>("user_id");
           a.ActiveOrgID = org == "none" ? "" : org;
-          a.SupportSession = req.header.Has("X-Support");
-          // Admin of org-1; a viewer, whose role reads nothing here, in org-2.
-          a.Memberships = {{"org-1", "admin"}, {"org-2", "viewer"}};
+          if (req.header.Has("X-Support")) a.SupportSession = identity::SupportSessionInfo{};
+          // Admin of org-1; in org-2 a beacon, whose role reads nothing here.
+          a.Memberships = {identity::Membership{.OrganizationID = "org-1", .Role = "admin"},
+                           identity::Membership{.OrganizationID = "org-2", .Role = "beacon"}};
           req.values["auth_context"] = a;
         }
         return next(req, w);
@@ -198,38 +206,41 @@ TEST(SignIn, SessionsAndBearerTokens) {
 
 TEST(SignIn, PermissionMapOfTheActiveOrganisation) {
   FakeWorkspaces ws;
-  auto keys = [](const WorkspacePermissions& p) {
-    std::vector<std::string> k;
-    for (const auto& [id, perms] : p) k.push_back(id);
-    return k;
+  auto member = [](const char* org, const char* role) {
+    return identity::Membership{.OrganizationID = org, .Role = role};
   };
   AuthContext a;
   a.UserID = "u1";
-  a.Memberships = {{"org-1", "viewer"}, {"org-1", "admin"}, {"org-2", "viewer"}};
+  a.Memberships = {member("org-1", "viewer"), member("org-1", "admin"), member("org-2", "beacon")};
+  // Each workspace's permissions are those of the highest role held there.
+  const auto admin = authz::permissionSet(identity::kRoleAdmin);
+  const auto beacon = authz::permissionSet("beacon");
   struct Case {
     const char* name;
     const char* org;
     bool support;
-    std::vector<std::string> want;
+    WorkspacePermissions want;
   } cases[] = {
-      {"own workspaces of the active organisation", "org-1", false, {"w1", "w2"}},
-      {"a role that reads nothing here", "org-2", false, {}},
+      {"own workspaces of the active organisation", "org-1", false, {{"w1", admin}, {"w2", admin}}},
+      {"a role without the read permissions", "org-2", false, {{"w3", beacon}}},
       {"an organisation without the user", "org-3", false, {}},
-      {"no active organisation: every own workspace with a role", "", false, {"w1", "w2"}},
-      {"support session: every workspace of the organisation", "org-1", true, {"w1", "w2", "w4"}},
+      {"no active organisation: every own workspace with a role", "", false,
+       {{"w1", admin}, {"w2", admin}, {"w3", beacon}}},
+      {"support session: every workspace of the organisation", "org-1", true,
+       {{"w1", admin}, {"w2", admin}, {"w4", admin}}},
       {"support session without an organisation", "", true, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     a.ActiveOrgID = c.org;
-    a.SupportSession = c.support;
+    a.SupportSession.reset();
+    if (c.support) a.SupportSession = identity::SupportSessionInfo{};
     auto m = resolvePermissionMap(base::Context::Background(), ws, a);
     ASSERT_TRUE(m);
-    EXPECT_EQ(keys(*m), c.want);
-    for (const auto& [id, perms] : *m) EXPECT_EQ(perms, RolePermissions("admin")) << id;
+    EXPECT_EQ(*m, c.want);
   }
   ws.fail = true;
-  a.SupportSession = false;
+  a.SupportSession.reset();
   EXPECT_FALSE(resolvePermissionMap(base::Context::Background(), ws, a));
 }
 

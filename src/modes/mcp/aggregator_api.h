@@ -70,6 +70,12 @@ class AggregatorAPI {
   // RetriggerOAuth starts (or points back to) the link sign-in of a live
   // connector: the link and the outcome.
   virtual std::pair<std::string, base::Status> RetriggerOAuth(const base::Context& ctx, const std::string& name);
+  // StartUpstreamAuthorization begins the link sign-in of a remote
+  // connector that could not connect: the connector waits in
+  // "auth_in_progress" holding the link, which is returned at once, and is
+  // connected in the background once the user has signed in.
+  virtual base::Result<std::string> StartUpstreamAuthorization(const base::Context& ctx, const std::string& name,
+                                                               const config::UpstreamServer& entry);
   // ConfigMutex is the lock every in-process reader and writer of the live
   // configuration's connector map takes; never null.
   virtual std::shared_ptr<std::shared_mutex> ConfigMutex();

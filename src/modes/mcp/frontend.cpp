@@ -44,11 +44,18 @@ std::pair<std::string, base::Status> AggregatorAPI::RetriggerOAuth(const base::C
   return {"", base::New("no server named " + base::Quote(name) + " is connected to Orvik")};
 }
 
+base::Result<std::string> AggregatorAPI::StartUpstreamAuthorization(const base::Context&, const std::string&,
+                                                                    const config::UpstreamServer&) {
+  return base::New("OAuth not enabled (no token store)");
+}
+
 std::shared_ptr<std::shared_mutex> AggregatorAPI::ConfigMutex() {
   std::lock_guard lock(mu_);
   if (!config_mu_) config_mu_ = std::make_shared<std::shared_mutex>();
   return config_mu_;
 }
+
+const base::Error ErrCredentialsNotFound = base::Sentinel("credentials: not found");
 
 ServerAdmissionFunc UnavailableServerAdmission(std::string message) {
   return [message](const base::Context&, const ServerAdmissionTarget&) -> base::Result<ServerAdmission> {

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include "src/storage/sqlite/internal/query.h"
+#include "src/storage/sqlite/internal/rollups.h"
 #include "src/storage/sqlite/internal/timestamp.h"
 #include "src/storage/sqlite/store.h"
 
@@ -30,6 +31,14 @@ Result<base::Time> firstParseableTimestamp(Conn& conn, bool newest) {
       });
   if (!st && !base::Is(st.error(), base::kErrEOF)) return st.error();
   return found;
+}
+
+// rebuildRollups recomputes the rollup hours that deletes left dirty. Until
+// it succeeds the statistics read those hours from traces, so a failure
+// costs speed only; the next delete tries again.
+void rebuildRollups(Conn& conn) {
+  if (!conn.BeginImmediate()) return;
+  if (!internal::rebuildDirtyRollups(conn) || !conn.Commit()) base::IgnoreError(conn.Rollback());
 }
 
 Result<int64_t> deleteIDs(Conn& conn, const char* table, const std::vector<std::string>& ids) {
@@ -89,6 +98,7 @@ Status Store::Retention(const Context& ctx, base::Duration age) {
   for (const auto& [sql, msg] : steps) {
     if (auto st = conn->Exec(sql, {cutoff}); !st) return base::Wrap(st.error(), msg);
   }
+  rebuildRollups(*conn);
   base::IgnoreError(conn->ExecScript("VACUUM"));  // compaction is a bonus; the rows are gone either way
   return base::Ok();
 }
@@ -109,6 +119,7 @@ Result<int64_t> Store::DeleteByIDs(const Context& ctx, const std::vector<std::st
     auto n = deleteIDs(*conn, "traces", trace_ids);
     if (!n) return base::Wrap(n.error(), "delete traces");
     total += *n;
+    rebuildRollups(*conn);
   }
   if (!audit_ids.empty()) {
     auto n = deleteIDs(*conn, "audit_events", audit_ids);

@@ -155,7 +155,7 @@ TEST(Migrate, NewFileGetsTheWholeSchema) {
   auto s = OpenStore(dir.File("sub/dir/orvik.db"));
   ASSERT_TRUE(s);
   EXPECT_EQ(QueryInt(*s, "SELECT COUNT(*) FROM schema_version"), 1);
-  EXPECT_EQ(QueryInt(*s, "SELECT version FROM schema_version"), 17);
+  EXPECT_EQ(QueryInt(*s, "SELECT version FROM schema_version"), internal::kSchemaVersion);
   EXPECT_EQ(Columns(*s, "traces"),
             (std::vector<std::string>{"id", "trace_id", "span_id", "parent_span_id", "operation", "upstream", "name",
                                       "request", "response", "status", "error", "duration_ns", "timestamp",
@@ -244,7 +244,7 @@ TEST(Migrate, FromEveryOlderVersionReachesTheSameSchema) {
     auto old = StoreAtVersion(path, v);
     EXPECT_EQ(QueryInt(*old, "SELECT version FROM schema_version"), v);
     ASSERT_TRUE(old->Migrate(Bg()));
-    EXPECT_EQ(QueryInt(*old, "SELECT version FROM schema_version"), 17);
+    EXPECT_EQ(QueryInt(*old, "SELECT version FROM schema_version"), internal::kSchemaVersion);
     EXPECT_EQ(QueryInt(*old, "SELECT COUNT(*) FROM schema_version"), 1);
     EXPECT_EQ(Schema(*old), want);
     ASSERT_TRUE(old->Migrate(Bg())) << "a second run is a no-op";
@@ -305,10 +305,10 @@ TEST(Migrate, Version14RewritesTimestampsIntoTheFixedForm) {
 TEST(Migrate, NewerDatabaseIsLeftAlone) {
   TempDir dir;
   auto s = OpenStore(dir.File("a.db"));
-  Sql(*s, "UPDATE schema_version SET version = 18");
+  Sql(*s, "UPDATE schema_version SET version = ?", {int64_t{internal::kSchemaVersion + 1}});
   const std::string before = Schema(*s);
   ASSERT_TRUE(s->Migrate(Bg()));
-  EXPECT_EQ(QueryInt(*s, "SELECT version FROM schema_version"), 18);
+  EXPECT_EQ(QueryInt(*s, "SELECT version FROM schema_version"), internal::kSchemaVersion + 1);
   EXPECT_EQ(Schema(*s), before);
 }
 
@@ -328,7 +328,7 @@ TEST(Migrate, FailedStepLeavesThePreviousVersionAndIsRetried) {
 
   Sql(*s, "DROP TABLE gateway_meta");
   ASSERT_TRUE(s->Migrate(Bg()));
-  EXPECT_EQ(QueryInt(*s, "SELECT version FROM schema_version"), 17);
+  EXPECT_EQ(QueryInt(*s, "SELECT version FROM schema_version"), internal::kSchemaVersion);
 }
 
 TEST(Migrate, MidScriptFailureRollsBackTheWholeStep) {
@@ -365,7 +365,7 @@ TEST(Migrate, ProcessesMigratingOneFileAtOnceApplyEachStepOnce) {
       auto s = New({.Path = path});
       ASSERT_TRUE(s);
       EXPECT_EQ(QueryInt(**s, "SELECT COUNT(*) FROM schema_version"), 1);
-      EXPECT_EQ(QueryInt(**s, "SELECT version FROM schema_version"), 17);
+      EXPECT_EQ(QueryInt(**s, "SELECT version FROM schema_version"), internal::kSchemaVersion);
       EXPECT_EQ(QueryInt(**s, "SELECT COUNT(*) FROM traces"), 6);
       EXPECT_EQ(QueryInt(**s, "SELECT COUNT(*) FROM guardrail_config_meta"), 1);
     }

@@ -1,11 +1,17 @@
 // Statistics over traces, audit events and anomaly events: totals,
 // percentiles, the call time series, per-connector, per-identity and
 // per-tool figures.
+#include <algorithm>
 #include <optional>
+#include <utility>
+#include <vector>
+
+#include <sqlite3.h>
 
 #include "lib/base/time.h"
 #include "src/storage/sqlite/internal/filters.h"
 #include "src/storage/sqlite/internal/query.h"
+#include "src/storage/sqlite/internal/rollups.h"
 #include "src/storage/sqlite/internal/stats_sql.h"
 #include "src/storage/sqlite/internal/timestamp.h"
 #include "src/storage/sqlite/internal/trace_rows.h"
@@ -84,42 +90,114 @@ Args concat(Args a, const Args& b) {
   return a;
 }
 
+constexpr std::string_view kRollupAvg = "COALESCE(CAST(SUM(dur) AS REAL) / SUM(n), 0.0)";
+
 }  // namespace
+
+namespace internal {
+
+std::string opsSource(const RollupPlan& plan, Args& args) {
+  return rollupSource(plan,
+                      "SELECT operation, upstream, n, ok, err, dur, last, series_hour FROM trace_rollup_ops WHERE 1=1",
+                      "",
+                      "SELECT operation, upstream, 1, status = 'success', status = 'error', duration_ns, timestamp, "
+                      "unixepoch(timestamp) FROM traces WHERE 1=1",
+                      "", args);
+}
+
+std::string toolsSource(const RollupPlan& plan, Args& args) {
+  constexpr std::string_view kSums =
+      "SELECT upstream, name, SUM(n) AS n, SUM(ok) AS ok, SUM(err) AS err, SUM(dur) AS dur, MAX(last) AS last FROM ";
+  return rollupSource(plan, std::string(kSums) + "trace_rollup_tools_daily WHERE 1=1",
+                      std::string(kSums) + "trace_rollup_tools WHERE 1=1", " GROUP BY upstream, name",
+                      "SELECT upstream, name, 1, status = 'success', status = 'error', duration_ns, timestamp "
+                      "FROM traces WHERE 1=1",
+                      " AND operation = 'tool_call'", args);
+}
+
+std::string gatewaysSource(const RollupPlan& plan, Args& args) {
+  return rollupSource(plan,
+                      "SELECT upstream, NULLIF(gateway_id, X'') AS gateway_id, SUM(n) AS n, SUM(ok) AS ok, "
+                      "SUM(err) AS err, SUM(dur) AS dur FROM trace_rollup_gateways WHERE 1=1",
+                      " GROUP BY upstream, trace_rollup_gateways.gateway_id",
+                      "SELECT upstream, gateway_id, 1, status = 'success', status = 'error', duration_ns FROM traces "
+                      "WHERE 1=1",
+                      "", args);
+}
+
+std::string toolClientsSource(const RollupPlan& plan, Args& args) {
+  return rollupSource(plan, "SELECT upstream, name, client_id AS cid FROM trace_rollup_tool_clients_daily WHERE 1=1",
+                      "SELECT upstream, name, client_id AS cid FROM trace_rollup_tool_clients WHERE 1=1",
+                      " GROUP BY upstream, name, client_id", "SELECT upstream, name, client_id FROM traces WHERE 1=1",
+                      " AND operation = 'tool_call' AND NULLIF(client_id, '') IS NOT NULL", args);
+}
+
+}  // namespace internal
 
 Result<TraceAggregateStats> Store::QueryTraceStats(const Context& ctx, const TraceQueryOpts& opts) {
   WhereClause w = internal::buildTraceWhereClause(opts);
   TraceAggregateStats out;
   auto conn = db_->Acquire(ctx);
   if (!conn) return base::Wrap(conn.error(), "query trace stats aggregates");
-  auto st = forEachRow(*conn, "SELECT " + std::string(kCounts) + " FROM traces WHERE 1=1" + w.sql, w.args,
-                       "query trace stats aggregates", [&](const Stmt& s) {
-                         out.TotalRequests = s.Int64(0);
-                         out.SuccessCount = s.Int64(1);
-                         out.ErrorCount = s.Int64(2);
-                         out.AvgDurationNs = s.Double(3);
-                         return base::Ok();
-                       });
+  internal::ReadSnapshot snapshot(*conn);
+  if (!snapshot.status()) return base::Wrap(snapshot.status().error(), "query trace stats aggregates");
+  auto plan = rollups_ ? internal::planRollup(*conn, opts, {}) : Result<internal::RollupPlan>(internal::RollupPlan{});
+  if (!plan) return base::Wrap(plan.error(), "query trace stats aggregates");
+  Args src_args;
+  const std::string src = plan->use ? internal::opsSource(*plan, src_args) : std::string();
+  auto read_totals = [&](const Stmt& s) {
+    out.TotalRequests = s.Int64(0);
+    out.SuccessCount = s.Int64(1);
+    out.ErrorCount = s.Int64(2);
+    out.AvgDurationNs = s.Double(3);
+    return base::Ok();
+  };
+  auto st = plan->use ? forEachRow(*conn,
+                                   "SELECT COALESCE(SUM(n), 0), COALESCE(SUM(ok), 0), COALESCE(SUM(err), 0), " +
+                                       std::string(kRollupAvg) + " FROM " + src,
+                                   src_args, "query trace stats aggregates", read_totals)
+                      : forEachRow(*conn, "SELECT " + std::string(kCounts) + " FROM traces WHERE 1=1" + w.sql, w.args,
+                                   "query trace stats aggregates", read_totals);
   if (!st) return st.error();
   if (opts.TotalsOnly) return out;
 
   if (out.TotalRequests > 0) {
     // Rank by ascending duration; positions are integer arithmetic on the
-    // totals just read (the set may have grown since, which only moves the
-    // ranks within the newer snapshot).
+    // totals just read, in the same snapshot.
     int64_t n = out.TotalRequests;
     int64_t p50 = (n - 1) * 50 / 100, p95 = (n - 1) * 95 / 100;
-    st = forEachRow(*conn,
-                    "SELECT rn, d FROM (SELECT duration_ns AS d, ROW_NUMBER() OVER (ORDER BY duration_ns) - 1 AS rn "
-                    "FROM traces WHERE 1=1" +
-                        w.sql + ") WHERE rn IN (?, ?)",
-                    concat(w.args, {p50, p95}), "query trace stats percentiles", [&](const Stmt& s) {
-                      int64_t rn = s.Int64(0);
-                      auto d = static_cast<double>(s.Int64(1));
-                      if (rn == p50) out.P50DurationNs = d;
-                      if (rn == p95) out.P95DurationNs = d;
-                      return base::Ok();
-                    });
-    if (!st) return st.error();  // forEachRow has put the prefix on
+    if (w.sql.empty()) {
+      // The whole table: walk the duration index to each rank instead of
+      // numbering every row.
+      for (auto [rank, into] : {std::pair{p50, &out.P50DurationNs}, std::pair{p95, &out.P95DurationNs}}) {
+        st = forEachRow(*conn,
+                        "SELECT duration_ns FROM traces INDEXED BY idx_traces_duration ORDER BY duration_ns "
+                        "LIMIT 1 OFFSET ?",
+                        {rank}, "query trace stats percentiles", [&, into = into](const Stmt& s) {
+                          *into = static_cast<double>(s.Int64(0));
+                          return base::Ok();
+                        });
+        if (!st) return st.error();
+      }
+    } else {
+      // A filter: read the matching durations through the filter's index
+      // and pick the two ranks here, which is cheaper than numbering the
+      // rows in SQL. SQLite orders numbers before texts before blobs.
+      std::vector<std::pair<int, int64_t>> d;
+      d.reserve(static_cast<size_t>(n));
+      st = forEachRow(*conn, "SELECT duration_ns FROM traces WHERE 1=1" + w.sql, w.args,
+                      "query trace stats percentiles", [&](const Stmt& s) {
+                        const int type = s.Type(0);
+                        d.emplace_back(type == SQLITE_TEXT ? 1 : type == SQLITE_BLOB ? 2 : 0, s.Int64(0));
+                        return base::Ok();
+                      });
+      if (!st) return st.error();  // forEachRow has put the prefix on
+      for (auto [rank, into] : {std::pair{p50, &out.P50DurationNs}, std::pair{p95, &out.P95DurationNs}}) {
+        if (rank >= static_cast<int64_t>(d.size())) continue;
+        std::nth_element(d.begin(), d.begin() + rank, d.end());
+        *into = static_cast<double>(d[static_cast<size_t>(rank)].second);
+      }
+    }
   }
 
   struct Group {
@@ -132,13 +210,17 @@ Result<TraceAggregateStats> Store::QueryTraceStats(const Context& ctx, const Tra
                 {"operation", &out.RequestsByType, "query trace stats by type"},
                 {"upstream", &out.RequestsByServer, "query trace stats by server"}};
   for (const auto& g : groups) {
-    st = forEachRow(*conn,
-                    std::string("SELECT ") + g.column + ", COUNT(*) FROM traces WHERE 1=1" + w.sql + " GROUP BY +" +
-                        g.column,
-                    w.args, g.query_msg, [&](const Stmt& s) {
-                      (*g.into)[s.String(0)] = s.Int64(1);
-                      return base::Ok();
-                    });
+    auto add = [&](const Stmt& s) {
+      (*g.into)[s.String(0)] = s.Int64(1);
+      return base::Ok();
+    };
+    st = plan->use ? forEachRow(*conn,
+                                std::string("SELECT ") + g.column + ", SUM(n) FROM " + src + " GROUP BY " + g.column,
+                                src_args, g.query_msg, add)
+                   : forEachRow(*conn,
+                                std::string("SELECT ") + g.column + ", COUNT(*) FROM traces WHERE 1=1" + w.sql +
+                                    " GROUP BY +" + g.column,
+                                w.args, g.query_msg, add);
     if (!st) return st.error();
   }
   return out;
@@ -151,12 +233,26 @@ Result<std::vector<TraceTimeBucket>> Store::QueryTraceTimeSeries(const Context& 
   WhereClause w = internal::buildTraceWhereClause(opts);
   auto conn = db_->Acquire(ctx);
   if (!conn) return base::Wrap(conn.error(), "query trace time series");
-  auto stmt = conn->Prepare(
-      "SELECT (unixepoch(timestamp) / ?) * ? AS bucket, COUNT(*), COALESCE(SUM(status = 'error'), 0) "
-      "FROM traces WHERE 1=1" +
-      w.sql + " GROUP BY bucket ORDER BY bucket");
+  internal::ReadSnapshot snapshot(*conn);
+  if (!snapshot.status()) return base::Wrap(snapshot.status().error(), "query trace time series");
+  // Hourly rollups serve buckets of whole hours only.
+  auto plan = rollups_ && width % 3600 == 0 ? internal::planRollup(*conn, opts, {})
+                                             : Result<internal::RollupPlan>(internal::RollupPlan{});
+  if (!plan) return base::Wrap(plan.error(), "query trace time series");
+  std::string sql;
+  Args args{width, width};
+  if (plan->use) {
+    sql = "SELECT (series_hour / ?) * ? AS bucket, SUM(n), SUM(err) FROM " + internal::opsSource(*plan, args) +
+          " GROUP BY bucket ORDER BY bucket";
+  } else {
+    sql = "SELECT (unixepoch(timestamp) / ?) * ? AS bucket, COUNT(*), COALESCE(SUM(status = 'error'), 0) "
+          "FROM traces WHERE 1=1" +
+          w.sql + " GROUP BY bucket ORDER BY bucket";
+    args = concat(args, w.args);
+  }
+  auto stmt = conn->Prepare(sql);
   if (!stmt) return base::Wrap(stmt.error(), "query trace time series");
-  stmt->BindAll(concat({width, width}, w.args));
+  stmt->BindAll(args);
   std::vector<TraceTimeBucket> out;
   bool first = true;
   while (true) {
@@ -174,22 +270,45 @@ Result<std::vector<TraceTimeBucket>> Store::QueryTraceTimeSeries(const Context& 
 
 Result<std::vector<ServerStats>> Store::QueryServerStats(const Context& ctx, const TraceQueryOpts& opts) {
   WhereClause w = internal::buildTraceWhereClause(opts);
-  // The figures come from the covering index; only each connector's newest
-  // row (the same filter, the group's greatest timestamp) is then read for
-  // its metadata.
-  std::string sql = "SELECT g.upstream, g.n, g.ok, g.err, g.avg, g.tools, g.gws, g.last, (SELECT metadata FROM "
-                    "traces WHERE upstream = g.upstream AND timestamp = g.last" +
-                    w.sql +
-                    " LIMIT 1) FROM (SELECT upstream, COUNT(*) AS n, COALESCE(SUM(status = 'success'), 0) AS ok, "
-                    "COALESCE(SUM(status = 'error'), 0) AS err, COALESCE(AVG(duration_ns), 0.0) AS avg, "
-                    "COUNT(DISTINCT CASE WHEN operation = 'tool_call' THEN name END) AS tools, "
-                    "COUNT(DISTINCT NULLIF(gateway_id, '')) AS gws, MAX(timestamp) AS last "
-                    "FROM traces WHERE 1=1" +
-                    w.sql + " GROUP BY upstream) g ORDER BY g.upstream";
   auto conn = db_->Acquire(ctx);
   if (!conn) return base::Wrap(conn.error(), "query server stats");
+  internal::ReadSnapshot snapshot(*conn);
+  if (!snapshot.status()) return base::Wrap(snapshot.status().error(), "query server stats");
+  auto plan = rollups_ ? internal::planRollup(*conn, opts, {}) : Result<internal::RollupPlan>(internal::RollupPlan{});
+  if (!plan) return base::Wrap(plan.error(), "query server stats");
+  // The figures come from the covering index (or the rollups); only each
+  // connector's newest row (the same filter, the group's greatest
+  // timestamp) is then read for its metadata.
+  const std::string newest_meta =
+      "(SELECT metadata FROM traces WHERE upstream = g.upstream AND timestamp = g.last" + w.sql + " LIMIT 1)";
+  std::string sql;
+  Args args;
+  if (plan->use) {
+    sql = "WITH c AS MATERIALIZED (SELECT upstream, SUM(n) AS n, SUM(ok) AS ok, SUM(err) AS err, " +
+          std::string(kRollupAvg) + " AS avg, MAX(last) AS last FROM " + internal::opsSource(*plan, args) +
+          " GROUP BY upstream), t AS MATERIALIZED (SELECT upstream, COUNT(DISTINCT name) AS tools FROM " +
+          internal::toolsSource(*plan, args) +
+          " GROUP BY upstream), gw AS MATERIALIZED (SELECT upstream, COUNT(DISTINCT NULLIF(gateway_id, '')) AS gws "
+          "FROM " +
+          internal::gatewaysSource(*plan, args) +
+          " GROUP BY upstream) SELECT g.upstream, g.n, g.ok, g.err, g.avg, COALESCE(t.tools, 0), "
+          "COALESCE(gw.gws, 0), g.last, " +
+          newest_meta +
+          " FROM c AS g LEFT JOIN t ON t.upstream = g.upstream LEFT JOIN gw ON gw.upstream = g.upstream "
+          "ORDER BY g.upstream";
+    args = concat(args, w.args);
+  } else {
+    sql = "SELECT g.upstream, g.n, g.ok, g.err, g.avg, g.tools, g.gws, g.last, " + newest_meta +
+          " FROM (SELECT upstream, COUNT(*) AS n, COALESCE(SUM(status = 'success'), 0) AS ok, "
+          "COALESCE(SUM(status = 'error'), 0) AS err, COALESCE(AVG(duration_ns), 0.0) AS avg, "
+          "COUNT(DISTINCT CASE WHEN operation = 'tool_call' THEN name END) AS tools, "
+          "COUNT(DISTINCT NULLIF(gateway_id, '')) AS gws, MAX(timestamp) AS last "
+          "FROM traces WHERE 1=1" +
+          w.sql + " GROUP BY upstream) g ORDER BY g.upstream";
+    args = concat(w.args, w.args);
+  }
   std::vector<ServerStats> out;
-  auto st = forEachRow(*conn, sql, concat(w.args, w.args), "query server stats", [&](const Stmt& s) {
+  auto st = forEachRow(*conn, sql, args, "query server stats", [&](const Stmt& s) {
     auto meta = internal::decodeStringMap(s.Text(8));
     auto get = [&](const char* k) {
       auto it = meta.find(k);
@@ -296,44 +415,72 @@ Result<std::vector<ServerIdentityCatalogUserCount>> Store::QueryServerIdentityCa
 
 Result<std::vector<ServerToolStats>> Store::QueryServerToolStats(const Context& ctx, const TraceQueryOpts& opts) {
   WhereClause w = internal::buildTraceWhereClause(opts);
-  std::string sql = "SELECT name, " + std::string(kCounts) + " FROM traces WHERE 1=1" + w.sql +
-                    " AND operation = ? GROUP BY name ORDER BY name";
   auto conn = db_->Acquire(ctx);
   if (!conn) return base::Wrap(conn.error(), "query server tool stats");
+  internal::ReadSnapshot snapshot(*conn);
+  if (!snapshot.status()) return base::Wrap(snapshot.status().error(), "query server tool stats");
+  auto plan = rollups_ ? internal::planRollup(*conn, opts, {.upstream = true})
+                       : Result<internal::RollupPlan>(internal::RollupPlan{});
+  if (!plan) return base::Wrap(plan.error(), "query server tool stats");
+  std::string sql;
+  Args args;
+  if (plan->use) {
+    sql = "SELECT name, SUM(n), SUM(ok), SUM(err), " + std::string(kRollupAvg) + " FROM " +
+          internal::toolsSource(*plan, args) + " GROUP BY name ORDER BY name";
+  } else {
+    sql = "SELECT name, " + std::string(kCounts) + " FROM traces WHERE 1=1" + w.sql +
+          " AND operation = ? GROUP BY name ORDER BY name";
+    args = concat(w.args, {std::string("tool_call")});
+  }
   std::vector<ServerToolStats> out;
-  auto st = forEachRow(*conn, sql, concat(w.args, {std::string("tool_call")}), "query server tool stats",
-                       [&](const Stmt& s) {
-                         out.push_back({.ToolName = s.String(0),
-                                        .CallCount = s.Int64(1),
-                                        .SuccessCount = s.Int64(2),
-                                        .ErrorCount = s.Int64(3),
-                                        .AvgDurationNs = s.Double(4)});
-                         return base::Ok();
-                       });
+  auto st = forEachRow(*conn, sql, args, "query server tool stats", [&](const Stmt& s) {
+    out.push_back({.ToolName = s.String(0),
+                   .CallCount = s.Int64(1),
+                   .SuccessCount = s.Int64(2),
+                   .ErrorCount = s.Int64(3),
+                   .AvgDurationNs = s.Double(4)});
+    return base::Ok();
+  });
   if (!st) return st.error();
   return out;
 }
 
 Result<std::vector<ToolStats>> Store::QueryToolStats(const Context& ctx, const TraceQueryOpts& opts) {
   WhereClause w = internal::buildTraceWhereClause(opts);
-  std::string sql = "SELECT upstream, name, " + std::string(kCounts) + ", COUNT(DISTINCT NULLIF(client_id, '')), MAX(timestamp) FROM traces WHERE 1=1" + w.sql +
-                    " AND operation = ? AND upstream <> '' AND name <> '' GROUP BY upstream, name "
-                    "ORDER BY upstream, name";
   auto conn = db_->Acquire(ctx);
   if (!conn) return base::Wrap(conn.error(), "query tool stats");
+  internal::ReadSnapshot snapshot(*conn);
+  if (!snapshot.status()) return base::Wrap(snapshot.status().error(), "query tool stats");
+  auto plan = rollups_ ? internal::planRollup(*conn, opts, {}) : Result<internal::RollupPlan>(internal::RollupPlan{});
+  if (!plan) return base::Wrap(plan.error(), "query tool stats");
+  std::string sql;
+  Args args;
+  if (plan->use) {
+    sql = "WITH c AS MATERIALIZED (SELECT upstream, name, SUM(n) AS n, SUM(ok) AS ok, SUM(err) AS err, " +
+          std::string(kRollupAvg) + " AS avg, MAX(last) AS last FROM " + internal::toolsSource(*plan, args) +
+          " WHERE upstream <> '' AND name <> '' GROUP BY upstream, name), k AS MATERIALIZED (SELECT upstream, name, "
+          "COUNT(DISTINCT cid) AS clients FROM " +
+          internal::toolClientsSource(*plan, args) +
+          " GROUP BY upstream, name) SELECT c.upstream, c.name, c.n, c.ok, c.err, c.avg, COALESCE(k.clients, 0), "
+          "c.last FROM c LEFT JOIN k ON k.upstream = c.upstream AND k.name = c.name ORDER BY c.upstream, c.name";
+  } else {
+    sql = "SELECT upstream, name, " + std::string(kCounts) +
+          ", COUNT(DISTINCT NULLIF(client_id, '')), MAX(timestamp) FROM traces WHERE 1=1" + w.sql +
+          " AND operation = ? AND upstream <> '' AND name <> '' GROUP BY upstream, name ORDER BY upstream, name";
+    args = concat(w.args, {std::string("tool_call")});
+  }
   std::vector<ToolStats> out;
-  auto st = forEachRow(*conn, sql, concat(w.args, {std::string("tool_call")}), "query tool stats",
-                       [&](const Stmt& s) {
-                         out.push_back({.Upstream = s.String(0),
-                                        .ToolName = s.String(1),
-                                        .CallCount = s.Int64(2),
-                                        .SuccessCount = s.Int64(3),
-                                        .ErrorCount = s.Int64(4),
-                                        .AvgDurationNs = s.Double(5),
-                                        .ClientCount = s.Int64(6),
-                                        .LastActiveAt = s.String(7)});
-                         return base::Ok();
-                       });
+  auto st = forEachRow(*conn, sql, args, "query tool stats", [&](const Stmt& s) {
+    out.push_back({.Upstream = s.String(0),
+                   .ToolName = s.String(1),
+                   .CallCount = s.Int64(2),
+                   .SuccessCount = s.Int64(3),
+                   .ErrorCount = s.Int64(4),
+                   .AvgDurationNs = s.Double(5),
+                   .ClientCount = s.Int64(6),
+                   .LastActiveAt = s.String(7)});
+    return base::Ok();
+  });
   if (!st) return st.error();
   return out;
 }

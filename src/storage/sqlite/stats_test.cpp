@@ -93,7 +93,7 @@ TEST_F(TraceStatsTest, APercentileFailureIsWrappedOnce) {
     std::function<void(base::Error)> cancel;
     static int OnStatement(unsigned, void* self, void* stmt, void*) {
       const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
-      if (sql && std::string_view(sql).find("ROW_NUMBER") != std::string_view::npos) {
+      if (sql && std::string_view(sql).find("ORDER BY duration_ns") != std::string_view::npos) {
         static_cast<Hook*>(self)->cancel(base::kErrDeadlineExceeded);
         sqlite3_interrupt(sqlite3_db_handle(static_cast<sqlite3_stmt*>(stmt)));
       }

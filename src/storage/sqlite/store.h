@@ -72,6 +72,9 @@ class Store final : public Storage,
   // SetListWindow sets the first window of time-ordered list pages (tests;
   // 0 turns windowing off).
   void SetListWindow(int64_t rows) { list_window_ = rows; }
+  // SetRollups(false) makes the statistics read the traces table only, as
+  // they did before the hourly rollups (tests compare both readings).
+  void SetRollups(bool on) { rollups_ = on; }
 
   // Traces.
   Status StoreTrace(const Context& ctx, TraceRecord& record) override;
@@ -182,6 +185,7 @@ class Store final : public Storage,
   std::string path_;
   base::NowFunc now_ = base::Now;
   int64_t list_window_ = 1'000;
+  bool rollups_ = true;
 };
 
 // New creates the file's directory (mode 0700, parents included) and sets

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -285,15 +286,51 @@ std::optional<base::FileLock> takeSignInLock(const std::string& path, bool* wait
   return std::move(*lock);
 }
 
-// After a link: one diagnostics report in the background; its outcome never
-// reaches the gateway.
+// The reports started after links. They outlive the caller's stack but not
+// the process: at exit they are cancelled and joined, so none is still
+// running while the process's globals are torn down.
+class BackgroundReports {
+ public:
+  BackgroundReports() {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    root_ = ctx;
+    cancel_ = cancel;
+  }
+  ~BackgroundReports() {
+    std::vector<std::jthread> threads;
+    {
+      std::lock_guard lock(mu_);
+      cancel_();
+      threads.swap(threads_);
+    }
+  }
+  void Start(std::function<void(const base::Context&)> fn) {
+    std::lock_guard lock(mu_);
+    threads_.emplace_back([fn = std::move(fn), ctx = root_] { fn(ctx); });
+  }
+
+ private:
+  std::mutex mu_;
+  base::Context root_ = base::Context::Background();
+  std::function<void()> cancel_;
+  std::vector<std::jthread> threads_;
+};
+
+BackgroundReports& backgroundReports() {
+  static BackgroundReports reports;
+  return reports;
+}
+
+// After a link: one diagnostics report in the background, from a fresh
+// copy of the configuration, bounded to 30 s; its outcome never reaches
+// the gateway.
 void reportDiagnosticsAfterAutoLink(const std::string& path, const std::string& version) {
   if (autoLinkEnv().report_diagnostics) return autoLinkEnv().report_diagnostics(path, version);
-  std::thread([path, version] {
+  backgroundReports().Start([path, version](const base::Context& root) {
     try {
       auto loaded = config::LoadOrCreate(path);
       if (!loaded || loaded->config.Hub.GatewayID.empty()) return;
-      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+      auto [ctx, cancel] = base::WithTimeout(root, std::chrono::seconds(30));
       (void)reportDiagnostics(ctx, &loaded->config, loaded->path, version, "auto_link");
       cancel();
     } catch (const std::exception& e) {
@@ -301,7 +338,7 @@ void reportDiagnosticsAfterAutoLink(const std::string& path, const std::string& 
     } catch (...) {
       log::Error("auto-link diagnostics panic", {{"panic", std::string("unknown exception")}});
     }
-  }).detach();
+  });
 }
 
 void tryAutoLinkWithPicker(sync::Client& client, const std::string& hub_url, const std::string& path,
@@ -352,7 +389,12 @@ AutoLinkEnv& autoLinkEnv() {
   return env;
 }
 
-void tryAutoLink(const config::Config& cfg, const std::string& path, const std::string& version, bool verbose) {
+namespace {
+
+// tryAutoLinkLocked links a signed-in device; the caller holds the sign-in
+// lock, so no other gateway of this configuration links at the same time.
+void tryAutoLinkLocked(const config::Config& cfg, const std::string& path, const std::string& version,
+                       bool verbose) {
   std::string hub_url = hubURLOf(cfg);
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(15));
   std::string token = cfg.Hub.GetAuthToken();
@@ -418,6 +460,27 @@ void tryAutoLink(const config::Config& cfg, const std::string& path, const std::
   if (d == 2) tryAutoLinkWithPicker(client, hub_url, path, token, version, ws->Workspaces);
 }
 
+}  // namespace
+
+void tryAutoLink(const config::Config& cfg, const std::string& path, const std::string& version, bool verbose) {
+  // Gateways started together on an unlinked device link it once: the
+  // others wait here for the first one and then find its link.
+  bool waited = false;
+  auto signin_lock = takeSignInLock(path, &waited);
+  auto fresh = config::LoadOrCreate(path);
+  const config::Config& now = fresh ? fresh->config : cfg;
+  if (!now.Hub.GatewayID.empty()) {
+    if (config::IsDeployKey(now.Hub.GetAuthToken())) {
+      if (auto& seed = startHooks().applyProfileSeedBounded; seed) {
+        if (auto st = seed(path); !st)
+          say(styles::WarningStyle.Render("Warning: could not seed profile connectors: " + st.error().message()));
+      }
+    }
+    return;
+  }
+  tryAutoLinkLocked(now, path, version, verbose);
+}
+
 void autoLoginAndLink(const config::Config& cfg, const std::string& path, const std::string& version,
                       bool verbose) {
   // One sign-in per configuration file: a second gateway started at the
@@ -425,7 +488,7 @@ void autoLoginAndLink(const config::Config& cfg, const std::string& path, const 
   bool waited = false;
   auto signin_lock = takeSignInLock(path, &waited);
   if (auto fresh = config::LoadOrCreate(path); fresh && fresh->config.Hub.IsAuthenticated()) {
-    if (fresh->config.Hub.GatewayID.empty()) tryAutoLink(fresh->config, path, version, verbose);
+    if (fresh->config.Hub.GatewayID.empty()) tryAutoLinkLocked(fresh->config, path, version, verbose);
     return;
   }
   if (waited) {

@@ -81,6 +81,10 @@ class CoreAggregator : public GatewayAggregator,
   std::pair<std::string, base::Status> RetriggerOAuth(const base::Context& ctx, const std::string& name) override {
     return a_->RetriggerOAuth(ctx, name);
   }
+  base::Result<std::string> StartUpstreamAuthorization(const base::Context& ctx, const std::string& name,
+                                                       const config::UpstreamServer& entry) override {
+    return a_->StartUpstreamAuthorization(ctx, name, entry);
+  }
   std::shared_ptr<std::shared_mutex> ConfigMutex() override { return config_mu_; }
 
  private:

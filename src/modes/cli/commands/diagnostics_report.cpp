@@ -16,10 +16,10 @@
 #include "lib/base/process.h"
 #include "lib/base/strings.h"
 #include "lib/base/time.h"
-#include "lib/http/client.h"
 #include "lib/json/json.h"
 #include "src/config/paths.h"
 #include "src/redact/redact.h"
+#include "src/sync/client.h"
 #include "src/update/managed.h"
 
 namespace orvik::cli::commands {
@@ -217,49 +217,11 @@ std::string defaultHostname() {
   return buf;
 }
 
-base::Status defaultUpload(const base::Context& ctx, const config::Config& cfg, const std::string&,
-                           const DiagnosticsReportRequest& req) {
-  if (cfg.Hub.URL.empty()) return base::New("sync client not configured");
-  std::string token = cfg.Hub.AccessToken;
-  if (token.empty()) token = base::Getenv("ORVIK_DEPLOY_KEY").value_or("");
-  if (token.empty()) token = cfg.Hub.DeployKey;
-  json::Object body;
-  if (!req.trigger.empty()) body.Set("trigger", req.trigger);
-  if (!base::IsZero(req.generated_at)) body.Set("generated_at", base::FormatRFC3339Nano(req.generated_at));
-  if (!req.gateway_id.empty()) body.Set("gateway_id", req.gateway_id);
-  if (!req.workspace_id.empty()) body.Set("workspace_id", req.workspace_id);
-  if (!req.payload.IsNull()) body.Set("payload", req.payload);
-  std::string url = cfg.Hub.URL;
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  http::Request hr{.method = "POST", .url = url + "/api/v1/diagnostics", .body = json::Write(body)};
-  hr.header.Set("Content-Type", "application/json");
-  if (!token.empty()) hr.header.Set("Authorization", "Bearer " + token);
-  http::Client client(http::DefaultTransport(), std::chrono::seconds(30));
-  auto resp = client.Do(ctx, std::move(hr));
-  if (!resp) return base::Wrap(resp.error(), "diagnostics request failed");
-  auto text = (*resp)->ReadBody(1 << 20);
-  if (!text) return base::Wrap(text.error(), "diagnostics request failed");
-  if ((*resp)->status < 200 || (*resp)->status > 299) {
-    return base::Errorf("diagnostics request failed: hub returned {}", (*resp)->Status());
-  }
-  auto reply = json::Parse(*text);
-  if (!reply) return base::Wrap(reply.error(), "failed to parse diagnostics response");
-  std::string status;
-  if (const json::Value* s = reply->IsObject() ? reply->AsObject().Find("status") : nullptr; s && s->IsString()) {
-    status = s->AsString();
-  }
-  if (status != "stored") return base::New("unexpected diagnostics status: " + json::QuoteString(status));
-  return base::Ok();
-}
-
 }  // namespace
 
 std::function<clients::DetectAllResult(const base::Context&)> diagnosticsDetectClients =
     [](const base::Context& ctx) { return clients::NewDetector().DetectAll(ctx); };
 std::function<std::string()> diagnosticsHostname = defaultHostname;
-std::function<base::Status(const base::Context&, const config::Config&, const std::string&,
-                           const DiagnosticsReportRequest&)>
-    uploadDiagnostics = defaultUpload;
 
 std::string sanitizeDiagnosticText(std::string_view text) {
   if (text.empty()) return "";
@@ -426,20 +388,22 @@ base::Status dryRunDiagnostics(const base::Context& ctx, const config::Config& c
   return base::Ok();
 }
 
-base::Status reportDiagnostics(const base::Context& ctx, const config::Config* cfg, const std::string& config_path,
+base::Status reportDiagnostics(const base::Context& ctx, config::Config* cfg, const std::string& config_path,
                                const std::string& version, const std::string& trigger) {
   if (!cfg) return base::New("config is required");
   if (!cfg->Hub.IsAuthenticated()) return base::New("device is not authenticated with Orvik Hub");
+  std::shared_ptr<sync::Client> client = sync::Client::NewClientFromConfig(*cfg, nullptr);
+  if (auto st = client->EnsureValidToken(ctx, *cfg, config_path); !st) {
+    return base::Wrap(st.error(), "refreshing hub auth");
+  }
   auto payload = collectDiagnosticsPayload(ctx, *cfg, config_path, version);
   if (!payload) return base::Wrap(payload.error(), "collecting diagnostics payload");
-  DiagnosticsReportRequest req{.trigger = trigger,
-                               .generated_at = base::Now(),
-                               .gateway_id = cfg->Hub.GatewayID,
-                               .workspace_id = cfg->Hub.WorkspaceID,
-                               .payload = std::move(*payload)};
-  if (auto st = uploadDiagnostics(ctx, *cfg, config_path, req); !st) {
-    return base::Wrap(st.error(), "uploading diagnostics report");
-  }
+  sync::DiagnosticsReportRequest req{.Trigger = trigger,
+                                     .GatewayID = cfg->Hub.GatewayID,
+                                     .WorkspaceID = cfg->Hub.WorkspaceID,
+                                     .GeneratedAt = base::Now(),
+                                     .Payload = std::move(payload->AsObject())};
+  if (auto st = client->UploadDiagnostics(ctx, req); !st) return base::Wrap(st.error(), "uploading diagnostics report");
   return base::Ok();
 }
 

@@ -20,11 +20,14 @@ namespace orvik::cli::commands {
 base::Status dryRunDiagnostics(const base::Context& ctx, const config::Config& cfg, const std::string& config_path,
                                const std::string& version, const std::function<void(std::string_view)>& out);
 
-// `reportDiagnostics` uploads the payload under trigger ("doctor",
-// "auto_link"). Errors: "config is required", "device is not authenticated
-// with Orvik Hub", "refreshing hub auth: %w", "collecting diagnostics
-// payload: %w", "uploading diagnostics report: %w".
-base::Status reportDiagnostics(const base::Context& ctx, const config::Config* cfg, const std::string& config_path,
+// `reportDiagnostics` uploads the payload to the Hub under trigger
+// ("doctor", "auto_link") through the Hub client, which first refreshes an
+// access token that is about to expire (the refreshed token is written to
+// cfg and, with a path, to the configuration file). Errors: "config is
+// required", "device is not authenticated with Orvik Hub", "refreshing hub
+// auth: %w", "collecting diagnostics payload: %w", "uploading diagnostics
+// report: %w".
+base::Status reportDiagnostics(const base::Context& ctx, config::Config* cfg, const std::string& config_path,
                                const std::string& version, const std::string& trigger);
 
 // `collectDiagnosticsPayload` is the assembly; it only reads.
@@ -54,24 +57,9 @@ std::string sanitizeDiagnosticText(std::string_view text);
 // "[REDACTED]" (keys kept).
 config::UpstreamServer RedactUpstreamSecretsForDisplay(const config::UpstreamServer& server);
 
-// DiagnosticsReportRequest is the upload envelope.
-struct DiagnosticsReportRequest {
-  std::string trigger;
-  base::Time generated_at = base::kZeroTime;
-  std::string gateway_id;
-  std::string workspace_id;
-  json::Value payload;
-};
-
-// Replaceable seams: agent detection, the host name, and the Hub upload
-// (the default posts to "/api/v1/diagnostics" of the Hub URL with the
-// configured credential; it does not refresh an access token that is about
-// to expire).
+// Replaceable seams: agent detection and the host name.
 extern std::function<clients::DetectAllResult(const base::Context&)> diagnosticsDetectClients;
 extern std::function<std::string()> diagnosticsHostname;
-extern std::function<base::Status(const base::Context&, const config::Config&, const std::string& config_path,
-                                  const DiagnosticsReportRequest&)>
-    uploadDiagnostics;
 
 // kDiagnosticsArtifactLimit is how much of each log file is read.
 inline constexpr int64_t kDiagnosticsArtifactLimit = 16384;

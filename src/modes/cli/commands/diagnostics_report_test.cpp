@@ -1,17 +1,17 @@
 #include "src/modes/cli/commands/diagnostics_report.h"
 
-#include <httplib.h>
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <thread>
 
 #include "lib/base/strings.h"
 #include "lib/json/json.h"
 #include "src/config/paths.h"
+#include "src/sync/client.h"
+#include "src/testing/fake_hub.h"
 #include "src/testing/temp_dir.h"
 
 namespace orvik::cli::commands {
@@ -157,22 +157,13 @@ TEST(Diagnostics, ArtifactReadsOnlyOwnRegularFilesAndKeepsTheTail) {
   }
 }
 
+// The report goes through the Hub client: sign-in is required, the reply
+// must say "stored", and the upload body carries no credential.
 TEST(Diagnostics, UploadNeedsSignInAndAStoredReply) {
   DiagEnv e;
-  httplib::Server hub;
-  std::string got_auth, got_body;
-  std::string reply = R"({"status":"stored"})";
-  hub.Post("/api/v1/diagnostics", [&](const httplib::Request& req, httplib::Response& res) {
-    got_auth = req.get_header_value("Authorization");
-    got_body = req.body;
-    res.set_content(reply, "application/json");
-  });
-  hub.set_keep_alive_max_count(1);  // no idle connection holds up stop()
-  const int port = hub.bind_to_any_port("127.0.0.1");
-  std::thread serve([&] { hub.listen_after_bind(); });
-
+  testing_util::FakeHub hub;
   config::Config cfg = config::DefaultConfig();
-  cfg.Hub.URL = "http://127.0.0.1:" + std::to_string(port);
+  cfg.Hub.URL = hub.Base();
   auto st = reportDiagnostics(base::Context::Background(), &cfg, "", "1.0.0", "doctor");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "device is not authenticated with Orvik Hub");
@@ -181,21 +172,68 @@ TEST(Diagnostics, UploadNeedsSignInAndAStoredReply) {
 
   cfg.Hub.DeployKey = "dk_fleetkey123";
   cfg.Hub.GatewayID = "gw-1";
-  ASSERT_TRUE(reportDiagnostics(base::Context::Background(), &cfg, "", "1.0.0", "doctor"));
-  EXPECT_EQ(got_auth, "Bearer dk_fleetkey123");
-  auto body = json::Parse(got_body);
+  ASSERT_TRUE(reportDiagnostics(base::Context::Background(), &cfg, "", "1.0.0", "auto_link"));
+  ASSERT_EQ(hub.RequestsTo("diagnostics").size(), 1u);
+  const testing_util::FakeHub::Request got = hub.RequestsTo("diagnostics")[0];
+  EXPECT_EQ(got.Header("Authorization"), "Bearer dk_fleetkey123");
+  auto body = json::Parse(got.body);
   ASSERT_TRUE(body);
-  EXPECT_EQ(body->AsObject().Find("trigger")->AsString(), "doctor");
+  EXPECT_EQ(body->AsObject().Find("trigger")->AsString(), "auto_link");
   EXPECT_EQ(body->AsObject().Find("gateway_id")->AsString(), "gw-1");
   EXPECT_EQ(body->AsObject().Find("workspace_id"), nullptr);
-  EXPECT_THAT(got_body, Not(HasSubstr("dk_fleetkey123")));
+  ASSERT_NE(body->AsObject().Find("payload"), nullptr);
+  EXPECT_EQ(body->AsObject().Find("payload")->AsObject().Find("orvik_version")->AsString(), "1.0.0");
+  EXPECT_THAT(got.body, Not(HasSubstr("dk_fleetkey123")));
 
-  reply = R"({"status":"queued"})";
+  hub.Push("diagnostics", {.body = R"({"status":"queued"})"});
   st = reportDiagnostics(base::Context::Background(), &cfg, "", "1.0.0", "doctor");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "uploading diagnostics report: unexpected diagnostics status: \"queued\"");
-  hub.stop();
-  serve.join();
+}
+
+// An access token close to its expiry is refreshed (and stored) before the
+// upload, which then carries the new token; a refused refresh sends
+// nothing.
+TEST(Diagnostics, UploadRefreshesAnExpiringTokenFirst) {
+  DiagEnv e;
+  testing_util::FakeHub hub;
+  const std::string path = e.home.Join("config.yaml");
+  auto signed_in = [&] {
+    config::Config c = config::DefaultConfig();
+    c.Hub.Enabled = true;
+    c.Hub.URL = hub.Base();
+    c.Hub.GatewayID = "gw-1";
+    c.Hub.WorkspaceID = "ws-1";
+    c.Hub.AccessToken = "at-old-secret";
+    c.Hub.RefreshToken = "rt-old-secret";
+    c.Hub.TokenExpiry = sync::formatTokenExpiry(base::Now() + std::chrono::minutes(2));
+    return c;
+  };
+  config::Config cfg = signed_in();
+  ASSERT_TRUE(cfg.Save(path));
+  ASSERT_TRUE(reportDiagnostics(base::Context::Background(), &cfg, path, "1.0.0", "doctor"));
+  EXPECT_EQ(hub.TokenRequests(), 1);
+  EXPECT_EQ(cfg.Hub.AccessToken, "at-1");
+  auto disk = config::Load(path);
+  ASSERT_TRUE(disk);
+  EXPECT_EQ(disk->Hub.AccessToken, "at-1");
+  ASSERT_EQ(hub.RequestsTo("diagnostics").size(), 1u);
+  const testing_util::FakeHub::Request got = hub.RequestsTo("diagnostics")[0];
+  EXPECT_EQ(got.Header("Authorization"), "Bearer at-1");
+  EXPECT_THAT(got.body, HasSubstr(R"("workspace_id":"ws-1")"));
+  for (const char* secret : {"at-old-secret", "rt-old-secret", "at-1", "rt-1"}) {
+    SCOPED_TRACE(secret);
+    EXPECT_THAT(got.body, Not(HasSubstr(std::string("\"") + secret)));
+    EXPECT_THAT(got.body, Not(HasSubstr(std::string(" ") + secret)));
+  }
+
+  cfg = signed_in();
+  ASSERT_TRUE(cfg.Save(path));
+  hub.Push("token", {.status = 400, .body = R"({"error":"invalid_grant","error_description":"gone"})"});
+  auto st = reportDiagnostics(base::Context::Background(), &cfg, path, "1.0.0", "doctor");
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), ::testing::StartsWith("refreshing hub auth: "));
+  EXPECT_EQ(hub.RequestsTo("diagnostics").size(), 1u);
 }
 
 }  // namespace

@@ -234,28 +234,105 @@ std::vector<check> buildChecks(const std::vector<clients::Client>& all) {
   return list;
 }
 
-std::string renderDoctorReport(const std::vector<check>& checks, const std::vector<checkResult>& results,
-                               bool verbose, const std::string& version, const std::string& commit,
-                               base::Duration elapsed) {
+namespace {
+
+// detectAllClients returns the agents found so far also when detection
+// fails part way; the failure is only logged.
+std::vector<clients::Client> detectAllClients(const base::Context& ctx) {
+  clients::DetectAllResult detection = diagnosticsDetectClients(ctx);
+  if (detection.err) log::Warn("client detection failed", {{"error", detection.err->message()}});
+  return std::move(detection.clients);
+}
+
+std::string styledMessage(const checkResult& r) {
+  if (r.status == "success") return styles::SuccessStyle.Render(r.message);
+  if (r.status == "warning") return styles::WarningStyle.Render(r.message);
+  if (r.status == "error") return styles::ErrorStyle.Render(r.message);
+  return "";
+}
+
+}  // namespace
+
+doctorModel newDoctorModel(bool verbose, std::string version, std::string commit, std::string buildDate) {
+  doctorModel m;
+  m.spinner = tui::Spinner::Dot().WithStyle(styles::PrimaryStyle);
+  m.verbose = verbose;
+  m.startTime = base::Now();
+  m.version = std::move(version);
+  m.commit = std::move(commit);
+  m.buildDate = std::move(buildDate);
+  return m;
+}
+
+tui::Cmd doctorModel::Init() {
+  tui::Cmd detect = [](const base::Context&) -> tui::Msg {
+    return clientsDetectedMsg{detectAllClients(base::Context::Background())};
+  };
+  return tui::Batch({spinner.Tick(), std::move(detect)});
+}
+
+tui::Cmd doctorModel::runNextCheck() const {
+  if (current >= checks.size()) return {};
+  std::function<checkResult()> run = checks[current].run;
+  return [run](const base::Context& ctx) -> tui::Msg {
+    if (!base::Sleep(ctx, std::chrono::milliseconds(100))) return {};  // the program ended meanwhile
+    return checkResultMsg{run()};
+  };
+}
+
+tui::Cmd doctorModel::Update(const tui::Msg& msg) {
+  if (const auto* d = msg.As<clientsDetectedMsg>()) {
+    detecting = false;
+    checks = buildChecks(d->clients);
+    results.assign(checks.size(), checkResult{});
+    current = 0;
+    return runNextCheck();
+  }
+  if (const auto* r = msg.As<checkResultMsg>()) {
+    if (current >= checks.size()) return {};
+    results[current] = r->result;
+    ++current;
+    if (current < checks.size()) return runNextCheck();
+    done = true;
+    return tui::Quit();
+  }
+  if (const auto* k = msg.As<tui::KeyMsg>()) {
+    const std::string name = k->String();
+    if (name == "q" || name == "ctrl+c") return tui::Quit();
+    return {};
+  }
+  return spinner.Update(msg);
+}
+
+std::string doctorModel::View() const {
   std::string out = styles::LogoSmall() + " " + styles::SubtitleStyle.Render("Doctor") + "\n";
   std::string v = "v" + version;
   if (!commit.empty() && commit != "none") v += " (" + commit.substr(0, std::min<size_t>(7, commit.size())) + ")";
   out += styles::FaintStyle.Render(v) + "\n\n";
+  if (detecting) {
+    out += fmt::format("  {} {}\n\n", spinner.View(), styles::FaintStyle.Render("Detecting agents..."));
+    return out;
+  }
   for (const char* category : {"System", "Agents", "Configuration", "Dependencies"}) {
     out += styles::SectionStyle.Render(category) + "\n";
     for (size_t i = 0; i < checks.size(); ++i) {
       if (checks[i].category != category) continue;
-      const checkResult& r = results[i];
-      std::string msg;
-      if (r.status == "success") msg = styles::SuccessStyle.Render(r.message);
-      if (r.status == "warning") msg = styles::WarningStyle.Render(r.message);
-      if (r.status == "error") msg = styles::ErrorStyle.Render(r.message);
-      out += "  " + styles::StatusIcon(r.status) + " " + styles::MutedStyle.Render(padName(checks[i].name)) + " " + msg +
-             "\n";
-      if (verbose && !r.details.empty()) out += "    " + styles::FaintStyle.Render(r.details) + "\n";
+      const bool finished = i < current;
+      const bool running = i == current && !done;
+      std::string icon = finished ? styles::StatusIcon(results[i].status)
+                         : running ? spinner.View()
+                                   : styles::StatusIcon("pending");
+      std::string msg = finished  ? styledMessage(results[i])
+                        : running ? styles::FaintStyle.Render("checking...")
+                                  : styles::FaintStyle.Render("pending");
+      out += "  " + icon + " " + styles::MutedStyle.Render(padName(checks[i].name)) + " " + msg + "\n";
+      if (verbose && finished && !results[i].details.empty()) {
+        out += "    " + styles::FaintStyle.Render(results[i].details) + "\n";
+      }
     }
     out += "\n";
   }
+  if (!done) return out;
   int passed = 0, warnings = 0, errors = 0;
   for (const checkResult& r : results) {
     passed += r.status == "success";
@@ -263,7 +340,8 @@ std::string renderDoctorReport(const std::vector<check>& checks, const std::vect
     errors += r.status == "error";
   }
   out += styles::Divider(50) + "\n\n";
-  out += fmt::format("Completed {} checks in {}: ", checks.size(), roundedDuration(elapsed));
+  out += fmt::format("Completed {} checks in {}: ", checks.size(),
+                     roundedDuration(elapsed ? elapsed() : base::Now() - startTime));
   std::vector<std::string> counts;
   if (passed) counts.push_back(styles::SuccessStyle.Render(fmt::format("{} passed", passed)));
   if (warnings) counts.push_back(styles::WarningStyle.Render(fmt::format("{} warnings", warnings)));
@@ -281,17 +359,38 @@ std::string renderDoctorReport(const std::vector<check>& checks, const std::vect
   return out;
 }
 
+doctorModel runDoctorPlain(bool verbose, const std::string& version, const std::string& commit,
+                           const std::string& buildDate) {
+  doctorModel m = newDoctorModel(verbose, version, commit, buildDate);
+  m.checks = buildChecks(detectAllClients(base::Context::Background()));
+  for (const check& c : m.checks) m.results.push_back(c.run());
+  m.current = m.checks.size();
+  m.done = true;
+  m.detecting = false;
+  return m;
+}
+
 int runDoctor(bool verbose, bool report, bool dry_run, const std::string& version, const std::string& commit,
-              const std::function<void(std::string_view)>& out, const std::function<void(std::string_view)>& err) {
-  const base::Time start = base::Now();
-  clients::DetectAllResult detection = diagnosticsDetectClients(base::Context::Background());
-  if (detection.err) log::Warn("client detection failed", {{"error", detection.err->message()}});
-  std::vector<check> checks = buildChecks(detection.clients);
-  std::vector<checkResult> results;
-  for (const check& c : checks) results.push_back(c.run());
-  out(renderDoctorReport(checks, results, verbose, version, commit, base::Now() - start));
-  const bool check_failed =
-      std::any_of(results.begin(), results.end(), [](const checkResult& r) { return r.status == "error"; });
+              const std::string& buildDate, bool interactive, const std::function<void(std::string_view)>& out,
+              const std::function<void(std::string_view)>& err) {
+  bool check_failed = false;
+  if (interactive) {
+    tui::ProgramOptions opts;
+    opts.input_fd = STDIN_FILENO;
+    opts.output_fd = STDOUT_FILENO;
+    auto final_model =
+        tui::Run(std::make_unique<doctorModel>(newDoctorModel(verbose, version, commit, buildDate)), opts);
+    if (!final_model) {
+      out(styles::ErrorStyle.Render("Error running diagnostics: " + final_model.error().message()) + "\n");
+      return 1;
+    }
+    const auto& m = static_cast<const doctorModel&>(**final_model);
+    check_failed = std::any_of(m.results.begin(), m.results.end(), [](const checkResult& r) { return r.status == "error"; });
+  } else {
+    doctorModel m = runDoctorPlain(verbose, version, commit, buildDate);
+    out(m.View());
+    check_failed = std::any_of(m.results.begin(), m.results.end(), [](const checkResult& r) { return r.status == "error"; });
+  }
 
   auto loaded = config::LoadOrCreate();
   if (!loaded) {
@@ -325,15 +424,15 @@ std::unique_ptr<cmdline::Command> DoctorCmd(std::string version, std::string com
     bool verbose = false, report = false, dry_run = false;
   };
   auto flags = std::make_shared<Flags>();
-  (void)build_date;  // carried for parity with `version`; the view does not show it
   auto cmd = cmdline::NewCommand({
       .use = "doctor",
       .short_help = "Run diagnostics",
       .long_help = kDoctorLong,
       .args = cmdline::ArbitraryArgs(),
       .run = [=](cmdline::Command& c, const std::vector<std::string>&) -> base::Status {
-        styles::DisableColorIfNotTTY(stdout);
-        int code = runDoctor(flags->verbose, flags->report, flags->dry_run, version, commit,
+        const bool out_tty = styles::DisableColorIfNotTTY(stdout);
+        const bool interactive = out_tty && styles::IsTTY(stdin);
+        int code = runDoctor(flags->verbose, flags->report, flags->dry_run, version, commit, build_date, interactive,
                              [&c](std::string_view t) { c.Out(t); }, [&c](std::string_view t) { c.Err(t); });
         if (code != 0) std::exit(code);
         return base::Ok();

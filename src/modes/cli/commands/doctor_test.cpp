@@ -14,6 +14,7 @@ namespace orvik::cli::commands {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing_util::ScopedEnv;
 using testing_util::TempDir;
 using testing_util::WriteText;
@@ -84,6 +85,78 @@ TEST(Doctor, DockerVersionMessage) {
   EXPECT_EQ(dockerVersionMessage("podman 4.3"), "podman 4.3");
 }
 
+// The terminal view, driven message by message as the program would: the
+// spinner while detecting, then one check at a time after a pause, the
+// running check with the spinner and the later ones pending, the summary
+// once every result is in, and "q" quitting in the middle.
+TEST(DoctorView, DetectsThenRunsChecksOneAtATime) {
+  tui::DefaultRenderer().SetColorProfile(tui::ColorProfile::kNoColor);
+  doctorModel m = newDoctorModel(true, "2.0.0", "none", "2026-01-01");
+  m.elapsed = [] { return std::chrono::milliseconds(1234); };
+  tui::Cmd init = m.Init();
+  ASSERT_EQ(init.kind(), tui::Cmd::Kind::kBatch);
+  ASSERT_EQ(init.children().size(), 2u);
+  EXPECT_EQ(m.View(), "◆ Orvik Doctor\nv2.0.0\n\n  ⣾  Detecting agents...\n\n");
+
+  // The spinner's own tick advances it and schedules the next one.
+  tui::Msg tick = init.children()[0](base::Context::Background());
+  ASSERT_TRUE(tick.Is<tui::SpinnerTickMsg>());
+  EXPECT_EQ(m.Update(tick).kind(), tui::Cmd::Kind::kFunc);
+  EXPECT_THAT(m.View(), HasSubstr("  ⣽  Detecting agents..."));
+
+  clients::Client claude{.Type = "claude_code", .Name = "Claude Code", .Installed = true};
+  clients::Client cursor{.Type = "cursor", .Name = "Cursor"};
+  tui::Cmd next = m.Update(clientsDetectedMsg{{claude, cursor}});
+  EXPECT_FALSE(m.detecting);
+  ASSERT_EQ(m.checks.size(), 10u);
+  ASSERT_EQ(m.results.size(), 10u);
+  ASSERT_EQ(next.kind(), tui::Cmd::Kind::kFunc);
+  std::string view = m.View();
+  EXPECT_THAT(view, HasSubstr("  ⣽  Runtime:           checking...\n"));
+  EXPECT_THAT(view, HasSubstr("  ○ Operating System:  pending\n"));
+  EXPECT_THAT(view, HasSubstr("  ○ Docker:            pending\n\n"));
+  EXPECT_THAT(view, Not(HasSubstr("Completed")));
+
+  // The command runs the first check (Runtime) after its pause; an ended
+  // program gets nothing.
+  const auto t0 = std::chrono::steady_clock::now();
+  tui::Msg result = next(base::Context::Background());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+  ASSERT_TRUE(result.Is<checkResultMsg>());
+  EXPECT_EQ(result.As<checkResultMsg>()->result.status, "success");
+  auto [cancelled, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  EXPECT_TRUE(next(cancelled).empty());
+
+  EXPECT_EQ(m.Update(result).kind(), tui::Cmd::Kind::kFunc);
+  EXPECT_EQ(m.Update(checkResultMsg{{"success", "linux/amd64", ""}}).kind(), tui::Cmd::Kind::kFunc);
+  view = m.View();
+  EXPECT_THAT(view, HasSubstr("  ✓ Operating System:  linux/amd64\n"));
+  EXPECT_THAT(view, HasSubstr("  ⣽  Claude Code:       checking...\n"));
+  EXPECT_THAT(view, HasSubstr("  ○ Other Agents:      pending\n"));
+
+  // "q" quits at once; the frame keeps the finished, running and pending
+  // checks as they were.
+  EXPECT_EQ(m.Update(tui::Key("q")).kind(), tui::Cmd::Kind::kQuit);
+  EXPECT_EQ(m.Update(tui::Key("ctrl+c")).kind(), tui::Cmd::Kind::kQuit);
+  EXPECT_EQ(m.Update(tui::Key("x")).kind(), tui::Cmd::Kind::kNone);
+  EXPECT_EQ(m.View(), view);
+
+  for (size_t i = 2; i < 9; ++i) {
+    EXPECT_EQ(m.Update(checkResultMsg{{"warning", "w" + std::to_string(i), "fix " + std::to_string(i)}}).kind(),
+              tui::Cmd::Kind::kFunc);
+  }
+  EXPECT_EQ(m.Update(checkResultMsg{{"error", "broken", "line one\nline two"}}).kind(), tui::Cmd::Kind::kQuit);
+  EXPECT_TRUE(m.done);
+  EXPECT_EQ(m.runNextCheck().kind(), tui::Cmd::Kind::kNone);
+  view = m.View();
+  EXPECT_THAT(view, HasSubstr("  ✗ Docker:            broken\n    line one\nline two\n\n"));
+  EXPECT_THAT(view, HasSubstr("Completed 10 checks in 1.234s: 2 passed, 7 warnings, 1 errors\n\n"));
+  EXPECT_THAT(view, HasSubstr("Recommendations\n  ⚠ Claude Code: fix 2\n"));
+  EXPECT_THAT(view, HasSubstr("  ✗ Docker: line one\nline two\n\n"));
+  EXPECT_THAT(view, Not(HasSubstr("⣽")));
+}
+
 // The run follows XDG_CONFIG_HOME and the profile like every other command,
 // never fails on warnings, and with --report --dry-run prints the payload.
 TEST(Doctor, RunFollowsConfigSearchAndPrintsTheDryRun) {
@@ -101,8 +174,8 @@ TEST(Doctor, RunFollowsConfigSearchAndPrintsTheDryRun) {
   WriteText(home.Join("xdg/orvik/profiles/work/config.yaml"), "hub:\n  access_token: tok-secret-1\n");
 
   std::string out, err;
-  int code = runDoctor(true, true, true, "1.0.0", "abcdef123456", [&](std::string_view s) { out += s; },
-                       [&](std::string_view s) { err += s; });
+  int code = runDoctor(true, true, true, "1.0.0", "abcdef123456", "2026-01-01", false,
+                       [&](std::string_view s) { out += s; }, [&](std::string_view s) { err += s; });
   config::SetProfile("");
   diagnosticsDetectClients = saved_detect;
   doctorRunVersion = saved_probe;

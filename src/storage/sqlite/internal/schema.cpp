@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "lib/base/strings.h"
+#include "src/storage/sqlite/internal/rollups.h"
 #include "src/storage/sqlite/internal/timestamp.h"
 
 namespace orvik::storage::sqlite::internal {
@@ -307,6 +308,112 @@ CREATE TABLE IF NOT EXISTS local_only_rows (
 ) WITHOUT ROWID;
 )sql",
      nullptr},
+    // Hourly rollups of the traces for the statistics, one narrow table per
+    // family of figures, kept by triggers so every writer (any process,
+    // any statement) maintains them in the trace's own transaction. Keys
+    // that may be NULL hold X'' instead (a primary key cannot be NULL, and
+    // no text or number equals a blob). Only rows whose timestamp has the
+    // store's fixed form are rolled up; any other row marks hour -1, which
+    // sends the statistics back to the traces table. A deleted or changed
+    // row marks its hour dirty: the statistics read that hour from the
+    // traces until it is rebuilt. The two widest tables (per tool, per tool
+    // and agent) also keep whole days, for ranges of many sparse hours.
+    // The keys lead and the hour comes last, so
+    // a statistic adds up its groups in key order without sorting; the
+    // hour indexes serve the rebuild of one hour. duration_ns gets its own
+    // index for the percentiles over the whole table.
+    {18, R"sql(
+CREATE TABLE IF NOT EXISTS trace_rollup_dirty (hour INTEGER PRIMARY KEY);
+CREATE TABLE IF NOT EXISTS trace_rollup_ops (
+  hour INTEGER NOT NULL, series_hour INTEGER NOT NULL, operation NOT NULL, upstream NOT NULL,
+  n INTEGER NOT NULL, ok INTEGER NOT NULL, err INTEGER NOT NULL, dur NOT NULL, last NOT NULL,
+  PRIMARY KEY (hour, series_hour, operation, upstream)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS trace_rollup_tools (
+  hour INTEGER NOT NULL, upstream NOT NULL, name NOT NULL,
+  n INTEGER NOT NULL, ok INTEGER NOT NULL, err INTEGER NOT NULL, dur NOT NULL, last NOT NULL,
+  PRIMARY KEY (upstream, name, hour)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS trace_rollup_gateways (
+  hour INTEGER NOT NULL, upstream NOT NULL, gateway_id NOT NULL,
+  n INTEGER NOT NULL, ok INTEGER NOT NULL, err INTEGER NOT NULL, dur NOT NULL,
+  PRIMARY KEY (upstream, gateway_id, hour)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS trace_rollup_clients (
+  hour INTEGER NOT NULL, client_id NOT NULL, client_version NOT NULL, client_type NOT NULL, gateway_id NOT NULL,
+  n INTEGER NOT NULL, ok INTEGER NOT NULL, err INTEGER NOT NULL, dur NOT NULL, last NOT NULL,
+  PRIMARY KEY (client_id, client_version, client_type, gateway_id, hour)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS trace_rollup_models (
+  hour INTEGER NOT NULL, model NOT NULL, client_id NOT NULL,
+  n INTEGER NOT NULL, ok INTEGER NOT NULL, err INTEGER NOT NULL, dur NOT NULL,
+  input_tokens NOT NULL, output_tokens NOT NULL, total_tokens NOT NULL, first NOT NULL, last NOT NULL,
+  PRIMARY KEY (model, client_id, hour)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS trace_rollup_tool_clients (
+  hour INTEGER NOT NULL, upstream NOT NULL, name NOT NULL, client_id NOT NULL, n INTEGER NOT NULL,
+  PRIMARY KEY (upstream, name, client_id, hour)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS trace_rollup_tools_daily (
+  upstream NOT NULL, name NOT NULL, day INTEGER NOT NULL,
+  n INTEGER NOT NULL, ok INTEGER NOT NULL, err INTEGER NOT NULL, dur NOT NULL, last NOT NULL,
+  PRIMARY KEY (upstream, name, day)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS trace_rollup_tool_clients_daily (
+  upstream NOT NULL, name NOT NULL, client_id NOT NULL, day INTEGER NOT NULL, n INTEGER NOT NULL,
+  PRIMARY KEY (upstream, name, client_id, day)) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS idx_trace_rollup_tools_daily_day ON trace_rollup_tools_daily(day);
+CREATE INDEX IF NOT EXISTS idx_trace_rollup_tool_clients_daily_day ON trace_rollup_tool_clients_daily(day);
+CREATE INDEX IF NOT EXISTS idx_trace_rollup_tools_hour ON trace_rollup_tools(hour);
+CREATE INDEX IF NOT EXISTS idx_trace_rollup_gateways_hour ON trace_rollup_gateways(hour);
+CREATE INDEX IF NOT EXISTS idx_trace_rollup_clients_hour ON trace_rollup_clients(hour);
+CREATE INDEX IF NOT EXISTS idx_trace_rollup_models_hour ON trace_rollup_models(hour);
+CREATE INDEX IF NOT EXISTS idx_trace_rollup_tool_clients_hour ON trace_rollup_tool_clients(hour);
+CREATE INDEX IF NOT EXISTS idx_traces_duration ON traces(duration_ns);
+CREATE TRIGGER IF NOT EXISTS trace_rollups_insert AFTER INSERT ON traces WHEN @BUCKETABLE_NEW@
+BEGIN
+  INSERT INTO trace_rollup_ops VALUES (@HOUR_NEW@, @SERIES_HOUR_NEW@, NEW.operation, NEW.upstream, 1, NEW.status = 'success',
+    NEW.status = 'error', NEW.duration_ns, NEW.timestamp)
+  ON CONFLICT DO UPDATE SET n = n + 1, ok = ok + excluded.ok, err = err + excluded.err, dur = dur + excluded.dur,
+    last = max(last, excluded.last);
+  INSERT INTO trace_rollup_tools SELECT @HOUR_NEW@, NEW.upstream, NEW.name, 1, NEW.status = 'success',
+    NEW.status = 'error', NEW.duration_ns, NEW.timestamp WHERE NEW.operation = 'tool_call'
+  ON CONFLICT DO UPDATE SET n = n + 1, ok = ok + excluded.ok, err = err + excluded.err, dur = dur + excluded.dur,
+    last = max(last, excluded.last);
+  INSERT INTO trace_rollup_gateways VALUES (@HOUR_NEW@, NEW.upstream, IFNULL(NEW.gateway_id, X''), 1,
+    NEW.status = 'success', NEW.status = 'error', NEW.duration_ns)
+  ON CONFLICT DO UPDATE SET n = n + 1, ok = ok + excluded.ok, err = err + excluded.err, dur = dur + excluded.dur;
+  INSERT INTO trace_rollup_clients SELECT @HOUR_NEW@, NEW.client_id, IFNULL(NEW.client_version, X''),
+    IFNULL(NEW.client_type, X''), IFNULL(NEW.gateway_id, X''), 1, NEW.status = 'success', NEW.status = 'error',
+    NEW.duration_ns, NEW.timestamp WHERE NULLIF(NEW.client_id, '') IS NOT NULL
+  ON CONFLICT DO UPDATE SET n = n + 1, ok = ok + excluded.ok, err = err + excluded.err, dur = dur + excluded.dur,
+    last = max(last, excluded.last);
+  INSERT INTO trace_rollup_models SELECT @HOUR_NEW@, NEW.model, IFNULL(NEW.client_id, X''), 1,
+    NEW.status = 'success', NEW.status = 'error', NEW.duration_ns, IFNULL(NEW.input_tokens, 0),
+    IFNULL(NEW.output_tokens, 0), IFNULL(NEW.total_tokens, 0), NEW.timestamp, NEW.timestamp WHERE NEW.model <> ''
+  ON CONFLICT DO UPDATE SET n = n + 1, ok = ok + excluded.ok, err = err + excluded.err, dur = dur + excluded.dur,
+    input_tokens = input_tokens + excluded.input_tokens, output_tokens = output_tokens + excluded.output_tokens,
+    total_tokens = total_tokens + excluded.total_tokens, first = min(first, excluded.first),
+    last = max(last, excluded.last);
+  INSERT INTO trace_rollup_tool_clients SELECT @HOUR_NEW@, NEW.upstream, NEW.name, NEW.client_id, 1
+    WHERE NEW.operation = 'tool_call' AND NULLIF(NEW.client_id, '') IS NOT NULL
+  ON CONFLICT DO UPDATE SET n = n + 1;
+  INSERT INTO trace_rollup_tools_daily SELECT NEW.upstream, NEW.name, @DAY_NEW@, 1, NEW.status = 'success',
+    NEW.status = 'error', NEW.duration_ns, NEW.timestamp WHERE NEW.operation = 'tool_call'
+  ON CONFLICT DO UPDATE SET n = n + 1, ok = ok + excluded.ok, err = err + excluded.err, dur = dur + excluded.dur,
+    last = max(last, excluded.last);
+  INSERT INTO trace_rollup_tool_clients_daily SELECT NEW.upstream, NEW.name, NEW.client_id, @DAY_NEW@, 1
+    WHERE NEW.operation = 'tool_call' AND NULLIF(NEW.client_id, '') IS NOT NULL
+  ON CONFLICT DO UPDATE SET n = n + 1;
+END;
+CREATE TRIGGER IF NOT EXISTS trace_rollups_insert_unbucketed AFTER INSERT ON traces WHEN NOT (@BUCKETABLE_NEW@)
+BEGIN
+  INSERT OR IGNORE INTO trace_rollup_dirty VALUES (-1);
+END;
+CREATE TRIGGER IF NOT EXISTS trace_rollups_delete AFTER DELETE ON traces WHEN @BUCKETABLE_OLD@
+BEGIN
+  INSERT OR IGNORE INTO trace_rollup_dirty VALUES (@HOUR_OLD@);
+END;
+CREATE TRIGGER IF NOT EXISTS trace_rollups_update AFTER UPDATE ON traces
+BEGIN
+  INSERT OR IGNORE INTO trace_rollup_dirty SELECT @HOUR_OLD@ WHERE @BUCKETABLE_OLD@;
+  INSERT OR IGNORE INTO trace_rollup_dirty SELECT CASE WHEN @BUCKETABLE_NEW@ THEN @HOUR_NEW@ ELSE -1 END;
+END;
+)sql",
+     backfillTraceRollups},
 };
 
 const Migration* findMigration(int version) {
@@ -351,7 +458,7 @@ base::Status applyStep(Conn& conn, int target, int& applied) {
   next = *current + 1;
   const Migration* m = findMigration(next);
   if (!m) return rollback(base::Errorf("missing migration for version {}", next));
-  if (auto st = conn.ExecScript(m->script); !st) {
+  if (auto st = conn.ExecScript(expandRollupMacros(m->script)); !st) {
     return rollback(base::Wrapf(st.error(), "execute migration {}", next));
   }
   if (m->backfill) {

@@ -6,6 +6,7 @@
 
 #include "src/storage/query_opts.h"
 #include "src/storage/sqlite/internal/filters.h"
+#include "src/storage/sqlite/internal/rollups.h"
 
 namespace orvik::storage::sqlite::internal {
 
@@ -24,5 +25,18 @@ WhereClause sqliteServerIdentityMappingValues(const std::vector<ServerIdentityAl
 // workspace, gateway, upstream, tool name and the time range, with bounds
 // written as RFC 3339 text (up to nine fractional digits).
 WhereClause buildAnomalyWhereClause(const TraceQueryOpts& opts);
+
+// The rollup tables shared by several statistics, each with the matching
+// rows of traces in the same shape (see rollupSource):
+//   opsSource: operation, upstream, n, ok, err, dur, last, series_hour
+//     (the hour SQLite's rounded reading of the timestamp falls in; for raw
+//     rows the Unix time itself, which buckets of whole hours divide alike);
+//   toolsSource: upstream, name, n, ok, err, dur, last (tool calls only);
+//   gatewaysSource: upstream, gateway_id, n, ok, err, dur;
+//   toolClientsSource: upstream, name, cid (tool calls with a client).
+std::string opsSource(const RollupPlan& plan, Args& args);
+std::string toolsSource(const RollupPlan& plan, Args& args);
+std::string gatewaysSource(const RollupPlan& plan, Args& args);
+std::string toolClientsSource(const RollupPlan& plan, Args& args);
 
 }  // namespace orvik::storage::sqlite::internal
