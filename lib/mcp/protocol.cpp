@@ -467,6 +467,17 @@ base::Status Decode(const json::Value& j, CallToolParams* out) {
   r.Obj("_meta", &out->meta);
   return r.status();
 }
+base::Status Decode(json::Value&& j, CallToolParams* out) {
+  json::Value args;
+  json::Value* held = j.IsObject() ? j.AsObject().Find("arguments") : nullptr;
+  if (held) {
+    args = std::move(*held);
+    *held = json::Value();
+  }
+  if (auto st = Decode(j, out); !st) return st;
+  if (held) out->arguments = std::move(args);
+  return base::Ok();
+}
 
 json::Value Encode(const CallToolResult& v) {
   Writer w;

@@ -290,6 +290,8 @@ base::Status Decode(const json::Value& j, PromptMessage* out);
 base::Status Decode(const json::Value& j, InitializeParams* out);
 base::Status Decode(const json::Value& j, InitializeResult* out);
 base::Status Decode(const json::Value& j, CallToolParams* out);
+// Decode of an rvalue takes the arguments over instead of copying them.
+base::Status Decode(json::Value&& j, CallToolParams* out);
 base::Status Decode(const json::Value& j, CallToolResult* out);
 base::Status Decode(const json::Value& j, ReadResourceParams* out);
 base::Status Decode(const json::Value& j, ReadResourceResult* out);
