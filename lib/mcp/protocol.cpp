@@ -488,6 +488,18 @@ json::Value Encode(const CallToolResult& v) {
   w.Extra(v.extra);
   return w.Done();
 }
+json::Value Encode(CallToolResult&& v) {
+  json::Array content;
+  content.reserve(v.content.size());
+  for (Content& c : v.content) content.push_back(std::move(c.value));
+  Writer w;
+  w.Val("content", json::Value(std::move(content)));
+  if (v.structured_content) w.Val("structuredContent", std::move(*v.structured_content));
+  if (v.is_error) w.Val("isError", true);
+  w.Meta(v.meta);
+  w.Extra(v.extra);
+  return w.Done();
+}
 base::Status Decode(const json::Value& j, CallToolResult* out) {
   Reader r(j, "call tool result");
   r.List("content", &out->content);

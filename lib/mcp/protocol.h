@@ -265,6 +265,7 @@ json::Value Encode(const CallToolParams& v);
 // Encode of an rvalue moves the arguments instead of copying them.
 json::Value Encode(CallToolParams&& v);
 json::Value Encode(const CallToolResult& v);  // "content" is always written, [] when empty
+json::Value Encode(CallToolResult&& v);       // moves the content instead of copying it
 json::Value Encode(const ReadResourceParams& v);
 json::Value Encode(const ReadResourceResult& v);
 json::Value Encode(const GetPromptParams& v);

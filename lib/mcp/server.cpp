@@ -349,7 +349,7 @@ base::Result<json::Value> Server::Dispatch(const base::Context& ctx, ServerSessi
     if (!f) return NewWireError(kInvalidParams, "unknown tool " + base::Quote(p.name));
     auto r = f->handler(ctx, s, std::move(p));
     if (!r) return r.error();
-    return Encode(*r);
+    return Encode(std::move(*r));
   }
   if (method == "resources/list") {
     ListResourcesResult r;

@@ -240,8 +240,10 @@ base::Result<R> Aggregator::executeOnUpstream(const base::Context& ctx, const st
     }
     if (out.error) return *out.error;
     if (out.response) {
+      // The result is moved out: the response ends here, and a big result
+      // is not copied once more.
       if (const auto* held = std::any_cast<std::shared_ptr<R>>(&((*out.response).*(kind.slot))); held && *held) {
-        return **held;
+        return std::move(**held);
       }
       if (out.response->Error) return *out.response->Error;
     }

@@ -155,7 +155,7 @@ TEST(Migrate, NewFileGetsTheWholeSchema) {
   auto s = OpenStore(dir.File("sub/dir/orvik.db"));
   ASSERT_TRUE(s);
   EXPECT_EQ(QueryInt(*s, "SELECT COUNT(*) FROM schema_version"), 1);
-  EXPECT_EQ(QueryInt(*s, "SELECT version FROM schema_version"), 17);
+  EXPECT_EQ(QueryInt(*s, "SELECT version FROM schema_version"), 18);
   EXPECT_EQ(Columns(*s, "traces"),
             (std::vector<std::string>{"id", "trace_id", "span_id", "parent_span_id", "operation", "upstream", "name",
                                       "request", "response", "status", "error", "duration_ns", "timestamp",
@@ -170,6 +170,8 @@ TEST(Migrate, NewFileGetsTheWholeSchema) {
             (std::vector<std::string>{"id", "name", "slug", "type", "guardrail_type", "enabled", "enforcement_mode",
                                       "evaluator_type", "config", "definition", "source_scope", "synced_at",
                                       "definition_version", "description", "conditions"}));
+  EXPECT_EQ(Columns(*s, "change_counters"), (std::vector<std::string>{"name", "value"}));
+  EXPECT_EQ(QueryInt(*s, "SELECT value FROM change_counters WHERE name = 'guardrails'"), 0);
   EXPECT_EQ(Columns(*s, "gateway_meta"),
             (std::vector<std::string>{"id", "last_trace_sync_at", "last_event_sync_at", "last_anomaly_sync_at",
                                       "last_log_ship_at"}));
@@ -244,7 +246,7 @@ TEST(Migrate, FromEveryOlderVersionReachesTheSameSchema) {
     auto old = StoreAtVersion(path, v);
     EXPECT_EQ(QueryInt(*old, "SELECT version FROM schema_version"), v);
     ASSERT_TRUE(old->Migrate(Bg()));
-    EXPECT_EQ(QueryInt(*old, "SELECT version FROM schema_version"), 17);
+    EXPECT_EQ(QueryInt(*old, "SELECT version FROM schema_version"), 18);
     EXPECT_EQ(QueryInt(*old, "SELECT COUNT(*) FROM schema_version"), 1);
     EXPECT_EQ(Schema(*old), want);
     ASSERT_TRUE(old->Migrate(Bg())) << "a second run is a no-op";
@@ -328,7 +330,7 @@ TEST(Migrate, FailedStepLeavesThePreviousVersionAndIsRetried) {
 
   Sql(*s, "DROP TABLE gateway_meta");
   ASSERT_TRUE(s->Migrate(Bg()));
-  EXPECT_EQ(QueryInt(*s, "SELECT version FROM schema_version"), 17);
+  EXPECT_EQ(QueryInt(*s, "SELECT version FROM schema_version"), 18);
 }
 
 TEST(Migrate, MidScriptFailureRollsBackTheWholeStep) {
@@ -365,7 +367,7 @@ TEST(Migrate, ProcessesMigratingOneFileAtOnceApplyEachStepOnce) {
       auto s = New({.Path = path});
       ASSERT_TRUE(s);
       EXPECT_EQ(QueryInt(**s, "SELECT COUNT(*) FROM schema_version"), 1);
-      EXPECT_EQ(QueryInt(**s, "SELECT version FROM schema_version"), 17);
+      EXPECT_EQ(QueryInt(**s, "SELECT version FROM schema_version"), 18);
       EXPECT_EQ(QueryInt(**s, "SELECT COUNT(*) FROM traces"), 6);
       EXPECT_EQ(QueryInt(**s, "SELECT COUNT(*) FROM guardrail_config_meta"), 1);
     }
