@@ -43,8 +43,9 @@ class AggregatorAPI {
   // UpstreamCapabilities copies one connector's lists under the
   // aggregator's shared lock; empty lists for an absent connector.
   virtual UpstreamLists UpstreamCapabilities(const UpstreamClient* client) = 0;
+  // CallTool owns arguments: big arguments are handed on, not copied.
   virtual base::Result<mcp::CallToolResult> CallTool(const base::Context& ctx, const std::string& name,
-                                                     const json::Value& arguments) = 0;
+                                                     json::Value arguments) = 0;
   virtual base::Result<mcp::ReadResourceResult> ReadResource(const base::Context& ctx, const std::string& uri) = 0;
   virtual base::Result<mcp::GetPromptResult> GetPrompt(const base::Context& ctx, const std::string& name,
                                                        const std::map<std::string, std::string>& arguments) = 0;

@@ -102,15 +102,15 @@ bool RegisterMirroredTool(const std::string& name, const mcp::Tool& tool, const 
 
   std::shared_ptr<AggregatorAPI> agg = deps.Aggregator;
   auto handler = [agg](const base::Context& ctx, mcp::ServerSession& session,
-                       const mcp::CallToolParams& params) -> base::Result<mcp::CallToolResult> {
+                       mcp::CallToolParams params) -> base::Result<mcp::CallToolResult> {
     base::Context call = InjectClientInfo(ctx, &session);
     if (!params.arguments.IsNull() && !params.arguments.IsObject()) {
       return base::New("failed to unmarshal arguments: cannot unmarshal " + JSONKind(params.arguments) +
                        " into an object of arguments");
     }
     call = WithMeta(call, params.meta);
-    // The arguments object is passed on as it is: a copy costs its size.
-    if (params.arguments.IsObject()) return agg->CallTool(call, params.name, params.arguments);
+    // The arguments object is handed on as it is: a copy costs its size.
+    if (params.arguments.IsObject()) return agg->CallTool(call, params.name, std::move(params.arguments));
     return agg->CallTool(call, params.name, json::Value(json::Object{}));
   };
   if (auto st = deps.Server->AddTool(std::move(mirror), handler); !st) {

@@ -57,8 +57,8 @@ class CoreAggregator : public GatewayAggregator,
     return a_->UpstreamCapabilities(client);
   }
   base::Result<mcp::CallToolResult> CallTool(const base::Context& ctx, const std::string& name,
-                                             const json::Value& arguments) override {
-    return a_->CallTool(ctx, name, arguments);
+                                             json::Value arguments) override {
+    return a_->CallTool(ctx, name, std::move(arguments));
   }
   base::Result<mcp::ReadResourceResult> ReadResource(const base::Context& ctx, const std::string& uri) override {
     return a_->ReadResource(ctx, uri);

@@ -35,8 +35,8 @@ class LiveAggregator : public mcpfront::AggregatorAPI {
     return a->UpstreamCapabilities(c);
   }
   base::Result<mcp::CallToolResult> CallTool(const base::Context& ctx, const std::string& name,
-                                             const json::Value& args) override {
-    return a->CallTool(ctx, name, args);
+                                             json::Value args) override {
+    return a->CallTool(ctx, name, std::move(args));
   }
   base::Result<mcp::ReadResourceResult> ReadResource(const base::Context& ctx, const std::string& uri) override {
     return a->ReadResource(ctx, uri);
