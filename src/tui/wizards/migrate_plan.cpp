@@ -196,9 +196,11 @@ components::MultiConfigDiff migrationChanges(const std::vector<migrationCandidat
     if (!targets.contains(c.Type)) continue;
     std::map<std::string, clients::MCPServerConfig> old_list, new_list;
     if (c.Config && c.Config->MCPServers) old_list = *c.Config->MCPServers;
-    for (const auto& [name, cfg] : old_list) {
-      bool moved = std::any_of(chosen.begin(), chosen.end(),
-                               [&](const clients::MigrationServer& s) { return sameAgentServer(s, name, cfg); });
+    for (const auto& item : old_list) {
+      const auto& [name, cfg] = item;
+      bool moved = std::any_of(chosen.begin(), chosen.end(), [&](const clients::MigrationServer& s) {
+        return sameAgentServer(s, item.first, item.second);
+      });
       if (!moved) new_list[name] = cfg;
     }
     if (!orvik_path.empty()) new_list[clients::kOrvikServerName] = entry;
