@@ -41,14 +41,22 @@ std::string seriesHourOf(std::string_view x) { return "((unixepoch(" + std::stri
 
 const char* const kHourlyTables[] = {"trace_rollup_ops",     "trace_rollup_tools",  "trace_rollup_gateways",
                                      "trace_rollup_clients", "trace_rollup_models", "trace_rollup_tool_clients"};
-const char* const kDailyTables[] = {"trace_rollup_tools_daily", "trace_rollup_tool_clients_daily"};
+const char* const kDailyTables[] = {"trace_rollup_ops_daily", "trace_rollup_gateways_daily",
+                                    "trace_rollup_tools_daily", "trace_rollup_tool_clients_daily"};
 
 // rollUpDaily adds the rows of traces matching cond (" AND ...") to the
 // daily tables, merging with the rows already there.
 base::Status rollUpDaily(Conn& conn, const std::string& cond, const Args& args) {
   const std::string d = dayOf("timestamp");
   const std::string from = " FROM traces WHERE " + bucketable("timestamp") + cond;
+  const std::string counts = "COUNT(*), SUM(status = 'success'), SUM(status = 'error'), SUM(duration_ns)";
+  const std::string merge_counts =
+      "n = n + excluded.n, ok = ok + excluded.ok, err = err + excluded.err, dur = dur + excluded.dur";
   const std::string statements[] = {
+      "INSERT INTO trace_rollup_ops_daily SELECT operation, upstream, " + d + ", " + counts + ", MAX(timestamp)" +
+          from + " GROUP BY 1, 2, 3 ON CONFLICT DO UPDATE SET " + merge_counts + ", last = max(last, excluded.last)",
+      "INSERT INTO trace_rollup_gateways_daily SELECT upstream, IFNULL(gateway_id, X''), " + d + ", " + counts +
+          from + " GROUP BY 1, 2, 3 ON CONFLICT DO UPDATE SET " + merge_counts,
       "INSERT INTO trace_rollup_tools_daily SELECT upstream, name, " + d +
           ", COUNT(*), SUM(status = 'success'), SUM(status = 'error'), SUM(duration_ns), MAX(timestamp)" + from +
           " AND operation = 'tool_call' GROUP BY 1, 2, 3 ON CONFLICT DO UPDATE SET n = n + excluded.n, ok = ok + "
