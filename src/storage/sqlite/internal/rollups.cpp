@@ -44,11 +44,12 @@ const char* const kHourlyTables[] = {"trace_rollup_ops",     "trace_rollup_tools
 const char* const kDailyTables[] = {"trace_rollup_ops_daily", "trace_rollup_gateways_daily",
                                     "trace_rollup_tools_daily", "trace_rollup_tool_clients_daily"};
 
-// rollUpDaily adds the rows of traces matching cond (" AND ...") to the
-// daily tables, merging with the rows already there.
-base::Status rollUpDaily(Conn& conn, const std::string& cond, const Args& args) {
+// rollUpDaily adds the rows of source (traces, perhaps with an index
+// named) matching cond (" AND ...") to the daily tables, merging with the
+// rows already there.
+base::Status rollUpDaily(Conn& conn, std::string_view source, const std::string& cond, const Args& args) {
   const std::string d = dayOf("timestamp");
-  const std::string from = " FROM traces WHERE " + bucketable("timestamp") + cond;
+  const std::string from = " FROM " + std::string(source) + " WHERE " + bucketable("timestamp") + cond;
   const std::string counts = "COUNT(*), SUM(status = 'success'), SUM(status = 'error'), SUM(duration_ns)";
   const std::string merge_counts =
       "n = n + excluded.n, ok = ok + excluded.ok, err = err + excluded.err, dur = dur + excluded.dur";
@@ -71,11 +72,10 @@ base::Status rollUpDaily(Conn& conn, const std::string& cond, const Args& args) 
   return base::Ok();
 }
 
-// rollUp adds the rows of traces matching cond (" AND ...") to every
-// hourly rollup table, merging with the rows already there.
-base::Status rollUp(Conn& conn, const std::string& cond, const Args& args) {
+// rollUp is the same for the hourly tables.
+base::Status rollUp(Conn& conn, std::string_view source, const std::string& cond, const Args& args) {
   const std::string h = hourOf("timestamp");
-  const std::string from = " FROM traces WHERE " + bucketable("timestamp") + cond;
+  const std::string from = " FROM " + std::string(source) + " WHERE " + bucketable("timestamp") + cond;
   const std::string counts =
       "COUNT(*), SUM(status = 'success'), SUM(status = 'error'), SUM(duration_ns)";
   const std::string merge_counts =
@@ -154,8 +154,8 @@ base::Status backfillTraceRollups(Conn& conn) {
   range->Reset();
   constexpr int64_t kBatch = 50'000;
   for (int64_t from = lo; from <= hi; from += kBatch) {
-    if (auto st = rollUp(conn, " AND rowid >= ? AND rowid < ?", {from, from + kBatch}); !st) return st;
-    if (auto st = rollUpDaily(conn, " AND rowid >= ? AND rowid < ?", {from, from + kBatch}); !st) return st;
+    if (auto st = rollUp(conn, "traces", " AND rowid >= ? AND rowid < ?", {from, from + kBatch}); !st) return st;
+    if (auto st = rollUpDaily(conn, "traces", " AND rowid >= ? AND rowid < ?", {from, from + kBatch}); !st) return st;
   }
   auto unplaced = hasUnplacedRows(conn);
   if (!unplaced) return unplaced.error();
@@ -172,13 +172,16 @@ base::Status rebuildDirtyRollups(Conn& conn) {
                        });
   if (!st) return st;
   auto rebuild = [&](const char* const* tables, size_t count, int64_t from, int64_t width, const char* key,
-                     base::Status (*add)(Conn&, const std::string&, const Args&)) -> base::Status {
+                     base::Status (*add)(Conn&, std::string_view, const std::string&, const Args&)) -> base::Status {
     for (size_t i = 0; i < count; ++i) {
       if (auto d = conn.Exec(std::string("DELETE FROM ") + tables[i] + " WHERE " + key + " = ?", {from}); !d) {
         return base::Wrap(d.error(), "rebuild rollups");
       }
     }
-    return add(conn, " AND timestamp >= ? AND timestamp < ?", {hourText(from), hourText(from + width)});
+    // The time index: left to itself SQLite may walk a connector index
+    // for the grouping and read the whole table.
+    return add(conn, "traces INDEXED BY idx_traces_stats_time", " AND timestamp >= ? AND timestamp < ?",
+               {hourText(from), hourText(from + width)});
   };
   int64_t last_day = std::numeric_limits<int64_t>::min();
   for (int64_t h : hours) {
