@@ -17,14 +17,16 @@ int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0
 
 // bucketable is true exactly for the store's own timestamp form at or after
 // 1970 whose hour reads back unchanged (no 25th hour, no 30 February), so
-// text order and hour order agree. It is never NULL.
+// text order and hour order agree. It is never NULL. No term is a plain
+// comparison of the column: SQLite would take it as the range of the time
+// index and walk from 1970.
 std::string bucketable(std::string_view x) {
   std::string t(x);
   return "(typeof(" + t + ") = 'text' AND length(" + t + ") = 30 AND " + t +
          " GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-5][0-9]:[0-5][0-9]."
          "[0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9]Z' AND " +
-         t + " >= '1970' AND strftime('%Y-%m-%dT%H', substr(" + t + ", 1, 13) || ':00:00') IS substr(" + t +
-         ", 1, 13))";
+         "substr(" + t + ", 1, 4) >= '1970' AND strftime('%Y-%m-%dT%H', substr(" + t +
+         ", 1, 13) || ':00:00') IS substr(" + t + ", 1, 13))";
 }
 
 // hourOf is the hour the timestamp text names. SQLite's date functions
@@ -183,7 +185,7 @@ base::Status rebuildDirtyRollups(Conn& conn) {
     return add(conn, "traces INDEXED BY idx_traces_stats_time", " AND timestamp >= ? AND timestamp < ?",
                {hourText(from), hourText(from + width)});
   };
-  int64_t last_day = std::numeric_limits<int64_t>::min();
+  std::vector<int64_t> days;
   for (int64_t h : hours) {
     if (h < 0) {
       auto unplaced = hasUnplacedRows(conn);
@@ -192,13 +194,31 @@ base::Status rebuildDirtyRollups(Conn& conn) {
     } else {
       if (auto r = rebuild(kHourlyTables, std::size(kHourlyTables), h, kHour, "hour", rollUp); !r) return r;
       const int64_t day = floorDiv(h, kDay) * kDay;
-      if (day != last_day) {
-        if (auto r = rebuild(kDailyTables, std::size(kDailyTables), day, kDay, "day", rollUpDaily); !r) return r;
-        last_day = day;
-      }
+      if (days.empty() || days.back() != day) days.push_back(day);
     }
     if (auto d = conn.Exec("DELETE FROM trace_rollup_dirty WHERE hour = ?", {h}); !d) {
       return base::Wrap(d.error(), "rebuild rollups");
+    }
+  }
+  // A day is the sum of its hours, which are all clean again by now.
+  for (int64_t day : days) {
+    const std::string statements[] = {
+        "INSERT INTO trace_rollup_ops_daily SELECT operation, upstream, ?1, SUM(n), SUM(ok), SUM(err), SUM(dur), "
+        "MAX(last) FROM trace_rollup_ops WHERE hour >= ?1 AND hour < ?2 GROUP BY operation, upstream",
+        "INSERT INTO trace_rollup_gateways_daily SELECT upstream, gateway_id, ?1, SUM(n), SUM(ok), SUM(err), SUM(dur) "
+        "FROM trace_rollup_gateways WHERE hour >= ?1 AND hour < ?2 GROUP BY upstream, gateway_id",
+        "INSERT INTO trace_rollup_tools_daily SELECT upstream, name, ?1, SUM(n), SUM(ok), SUM(err), SUM(dur), "
+        "MAX(last) FROM trace_rollup_tools WHERE hour >= ?1 AND hour < ?2 GROUP BY upstream, name",
+        "INSERT INTO trace_rollup_tool_clients_daily SELECT upstream, name, client_id, ?1, SUM(n) FROM "
+        "trace_rollup_tool_clients WHERE hour >= ?1 AND hour < ?2 GROUP BY upstream, name, client_id",
+    };
+    for (const char* table : kDailyTables) {
+      if (auto d = conn.Exec(std::string("DELETE FROM ") + table + " WHERE day = ?", {day}); !d) {
+        return base::Wrap(d.error(), "rebuild rollups");
+      }
+    }
+    for (const std::string& sql : statements) {
+      if (auto r = conn.Exec(sql, {day, day + kDay}); !r) return base::Wrap(r.error(), "rebuild rollups");
     }
   }
   return base::Ok();
