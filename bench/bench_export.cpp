@@ -1,10 +1,14 @@
 // Streams every trace of a large store as CSV and JSON through the
 // dashboard and reports rows/s, MB/s, time to first byte and the server's
 // memory growth while it streams. Usage: bench_export [rows...]
-// (default 100000 1000000).
+// (default 100000 1000000). Each download runs ORVIK_BENCH_REPEAT times
+// (default 3) and the fastest run is reported.
 #include <sqlite3.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,11 +17,22 @@
 #include <thread>
 
 #include "src/dashboard/dashboard.h"
+#include "src/dashboard/internal.h"
 #include "src/storage/sqlite/store.h"
 
 using namespace orvik;
 
 namespace {
+
+// CPUSeconds is the process's user and system time so far: the server's
+// share of a download, which a busy machine does not inflate as it does the
+// wall-clock figures.
+double CPUSeconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(ru.ru_utime) + s(ru.ru_stime);
+}
 
 long RSSKiB() {
   std::ifstream in("/proc/self/status");
@@ -49,15 +64,67 @@ bool Seed(const std::string& path, long rows) {
   return ok;
 }
 
+// CountingDestination keeps only the number of bytes it is handed.
+class CountingDestination final : public export_::Destination {
+ public:
+  base::Status Write(std::string_view bytes) override {
+    n += bytes.size();
+    return base::Ok();
+  }
+  size_t n = 0;
+};
+
+double Since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Stages times the two halves of a download on their own: the keyset page
+// queries, and rendering rows already in memory.
+void Stages(storage::Storage& store, long rows) {
+  auto t0 = std::chrono::steady_clock::now();
+  storage::TraceQueryOpts o;
+  o.SortDir = "desc";
+  o.Limit = 1000;
+  o.SkipPayloads = true;
+  long n = 0;
+  std::vector<storage::TraceRecord> first;
+  while (true) {
+    auto page = store.QueryTraces(base::Context::Background(), o);
+    if (!page || page->empty()) break;
+    n += static_cast<long>(page->size());
+    o.AfterTimestamp = page->back().Timestamp;
+    o.AfterID = page->back().ID;
+    if (first.empty()) first = *page;
+    if (page->size() < 1000) break;
+  }
+  const double q = Since(t0);
+  std::printf("%-9ld %-5s %12.0f   (page queries only)\n", rows, "-", n / q);
+  for (const char* fmt : {"csv", "json"}) {
+    CountingDestination d;
+    auto w = export_::WriterFor(d, dashboard::traceExportSchema(false), fmt);
+    if (!w || first.empty()) return;
+    const long reps = std::max(1L, rows / static_cast<long>(first.size()));
+    t0 = std::chrono::steady_clock::now();
+    for (long r = 0; r < reps; ++r) {
+      for (const auto& t : first) (void)(*w)->Write(t);
+    }
+    const double f = Since(t0);
+    std::printf("%-9ld %-5s %12.0f %10.1f   (rendering only)\n", rows, fmt, reps * first.size() / f, d.n / 1e6 / f);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<long> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::stol(argv[i]));
   if (sizes.empty()) sizes = {100000, 1000000};
+  const char* rep_env = std::getenv("ORVIK_BENCH_REPEAT");
+  const int repeats = rep_env ? std::max(1, std::atoi(rep_env)) : 3;
   auto dir = std::filesystem::temp_directory_path() / ("orvik-bench-export-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  std::printf("%-9s %-5s %12s %10s %8s %10s %14s\n", "rows", "fmt", "rows/s", "MB/s", "MB", "TTFB ms", "RSS growth MiB");
+  std::printf("%-9s %-5s %12s %10s %8s %10s %14s %10s %12s\n", "rows", "fmt", "rows/s", "MB/s", "MB", "TTFB ms",
+              "RSS growth MiB", "CPU s", "MB/CPU-s");
   for (long rows : sizes) {
     std::string path = (dir / ("orvik-" + std::to_string(rows) + ".db")).string();
     {
@@ -66,8 +133,16 @@ int main(int argc, char** argv) {
       (void)(*s)->Close();
     }
     if (!Seed(path, rows)) return 1;
+    std::fprintf(stderr, "seeded %ld\n", rows);  // a profiler may attach from here
     auto store = storage::sqlite::New({.Path = path});
     if (!store) return 1;
+    if (const char* st = std::getenv("ORVIK_BENCH_STAGES")) {
+      // The first pass also checkpoints the seed; "only" repeats the stages
+      // alone, for a profiler.
+      const bool only = std::string(st) == "only";
+      for (int i = 0; i < (only ? 6 : 2); ++i) Stages(**store, rows);
+      if (only) continue;
+    }
     dashboard::Config cfg{.Address = "127.0.0.1:0", .APIBasePath = "/api"};
     cfg.GuardrailConfigStore = store->get();
     auto srv = dashboard::Server::New(store->get(), cfg);
@@ -78,26 +153,39 @@ int main(int argc, char** argv) {
     auto done = std::async(std::launch::async, [&] { return (*srv)->Start(); });
     int port = port_p.get_future().get();
     for (std::string fmt : {"csv", "json"}) {
-      long base_rss = RSSKiB();
-      std::atomic<long> peak{base_rss};
-      std::atomic<bool> stop{false};
-      std::thread sampler([&] {
-        while (!stop) {
-          long r = RSSKiB();
-          if (r > peak) peak = r;
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-      });
-      std::string cmd = "curl -s -o /dev/null -w '%{time_starttransfer} %{size_download} %{time_total}' "
-                        "'http://127.0.0.1:" + std::to_string(port) + "/api/traces/export?format=" + fmt + "'";
-      FILE* p = ::popen(cmd.c_str(), "r");
-      double ttfb = 0, size = 0, total = 0;
-      if (!p || std::fscanf(p, "%lf %lf %lf", &ttfb, &size, &total) != 3) return 1;
-      ::pclose(p);
-      stop = true;
-      sampler.join();
-      std::printf("%-9ld %-5s %12.0f %10.1f %8.1f %10.1f %14.1f\n", rows, fmt.c_str(), rows / total,
-                  size / 1e6 / total, size / 1e6, ttfb * 1000, (peak - base_rss) / 1024.0);
+      // The fastest of a few runs: other work on the machine only ever
+      // slows a run down.
+      struct Run {
+        double ttfb = 0, size = 0, total = 0, cpu = 0;
+        long rss_growth = 0;
+      } best;
+      for (int rep = 0; rep < repeats; ++rep) {
+        long base_rss = RSSKiB();
+        std::atomic<long> peak{base_rss};
+        std::atomic<bool> stop{false};
+        std::thread sampler([&] {
+          while (!stop) {
+            long r = RSSKiB();
+            if (r > peak) peak = r;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        });
+        std::string cmd = "curl -s -o /dev/null -w '%{time_starttransfer} %{size_download} %{time_total}' "
+                          "'http://127.0.0.1:" + std::to_string(port) + "/api/traces/export?format=" + fmt + "'";
+        Run run;
+        const double cpu0 = CPUSeconds();
+        FILE* p = ::popen(cmd.c_str(), "r");
+        if (!p || std::fscanf(p, "%lf %lf %lf", &run.ttfb, &run.size, &run.total) != 3) return 1;
+        ::pclose(p);
+        run.cpu = CPUSeconds() - cpu0;
+        stop = true;
+        sampler.join();
+        run.rss_growth = peak - base_rss;
+        if (rep == 0 || run.total < best.total) best = run;
+      }
+      std::printf("%-9ld %-5s %12.0f %10.1f %8.1f %10.1f %14.1f %10.2f %12.1f\n", rows, fmt.c_str(),
+                  rows / best.total, best.size / 1e6 / best.total, best.size / 1e6, best.ttfb * 1000,
+                  best.rss_growth / 1024.0, best.cpu, best.size / 1e6 / best.cpu);
       std::fflush(stdout);
     }
     (void)(*srv)->Stop(base::Context::Background());

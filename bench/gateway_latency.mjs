@@ -1,9 +1,13 @@
 // Added latency of the gateway: the same tools/call (the everything
-// server's echo) from the SDK client straight to the server over stdio and
-// through `orvik start` (with its store; no guardrails yet), side by side,
-// in alternating rounds so drift of the machine affects both alike.
+// server's echo) from the SDK client straight to the server over stdio,
+// through `orvik start` with its store and no rules, and through a second
+// `orvik start` with the six built-in guardrails on in block mode (1 KB of
+// arguments), side by side in alternating rounds so drift of the machine
+// affects all alike. Then eight calls in flight through the gateway without
+// rules: calls per second, and the traces it stored (every call must have
+// one).
 //
-//   node bench/gateway_latency.mjs ORVIK_BIN PEERS_DIR [calls]
+//   node bench/gateway_latency.mjs ORVIK_BIN PEERS_DIR [calls] [throughput_calls]
 import fs from "node:fs";
 import path from "node:path";
 import crypto from "node:crypto";
@@ -11,29 +15,49 @@ import { fileURLToPath } from "node:url";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const lib = await import(path.join(here, "../tests/e2e/gateway_lib.mjs"));
-const [orvik, peers, callsArg] = process.argv.slice(2);
+const [orvik, peers, callsArg, flightArg] = process.argv.slice(2);
 const calls = Number(callsArg ?? 4000);
+const flightCalls = Number(flightArg ?? 20000);
 const rounds = 8;
 const sdk = await lib.loadSDK(peers);
 
-const home = lib.privateHome("bench");
-lib.writeConfig(home, { stdioMarker: crypto.randomUUID(), peers });
+const kGuardrails = ["parameter-validation", "credential-protection", "pii-detection", "authorization-blocking",
+  "tool-server-isolation", "rate-limiting"];
+
+const plainHome = lib.privateHome("bench");
+lib.writeConfig(plainHome, { stdioMarker: crypto.randomUUID(), peers });
+const guardedHome = lib.privateHome("bench-guarded");
+lib.writeConfig(guardedHome, { stdioMarker: crypto.randomUUID(), peers });
+// The rate limit is set high enough for the benchmark's own calls: it is
+// evaluated and counted on every call, but never refuses one.
+const rateLimit = ["      config:", "        rules:", "          - server_slug: \"*\"",
+  "            requests_per_window: 100000000", "            window_seconds: 60"];
+fs.appendFileSync(guardedHome.configPath, ["guardrails:", "  rules:",
+  ...kGuardrails.flatMap((t) => [`    - guardrail_type: ${t}`, "      enforcement_mode: block",
+    ...(t === "rate-limiting" ? rateLimit : [])])].join("\n") + "\n");
 
 // Direct: the SDK's own stdio transport to the server.
 const direct = new sdk.Client({ name: "bench", version: "1" }, { capabilities: {} });
 await direct.connect(new sdk.StdioClientTransport({
-  command: process.execPath, args: [lib.everythingScript(peers), "stdio"], env: home.env, stderr: "ignore",
+  command: process.execPath, args: [lib.everythingScript(peers), "stdio"], env: plainHome.env, stderr: "ignore",
 }));
 
-// Through the gateway.
-const gw = new lib.Gateway(sdk, orvik, home.env);
+// Through the gateways.
+const gw = new lib.Gateway(sdk, orvik, plainHome.env);
 const viaGateway = await gw.connect();
 await gw.waitForTools(["ev__"]);
+const gg = new lib.Gateway(sdk, orvik, guardedHome.env);
+const viaGuarded = await gg.connect();
+await gg.waitForTools(["ev__"]);
 
-async function timed(client, name, n, out) {
+// About 1 KB of ordinary text: nothing in it for a guardrail to refuse.
+const kilobyte = "The quick brown fox jumps over the lazy dog near the river bank. ".repeat(16).slice(0, 1000);
+
+async function timed(client, name, n, out, message = "bench") {
   for (let i = 0; i < n; i++) {
     const t0 = process.hrtime.bigint();
-    await client.callTool({ name, arguments: { message: "bench" } });
+    const r = await client.callTool({ name, arguments: { message } });
+    if (r.isError) throw new Error(`call failed: ${JSON.stringify(r)}`);
     out.push(Number(process.hrtime.bigint() - t0) / 1e3);
   }
 }
@@ -41,16 +65,37 @@ async function timed(client, name, n, out) {
 const warm = [];
 await timed(direct, "echo", 200, warm);
 await timed(viaGateway, "ev__echo", 200, warm);
-const d = [], g = [];
+await timed(viaGuarded, "ev__echo", 200, warm, kilobyte);
+const d = [], dk = [], g = [], gk = [];
 for (let r = 0; r < rounds; r++) {
   await timed(direct, "echo", calls / rounds, d);
   await timed(viaGateway, "ev__echo", calls / rounds, g);
+  await timed(direct, "echo", calls / rounds, dk, kilobyte);
+  await timed(viaGuarded, "ev__echo", calls / rounds, gk, kilobyte);
 }
+
+// Eight in flight: each worker sends its next call when its last returns.
+const tracesBefore = Number(lib.sqlite(path.join(plainHome.stateDir, "orvik.db"), "SELECT count(*) FROM traces;"));
+let next = 0;
+const t0 = process.hrtime.bigint();
+await Promise.all(Array.from({ length: 8 }, async () => {
+  while (next < flightCalls) {
+    next++;
+    await viaGateway.callTool({ name: "ev__echo", arguments: { message: "bench" } });
+  }
+}));
+const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
+
 const peakKB = gw.vmHWM();
+const guardedPeakKB = gg.vmHWM();
 await direct.close();
 await viaGateway.close();
+await viaGuarded.close();
 await gw.exited;
-fs.rmSync(home.root, { recursive: true, force: true });
+await gg.exited;
+const tracesAfter = Number(lib.sqlite(path.join(plainHome.stateDir, "orvik.db"), "SELECT count(*) FROM traces;"));
+fs.rmSync(plainHome.root, { recursive: true, force: true });
+fs.rmSync(guardedHome.root, { recursive: true, force: true });
 
 const q = (xs, p) => {
   const s = [...xs].sort((a, b) => a - b);
@@ -58,8 +103,14 @@ const q = (xs, p) => {
 };
 const fmt = (us) => `${us.toFixed(0).padStart(7)} µs`;
 console.log(`tools/call echo, ${calls} calls per path, sequential`);
-console.log(`                 median       p99`);
-console.log(`direct        ${fmt(q(d, 0.5))} ${fmt(q(d, 0.99))}`);
-console.log(`orvik start   ${fmt(q(g, 0.5))} ${fmt(q(g, 0.99))}`);
-console.log(`added         ${fmt(q(g, 0.5) - q(d, 0.5))} ${fmt(q(g, 0.99) - q(d, 0.99))}`);
-console.log(`gateway peak memory (VmHWM): ${(peakKB / 1024).toFixed(1)} MiB`);
+console.log(`                                median       p99`);
+console.log(`direct                       ${fmt(q(d, 0.5))} ${fmt(q(d, 0.99))}`);
+console.log(`orvik start, no rules        ${fmt(q(g, 0.5))} ${fmt(q(g, 0.99))}`);
+console.log(`  added                      ${fmt(q(g, 0.5) - q(d, 0.5))} ${fmt(q(g, 0.99) - q(d, 0.99))}`);
+console.log(`direct, 1 KB                 ${fmt(q(dk, 0.5))} ${fmt(q(dk, 0.99))}`);
+console.log(`six guardrails, 1 KB         ${fmt(q(gk, 0.5))} ${fmt(q(gk, 0.99))}`);
+console.log(`  added                      ${fmt(q(gk, 0.5) - q(dk, 0.5))} ${fmt(q(gk, 0.99) - q(dk, 0.99))}`);
+console.log(`8 in flight, no rules: ${(flightCalls / seconds).toFixed(0)} calls/s over ${flightCalls} calls; ` +
+  `traces stored ${tracesAfter - tracesBefore} of ${flightCalls}`);
+console.log(`peak memory (VmHWM): no rules ${(peakKB / 1024).toFixed(1)} MiB, ` +
+  `six guardrails ${(guardedPeakKB / 1024).toFixed(1)} MiB`);

@@ -192,7 +192,32 @@ std::string FormatRFC3339(Time t) { return DatePart(ToCivil(t)) + "Z"; }
 
 std::string FormatRFC3339Nano(Time t) {
   Civil c = ToCivil(t);
-  return DatePart(c) + TrimmedFraction(c.nanos) + "Z";
+  if (c.year < 0 || c.year > 9999) return DatePart(c) + TrimmedFraction(c.nanos) + "Z";
+  // Written digit by digit: large exports format one time per row.
+  char buf[32];
+  auto put = [&buf](size_t at, int64_t v, int width) {
+    for (int i = width - 1; i >= 0; --i, v /= 10) buf[at + static_cast<size_t>(i)] = static_cast<char>('0' + v % 10);
+  };
+  put(0, c.year, 4);
+  buf[4] = '-';
+  put(5, c.month, 2);
+  buf[7] = '-';
+  put(8, c.day, 2);
+  buf[10] = 'T';
+  put(11, c.hour, 2);
+  buf[13] = ':';
+  put(14, c.minute, 2);
+  buf[16] = ':';
+  put(17, c.second, 2);
+  size_t n = 19;
+  if (c.nanos != 0) {
+    buf[n] = '.';
+    put(n + 1, c.nanos, 9);
+    n += 10;
+    while (buf[n - 1] == '0') --n;
+  }
+  buf[n++] = 'Z';
+  return std::string(buf, n);
 }
 
 std::string FormatRFC3339NanoLocal(Time t) {

@@ -86,6 +86,19 @@ TEST(Time, FormatsAreFixedAndSortable) {
   EXPECT_EQ(FormatRFC3339Nano(t), "2025-12-14T10:35:00.1234Z");
   EXPECT_EQ(FormatRFC3339(t), "2025-12-14T10:35:00Z");
   EXPECT_EQ(FormatRFC3339Nano(FromUnix(1765708500)), "2025-12-14T10:35:00Z");
+  EXPECT_EQ(FormatRFC3339Nano(FromUnix(-1, 1)), "1969-12-31T23:59:59.000000001Z");
+  EXPECT_EQ(FormatRFC3339Nano(FromUnix(0, 500'000'000)), "1970-01-01T00:00:00.5Z");
+  EXPECT_EQ(FormatRFC3339Nano(kZeroTime), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(FormatRFC3339Nano(Time::max()), "2262-04-11T23:47:16.854775807Z");
+  // Every instant reads back as itself, and the text agrees with the fixed form.
+  for (int64_t ns : {int64_t{0}, int64_t{10}, int64_t{120'000'000}, int64_t{999'999'999}}) {
+    for (int64_t sec : {int64_t{-86401}, int64_t{951782400}, int64_t{4102444799}}) {
+      Time u = FromUnix(sec, ns);
+      SCOPED_TRACE(FormatFixedNano(u));
+      EXPECT_EQ(ParseRFC3339(FormatRFC3339Nano(u)).value(), u);
+      EXPECT_EQ(FormatRFC3339Nano(u).substr(0, 19), FormatFixedNano(u).substr(0, 19));
+    }
+  }
   EXPECT_EQ(FormatCompactUTC(t), "20251214T103500Z");
   EXPECT_EQ(FormatFixedNano(kZeroTime), "0001-01-01T00:00:00.000000000Z");
   EXPECT_EQ(FormatRFC3339(kZeroTime), "0001-01-01T00:00:00Z");

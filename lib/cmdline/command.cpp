@@ -201,6 +201,13 @@ void Command::StringSliceFlag(std::vector<std::string>* target, std::string name
   AddFlag({.name = name, .shorthand = shorthand, .type = "strings", .usage = usage}, opt);
 }
 
+void Command::StringArrayFlag(std::vector<std::string>* target, std::string name, std::string shorthand,
+                              std::string usage) {
+  auto* opt = app_->add_option(FlagNames(name, shorthand), *target, usage)->expected(1);
+  opt->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  AddFlag({.name = name, .shorthand = shorthand, .type = "stringArray", .usage = usage}, opt);
+}
+
 void Command::MarkHidden(std::string_view name) {
   for (auto& f : flags_) {
     if (f->name == name) f->hidden = true;

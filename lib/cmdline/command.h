@@ -114,6 +114,9 @@ class Command {
   void IntFlag(int* target, std::string name, std::string shorthand, int def, std::string usage);
   void StringSliceFlag(std::vector<std::string>* target, std::string name, std::string shorthand,
                        std::string usage);
+  // StringArrayFlag takes each occurrence as one value, commas included.
+  void StringArrayFlag(std::vector<std::string>* target, std::string name, std::string shorthand,
+                       std::string usage);
   void PersistentStringFlag(std::string* target, std::string name, std::string shorthand, std::string def,
                             std::string usage);
   // MarkHidden keeps a flag working but out of usage texts.

@@ -325,6 +325,10 @@ bool Valid(std::string_view text) { return Parse(text).has_value(); }
 
 void WriteString(std::string& out, std::string_view s, const WriteOptions& o) {
   static const char kHex[] = "0123456789abcdef";
+  // Room for the string, a few escapes and what usually follows, up front:
+  // a big string does not leave the buffer at twice its size from doubling
+  // growth.
+  if (s.size() > 4096) out.reserve(out.size() + s.size() + s.size() / 32 + 256);
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {

@@ -1,6 +1,7 @@
 #include "lib/mcp/client.h"
 
 #include "lib/base/strings.h"
+#include "lib/json/json.h"
 #include "lib/mcp/internal/endpoint.h"
 
 namespace orvik::mcp {
@@ -27,7 +28,7 @@ ClientSession::ClientSession(std::unique_ptr<Connection> conn, const ClientOptio
   internal::EndpointOptions eo;
   eo.fatal_decode_errors = true;
   eo.logger = opts.logger;
-  eo.on_request = [](const base::Context&, const std::string& method, const json::Value&) -> base::Result<json::Value> {
+  eo.on_request = [](const base::Context&, const std::string& method, json::Value) -> base::Result<json::Value> {
     if (method == "ping") return json::Value(json::Object{});
     return NewWireError(kMethodNotFound, "method not found");
   };
@@ -109,6 +110,21 @@ base::Result<CallToolResult> ClientSession::CallTool(const base::Context& ctx, c
 }
 base::Result<CallToolResult> ClientSession::CallTool(const base::Context& ctx, CallToolParams&& params) {
   return DecodeResult<CallToolResult>("tools/call", Call(ctx, "tools/call", Encode(std::move(params))));
+}
+base::Result<CallToolResult> ClientSession::CallToolWritten(const base::Context& ctx, const std::string& name,
+                                                            std::string_view arguments_json) {
+  const std::string method = "tools/call";
+  auto r = endpoint_->CallWritten(ctx, method, arguments_json.size() + name.size(), [&](std::string& out) {
+    out += R"({"name":)";
+    json::WriteString(out, name);
+    if (!arguments_json.empty()) {
+      out += R"(,"arguments":)";
+      out += arguments_json;
+    }
+    out += '}';
+  });
+  if (!r) return CallError(method, r.error());
+  return DecodeResult<CallToolResult>(method, std::move(r));
 }
 
 base::Result<ListResourcesResult> ClientSession::ListResources(const base::Context& ctx, const ListParams& params) {

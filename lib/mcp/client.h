@@ -108,6 +108,11 @@ class ClientSession {
   base::Result<CallToolResult> CallTool(const base::Context& ctx, const CallToolParams& params);
   // CallTool of an rvalue sends the arguments without a copy of them.
   base::Result<CallToolResult> CallTool(const base::Context& ctx, CallToolParams&& params);
+  // CallToolWritten sends arguments_json, the arguments as JSON text that
+  // is known to be valid (an object, or empty for none), as it is: no tree
+  // of it is built and it is not copied into a second buffer.
+  base::Result<CallToolResult> CallToolWritten(const base::Context& ctx, const std::string& name,
+                                               std::string_view arguments_json);
   base::Result<ListResourcesResult> ListResources(const base::Context& ctx, const ListParams& params = {});
   base::Result<ListResourceTemplatesResult> ListResourceTemplates(const base::Context& ctx,
                                                                   const ListParams& params = {});

@@ -467,11 +467,34 @@ base::Status Decode(const json::Value& j, CallToolParams* out) {
   r.Obj("_meta", &out->meta);
   return r.status();
 }
+base::Status Decode(json::Value&& j, CallToolParams* out) {
+  json::Value args;
+  json::Value* held = j.IsObject() ? j.AsObject().Find("arguments") : nullptr;
+  if (held) {
+    args = std::move(*held);
+    *held = json::Value();
+  }
+  if (auto st = Decode(j, out); !st) return st;
+  if (held) out->arguments = std::move(args);
+  return base::Ok();
+}
 
 json::Value Encode(const CallToolResult& v) {
   Writer w;
   w.List("content", v.content, /*always=*/true);
   if (v.structured_content) w.Val("structuredContent", *v.structured_content);
+  if (v.is_error) w.Val("isError", true);
+  w.Meta(v.meta);
+  w.Extra(v.extra);
+  return w.Done();
+}
+json::Value Encode(CallToolResult&& v) {
+  json::Array content;
+  content.reserve(v.content.size());
+  for (Content& c : v.content) content.push_back(std::move(c.value));
+  Writer w;
+  w.Val("content", json::Value(std::move(content)));
+  if (v.structured_content) w.Val("structuredContent", std::move(*v.structured_content));
   if (v.is_error) w.Val("isError", true);
   w.Meta(v.meta);
   w.Extra(v.extra);

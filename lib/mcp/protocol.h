@@ -265,6 +265,7 @@ json::Value Encode(const CallToolParams& v);
 // Encode of an rvalue moves the arguments instead of copying them.
 json::Value Encode(CallToolParams&& v);
 json::Value Encode(const CallToolResult& v);  // "content" is always written, [] when empty
+json::Value Encode(CallToolResult&& v);       // moves the content instead of copying it
 json::Value Encode(const ReadResourceParams& v);
 json::Value Encode(const ReadResourceResult& v);
 json::Value Encode(const GetPromptParams& v);
@@ -290,6 +291,8 @@ base::Status Decode(const json::Value& j, PromptMessage* out);
 base::Status Decode(const json::Value& j, InitializeParams* out);
 base::Status Decode(const json::Value& j, InitializeResult* out);
 base::Status Decode(const json::Value& j, CallToolParams* out);
+// Decode of an rvalue takes the arguments over instead of copying them.
+base::Status Decode(json::Value&& j, CallToolParams* out);
 base::Status Decode(const json::Value& j, CallToolResult* out);
 base::Status Decode(const json::Value& j, ReadResourceParams* out);
 base::Status Decode(const json::Value& j, ReadResourceResult* out);

@@ -103,8 +103,8 @@ std::shared_ptr<const Server::Feature<T, H>> Server::Registry<T, H>::Find(const 
 
 Server::Server(Implementation impl, ServerOptions opts) : impl_(std::move(impl)), opts_(std::move(opts)) {
   chain_ = std::make_shared<const MethodHandler>(
-      [this](const base::Context& ctx, ServerSession& s, const std::string& method, const json::Value& params) {
-        return Dispatch(ctx, s, method, params);
+      [this](const base::Context& ctx, ServerSession& s, const std::string& method, json::Value params) {
+        return Dispatch(ctx, s, method, std::move(params));
       });
   notifier_ = std::jthread([this](std::stop_token st) { NotifyLoop(st); });
 }
@@ -212,7 +212,7 @@ void Server::AddReceivingMiddleware(Middleware m) {
   std::lock_guard<std::mutex> lock(mu_);
   middleware_.push_back(std::move(m));
   MethodHandler h = [this](const base::Context& ctx, ServerSession& s, const std::string& method,
-                           const json::Value& params) { return Dispatch(ctx, s, method, params); };
+                           json::Value params) { return Dispatch(ctx, s, method, std::move(params)); };
   for (auto it = middleware_.rbegin(); it != middleware_.rend(); ++it) h = (*it)(std::move(h));
   chain_ = std::make_shared<const MethodHandler>(std::move(h));
 }
@@ -315,7 +315,7 @@ base::Status Server::Run(const base::Context& ctx, Transport& transport) {
 }
 
 base::Result<json::Value> Server::Dispatch(const base::Context& ctx, ServerSession& s, const std::string& method,
-                                           const json::Value& params) {
+                                           json::Value params) {
   if (method == "initialize") {
     InitializeParams p;
     if (auto st = Decode(params, &p); !st) return InvalidParams(st.error());
@@ -340,16 +340,16 @@ base::Result<json::Value> Server::Dispatch(const base::Context& ctx, ServerSessi
   }
   if (method == "tools/call") {
     CallToolParams p;
-    if (auto st = Decode(params, &p); !st) return InvalidParams(st.error());
+    if (auto st = Decode(std::move(params), &p); !st) return InvalidParams(st.error());
     std::shared_ptr<const Feature<Tool, ToolHandler>> f;
     {
       std::lock_guard<std::mutex> lock(mu_);
       f = tools_.Find(p.name);
     }
     if (!f) return NewWireError(kInvalidParams, "unknown tool " + base::Quote(p.name));
-    auto r = f->handler(ctx, s, p);
+    auto r = f->handler(ctx, s, std::move(p));
     if (!r) return r.error();
-    return Encode(*r);
+    return Encode(std::move(*r));
   }
   if (method == "resources/list") {
     ListResourcesResult r;
@@ -434,8 +434,8 @@ ServerSession::ServerSession(Server* server, std::unique_ptr<Connection> conn, c
   internal::EndpointOptions eo;
   eo.values = values;
   eo.logger = server->opts_.logger;
-  eo.on_request = [this](const base::Context& ctx, const std::string& method, const json::Value& params) {
-    return HandleRequest(ctx, method, params);
+  eo.on_request = [this](const base::Context& ctx, const std::string& method, json::Value params) {
+    return HandleRequest(ctx, method, std::move(params));
   };
   eo.on_notification = [this](const std::string& method, const json::Value& params) { OnNotification(method, params); };
   endpoint_ = std::make_unique<internal::Endpoint>(std::move(conn), std::move(eo));
@@ -459,9 +459,9 @@ bool ServerSession::initialized() const {
 }
 
 base::Result<json::Value> ServerSession::HandleRequest(const base::Context& ctx, const std::string& method,
-                                                       const json::Value& params) {
+                                                       json::Value params) {
   auto chain = server_->Chain();
-  return (*chain)(ctx, *this, method, params);
+  return (*chain)(ctx, *this, method, std::move(params));
 }
 
 void ServerSession::OnNotification(const std::string& method, const json::Value& params) {

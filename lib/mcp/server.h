@@ -71,18 +71,20 @@ class ServerSession;
 // ToolHandler, ResourceHandler and PromptHandler answer tools/call,
 // resources/read and prompts/get of one registered entry. They run on a
 // worker thread of the session; the context ends when the client cancels
-// the request or the session ends.
-using ToolHandler =
-    std::function<base::Result<CallToolResult>(const base::Context&, ServerSession&, const CallToolParams&)>;
+// the request or the session ends. A tool handler owns its params (a
+// handler taking `const CallToolParams&` fits too), so big arguments can be
+// handed on without a copy.
+using ToolHandler = std::function<base::Result<CallToolResult>(const base::Context&, ServerSession&, CallToolParams)>;
 using ResourceHandler =
     std::function<base::Result<ReadResourceResult>(const base::Context&, ServerSession&, const ReadResourceParams&)>;
 using PromptHandler =
     std::function<base::Result<GetPromptResult>(const base::Context&, ServerSession&, const GetPromptParams&)>;
 
 // MethodHandler handles one request: method name and params (null when
-// absent) in, result out.
+// absent) in, result out. It owns params; a middleware hands them on with
+// std::move rather than copying them.
 using MethodHandler = std::function<base::Result<json::Value>(const base::Context&, ServerSession&,
-                                                              const std::string& method, const json::Value& params)>;
+                                                              const std::string& method, json::Value params)>;
 // Middleware wraps the handling of requests (see the header comment).
 using Middleware = std::function<MethodHandler(MethodHandler next)>;
 
@@ -133,8 +135,7 @@ class ServerSession {
  private:
   friend class Server;
   ServerSession(Server* server, std::unique_ptr<Connection> conn, const base::Context& values);
-  base::Result<json::Value> HandleRequest(const base::Context& ctx, const std::string& method,
-                                          const json::Value& params);
+  base::Result<json::Value> HandleRequest(const base::Context& ctx, const std::string& method, json::Value params);
   void OnNotification(const std::string& method, const json::Value& params);
   bool initialized() const;
 
@@ -208,7 +209,7 @@ class Server {
   enum Kind { kTools = 1, kResources = 2, kPrompts = 4 };
 
   base::Result<json::Value> Dispatch(const base::Context& ctx, ServerSession& s, const std::string& method,
-                                     const json::Value& params);
+                                     json::Value params);
   base::Result<json::Value> ReadResource(const base::Context& ctx, ServerSession& s, const json::Value& params);
   void Changed(int kinds);
   void NotifyLoop(std::stop_token st);

@@ -368,25 +368,25 @@ TEST(Server, MiddlewareSeesRequestsAndMayAnswer) {
   auto record = [&](std::string tag) {
     return [&, tag](MethodHandler next) -> MethodHandler {
       return [&, tag, next](const base::Context& ctx, ServerSession& s, const std::string& method,
-                            const json::Value& params) {
+                            json::Value params) {
         {
           std::lock_guard<std::mutex> l(mu);
           order.push_back(tag + ":" + method);
         }
-        return next(ctx, s, method, params);
+        return next(ctx, s, method, std::move(params));
       };
     };
   };
   server.AddReceivingMiddleware(record("outer"));
   server.AddReceivingMiddleware([](MethodHandler next) -> MethodHandler {
-    return [next](const base::Context& ctx, ServerSession& s, const std::string& method, const json::Value& params)
+    return [next](const base::Context& ctx, ServerSession& s, const std::string& method, json::Value params)
                -> base::Result<json::Value> {
       if (method == "tools/call" && params.GetString("name") == "gated") {
         CallToolResult r = TextResult("refused");
         r.is_error = true;
         return Encode(r);
       }
-      return next(ctx, s, method, params);
+      return next(ctx, s, method, std::move(params));
     };
   });
   server.AddReceivingMiddleware(record("inner"));

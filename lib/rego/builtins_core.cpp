@@ -65,6 +65,20 @@ bool ExactSumFeasible(const Value& a, const Value& b) {
   return hi - lo < 4096;
 }
 
+// Fractions combine as the decimals they are written as, so 0.1 + 0.2 is
+// 0.3 as in arbitrary-precision arithmetic. A result that needs more digits
+// than a double keeps is left to floating point.
+Decimal Written(const Value& v) {
+  if (v.is_int()) return DecimalFromInt(v.as_int());
+  auto d = ParseDecimal(FormatDouble(v.as_double()));
+  return d ? *d : ValueToDecimal(v);
+}
+
+std::optional<Value> Short(const Decimal& d) {
+  if (d.digits.size() > 17) return std::nullopt;
+  return DecimalToValue(d);
+}
+
 }  // namespace
 
 Value NumAdd(const Value& a, const Value& b) {
@@ -79,6 +93,7 @@ Value NumAdd(const Value& a, const Value& b) {
     x.neg = y.neg = false;
     return CompareDecimal(x, y) >= 0 ? a : b;
   }
+  if (auto v = Short(AddDecimal(Written(a), Written(b)))) return *v;
   return Value::Double(a.as_double() + b.as_double());
 }
 
@@ -90,6 +105,7 @@ Value NumMul(const Value& a, const Value& b) {
   if ((a.is_integer() && b.is_integer()) || IsBigOrLarge(a) || IsBigOrLarge(b)) {
     return DecimalToValue(MulDecimal(ValueToDecimal(a), ValueToDecimal(b)));
   }
+  if (auto v = Short(MulDecimal(Written(a), Written(b)))) return *v;
   return Value::Double(a.as_double() * b.as_double());
 }
 
@@ -103,7 +119,8 @@ Value NumNeg(const Value& a) {
 }
 
 std::optional<Value> Plus(BuiltinContext&, Args a) {
-  return NumAdd(NumArg("plus", a, 0), NumArg("plus", a, 1));
+  const Value& x = NumArg("plus", a, 0);
+  return NumAdd(x, NumArg("plus", a, 1));
 }
 
 std::vector<Value> SetDiff(const Value& x, const Value& y) {
@@ -117,11 +134,14 @@ std::vector<Value> SetDiff(const Value& x, const Value& y) {
 std::optional<Value> Minus(BuiltinContext&, Args a) {
   if (a[0].is_set() && a[1].is_set()) return ValueAccess::SortedSet(SetDiff(a[0], a[1]));
   if (a[0].is_set()) ThrowType("minus", 2, "set", a[1]);
-  if (!a[0].is_number()) ThrowType("minus", 1, "number or set", a[0]);
+  if (!a[0].is_number()) ThrowType("minus", 1, "one of {number, set}", a[0]);
   return NumAdd(a[0], NumNeg(NumArg("minus", a, 1)));
 }
 
-std::optional<Value> Mul(BuiltinContext&, Args a) { return NumMul(NumArg("mul", a, 0), NumArg("mul", a, 1)); }
+std::optional<Value> Mul(BuiltinContext&, Args a) {
+  const Value& x = NumArg("mul", a, 0);
+  return NumMul(x, NumArg("mul", a, 1));
+}
 
 std::optional<Value> Div(BuiltinContext&, Args a) {
   const Value& x = NumArg("div", a, 0);
@@ -447,7 +467,8 @@ Value UnionObjects(const Value& x, const Value& y) {
 }
 
 std::optional<Value> ObjectUnion(BuiltinContext&, Args a) {
-  return UnionObjects(ObjArg("object.union", a, 0), ObjArg("object.union", a, 1));
+  const Value& x = ObjArg("object.union", a, 0);
+  return UnionObjects(x, ObjArg("object.union", a, 1));
 }
 
 std::optional<Value> ObjectUnionN(BuiltinContext&, Args a) {
@@ -603,6 +624,10 @@ const std::map<std::string, Builtin, std::less<>>& Builtins() {
     RegisterJWT(m);
     RegisterTemplate(m);
     RegisterSchema(m);
+    RegisterX509(m);
+    RegisterAWS(m);
+    RegisterModule(m);
+    RegisterGraphQL(m);
     return m;
   }();
   return kAll;

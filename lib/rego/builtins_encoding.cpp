@@ -383,7 +383,7 @@ Value YAMLNode(yaml_document_t* doc, const yaml_node_t* n, int depth) {
 }
 
 // One YAML document to a value; nullopt when the text is not YAML.
-std::optional<Value> ParseYAML(const std::string& text) {
+std::optional<Value> LoadYAML(const std::string& text) {
   yaml_parser_t parser;
   if (!yaml_parser_initialize(&parser)) return std::nullopt;
   yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
@@ -399,11 +399,11 @@ std::optional<Value> ParseYAML(const std::string& text) {
 
 std::optional<Value> YAMLIsValid(BuiltinContext&, Args a) {
   if (!a[0].is_string()) return Value::Bool(false);
-  return Value::Bool(ParseYAML(a[0].as_string()).has_value());
+  return Value::Bool(LoadYAML(a[0].as_string()).has_value());
 }
 
 std::optional<Value> YAMLUnmarshal(BuiltinContext&, Args a) {
-  auto v = ParseYAML(StrArg("yaml.unmarshal", a, 0));
+  auto v = LoadYAML(StrArg("yaml.unmarshal", a, 0));
   if (!v) ThrowBuiltin("yaml.unmarshal", "invalid YAML");
   return *v;
 }
@@ -515,6 +515,8 @@ std::optional<Value> YAMLMarshal(BuiltinContext&, Args a) {
 }
 
 }  // namespace
+
+std::optional<Value> ParseYAML(const std::string& text) { return LoadYAML(text); }
 
 void RegisterEncoding(BuiltinMap& m) {
   Add(m, "yaml.marshal", 1, YAMLMarshal);

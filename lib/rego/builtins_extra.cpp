@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include "lib/rego/internal/builtin_util.h"
+#include "lib/rego/internal/number.h"
 #include "lib/rego/internal/value_nodes.h"
 
 namespace orvik::rego::internal {
@@ -233,8 +234,21 @@ std::optional<Value> Bits(BuiltinContext&, Args a) {
     case 2: return Value::Int(x ^ y);
     case 3:
       if (y < 0) ThrowBuiltin(kNames[Op], "shift must be non-negative");
-      if (y >= 63) ThrowBuiltin(kNames[Op], "shift too large");
-      return Value::Int(static_cast<int64_t>(static_cast<uint64_t>(x) << y));
+      if (y < 63) {
+        __int128 r = static_cast<__int128>(x) * (static_cast<__int128>(1) << y);
+        if (r >= INT64_MIN && r <= INT64_MAX) return Value::Int(static_cast<int64_t>(r));
+      }
+      // Integers have no width: the result grows, up to a bound that keeps
+      // the exact product cheap.
+      if (y > 4096) ThrowBuiltin(kNames[Op], "shift too large");
+      {
+        Decimal p = DecimalFromInt(1), base = DecimalFromInt(2);
+        for (int64_t e = y; e; e >>= 1) {
+          if (e & 1) p = MulDecimal(p, base);
+          if (e > 1) base = MulDecimal(base, base);
+        }
+        return DecimalToValue(MulDecimal(DecimalFromInt(x), p));
+      }
     default:
       if (y < 0) ThrowBuiltin(kNames[Op], "shift must be non-negative");
       return Value::Int(y >= 63 ? (x < 0 ? -1 : 0) : x >> y);

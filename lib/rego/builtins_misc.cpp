@@ -329,6 +329,7 @@ std::string_view NamedLayout(std::string_view l) {
 std::optional<int64_t> ParseLayout(std::string_view layout, std::string_view v) {
   int64_t y = 1, mo = 1, d = 1, h = 0, mi = 0, se = 0, frac = 0, off = 0;
   bool pm = false, has_pm = false;
+  std::string zone_name;  // an abbreviation to look up in the local zone
   size_t li = 0, vi = 0;
   static const char* kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
                                   "July",    "August",   "September", "October", "November", "December"};
@@ -395,7 +396,38 @@ std::optional<int64_t> ParseLayout(std::string_view layout, std::string_view v) 
       vi += 3;
       li += 3;
     } else if (starts("MST")) {
-      while (vi < v.size() && v[vi] >= 'A' && v[vi] <= 'Z') ++vi;
+      // A zone abbreviation: three upper-case letters, four or five ending
+      // in T (CEST, AKST), ChST and MeST, or GMT with an hour offset. A name
+      // the system's local zone uses takes that offset; other names read
+      // as UTC.
+      std::string_view z = v.substr(vi);
+      auto signed_hours = [](std::string_view t, int64_t& hours) -> size_t {
+        if (t.empty() || (t[0] != '+' && t[0] != '-')) return 0;
+        size_t k = 1;
+        int64_t x = 0;
+        while (k < t.size() && k < 4 && t[k] >= '0' && t[k] <= '9') x = x * 10 + (t[k++] - '0');
+        if (k == 1 || x > 23) return 0;
+        hours = t[0] == '-' ? -x : x;
+        return k;
+      };
+      size_t n = 0;
+      int64_t hours = 0;
+      if (z.size() < 3) return std::nullopt;
+      if (z.starts_with("ChST") || z.starts_with("MeST")) {
+        n = 4;
+      } else if (z.starts_with("GMT")) {
+        n = 3 + signed_hours(z.substr(3), hours);
+        off = hours * 3600;
+      } else if (z[0] == '+' || z[0] == '-') {
+        n = signed_hours(z, hours);
+      } else {
+        size_t upper = 0;
+        while (upper < z.size() && upper < 6 && z[upper] >= 'A' && z[upper] <= 'Z') ++upper;
+        if (upper == 3 || (upper == 4 && (z[3] == 'T' || z.starts_with("WITA"))) || (upper == 5 && z[4] == 'T')) n = upper;
+      }
+      if (n == 0) return std::nullopt;
+      if (!z.starts_with("GMT")) zone_name = std::string(z.substr(0, n));
+      vi += n;
       li += 3;
     } else if (starts("01")) {
       if (!num(2, 2, mo)) return std::nullopt;
@@ -495,6 +527,29 @@ std::optional<int64_t> ParseLayout(std::string_view layout, std::string_view v) 
     if (pm) h += 12;
   }
   if (mo < 1 || mo > 12 || d < 1 || d > DaysInMonth(y, mo) || h > 23 || mi > 59 || se > 59) return std::nullopt;
+  if (!zone_name.empty() && zone_name != "UTC") {
+    if (auto local = LoadZone("Local")) {
+      int64_t wall = DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se;
+      bool found = false;
+      // The offset under that name in force at the time, else any offset
+      // the zone has used under that name.
+      for (const ZoneOffset& t : local->types) {
+        if (t.abbrev != zone_name) continue;
+        ZoneOffset at = local->OffsetAt(wall - t.utc_offset);
+        if (at.abbrev == zone_name) {
+          off = at.utc_offset;
+          found = true;
+          break;
+        }
+      }
+      for (size_t k = 0; !found && k < local->types.size(); ++k) {
+        if (local->types[k].abbrev == zone_name) {
+          off = local->types[k].utc_offset;
+          found = true;
+        }
+      }
+    }
+  }
   __int128 ns = (static_cast<__int128>(DaysFromCivil(y, mo, d)) * 86400 + h * 3600 + mi * 60 + se - off) * kNsPerSec + frac;
   if (ns > INT64_MAX || ns < INT64_MIN) return std::nullopt;
   return static_cast<int64_t>(ns);

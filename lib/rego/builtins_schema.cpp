@@ -552,7 +552,7 @@ Value Verdict(bool ok, Value detail) { return Value::Array({Value::Bool(ok), std
 
 std::optional<Value> VerifySchema(BuiltinContext&, Args a) {
   constexpr std::string_view kFn = "json.verify_schema";
-  if (!a[0].is_string() && !a[0].is_object() && !a[0].is_bool()) ThrowType(kFn, 1, "string or object", a[0]);
+  if (!a[0].is_string() && !a[0].is_object() && !a[0].is_bool()) ThrowType(kFn, 1, "one of {string, object}", a[0]);
   try {
     Value schema = DocumentArg(kFn, a, 0);
     CheckSchema(schema, schema, "#", 0);
@@ -564,7 +564,7 @@ std::optional<Value> VerifySchema(BuiltinContext&, Args a) {
 
 std::optional<Value> MatchSchema(BuiltinContext&, Args a) {
   constexpr std::string_view kFn = "json.match_schema";
-  if (!a[1].is_string() && !a[1].is_object() && !a[1].is_bool()) ThrowType(kFn, 2, "string or object", a[1]);
+  if (!a[1].is_string() && !a[1].is_object() && !a[1].is_bool()) ThrowType(kFn, 2, "one of {string, object}", a[1]);
   Value doc = DocumentArg(kFn, a, 0);
   Value schema = DocumentArg(kFn, a, 1);
   try {

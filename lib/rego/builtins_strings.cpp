@@ -153,7 +153,11 @@ std::string ReplaceAll(const std::string& s, const std::string& old, const std::
 }
 
 std::optional<Value> Replace(BuiltinContext&, Args a) {
-  return Value::String(ReplaceAll(StrArg("replace", a, 0), StrArg("replace", a, 1), StrArg("replace", a, 2)));
+  // Operands are checked in order, so a type error names the first bad one.
+  const std::string& s = StrArg("replace", a, 0);
+  const std::string& old = StrArg("replace", a, 1);
+  const std::string& repl = StrArg("replace", a, 2);
+  return Value::String(ReplaceAll(s, old, repl));
 }
 
 std::optional<Value> ReplaceN(BuiltinContext&, Args a) {
@@ -295,6 +299,10 @@ std::optional<Value> FormatInt(BuiltinContext&, Args a) {
     neg = i < 0;
     u = neg ? 0 - static_cast<uint64_t>(i) : static_cast<uint64_t>(i);
   } else {
+    if (!(std::fabs(d) < 18446744073709551616.0)) {
+      if (base == 10 && n.is_integer()) return Value::String(n.NumberText());
+      ThrowBuiltin("format_int", "operand 1 is too large");
+    }
     u = static_cast<uint64_t>(std::fabs(d));
   }
   std::string digits;

@@ -56,6 +56,23 @@ TEST(Builtins, Arithmetic) {
       {"numbers.range(3, 1)", "[3,2,1]"},
       {"numbers.range(1, 1.5)", nullptr, "operand 2 must be integer"},
       {"numbers.range_step(0, 10, 5)", "[0,5,10]"},
+      // Fractions add and multiply as the decimals they are written as.
+      {"0.1 + 0.2", "0.3"},
+      {"0.3 - 0.1", "0.2"},
+      {"1.1 * 1.1", "1.21"},
+      {"sum([0.1, 0.2, 0.3])", "0.6"},
+      {"product([0.1, 0.1, 10])", "0.1"},
+      {"0.1 + 0.2 == 0.3", "true"},
+      // Operands are checked in order.
+      {"mul(null, null)", nullptr, "mul: operand 1 must be number but got null"},
+      {"plus(null, \"a\")", nullptr, "plus: operand 1 must be number but got null"},
+      {"minus(null, 1)", nullptr, "minus: operand 1 must be one of {number, set} but got null"},
+      {"replace(1, 2, 3)", nullptr, "replace: operand 1 must be string but got number"},
+      {"object.union(1, 2)", nullptr, "object.union: operand 1 must be object but got number"},
+      {"bits.lsh(1, 64)", "18446744073709551616"},
+      {"bits.lsh(-3, 62)", "-13835058055282163712"},
+      {"bits.lsh(5, 2)", "20"},
+      {"bits.lsh(1, 5000)", nullptr, "shift too large"},
   });
 }
 
@@ -326,7 +343,7 @@ TEST(Builtins, JSONSchema) {
       {"json.verify_schema({\"properties\": {\"a\": {\"pattern\": \"(\"}}})",
        R"j([false,"#/properties/a: \"pattern\" is not a valid regular expression"])j"},
       {"json.verify_schema(`{`)", "undefined", "operand 1 is not valid JSON"},
-      {"json.verify_schema(1)", "undefined", "operand 1 must be string or object"},
+      {"json.verify_schema(1)", "undefined", "operand 1 must be one of {string, object} but got number"},
   };
   std::vector<Row> table;
   for (const R& r : rows) table.push_back({r.expr.c_str(), r.want.c_str(), r.error});
@@ -409,6 +426,15 @@ TEST(Builtins, TimeZones) {
       {"time.date([0, \"/etc/localtime\"])", nullptr, "unknown time zone"},
       {"time.date([0])", nullptr, "operand 1 must be either number (ns) or [number (ns), string (tz)]"},
       {"time.date(\"x\")", nullptr, "operand 1 must be either number (ns)"},
+      // Zone abbreviations when parsing: GMT with hours carries an offset.
+      {"time.parse_ns(\"02 Jan 06 15:04 MST\", \"03 Feb 15 10:00 GMT+3\")", "1422946800000000000"},
+      {"time.parse_ns(\"02 Jan 06 15:04 MST\", \"03 Feb 15 10:00 GMT-10\")", "1422993600000000000"},
+      {"time.parse_ns(\"02 Jan 06 15:04 MST\", \"03 Feb 15 10:00 UTC\")", "1422957600000000000"},
+      {"time.parse_ns(\"2006-01-02 MST\", \"2015-02-03 ChST\")", "1422921600000000000"},
+      {"time.parse_ns(\"2006-01-02 MST\", \"2015-02-03 ABCDEFG\")", nullptr, "cannot parse"},
+      {"time.parse_ns(\"2006-01-02 MST\", \"2015-02-03 CESX\")", nullptr, "cannot parse"},
+      {"time.parse_ns(\"2006-01-02 MST\", \"2015-02-03 AB\")", nullptr, "cannot parse"},
+      {"time.parse_ns(\"2006-01-02 MST\", \"2015-02-03 GMT+30\")", nullptr, "cannot parse"},
   });
 }
 
@@ -489,6 +515,197 @@ TEST(Builtins, WalkVisitsEveryNode) {
   EXPECT_EQ(o.values, R"([[[["a",1,"b"],"x"]]])");
   auto n = testing::Run({}, R"({"a":[1,{"b":"x"}]})", "x = count([p | walk(input, [p, _])])");
   EXPECT_EQ(n.values, "[5]");
+}
+
+}  // namespace
+}  // namespace orvik::rego
+
+namespace orvik::rego {
+namespace {
+
+TEST(Builtins, ParseModule) {
+  RunTable({
+      {R"(rego.parse_module("p.rego", "package a.b").package)",
+       R"({"path":[{"type":"var","value":"data"},{"type":"string","value":"a"},{"type":"string","value":"b"}]})"},
+      {R"(rego.parse_module("p.rego", "package a\nimport data.x.y as z").imports)",
+       R"([{"alias":"z","path":{"type":"ref","value":[{"type":"var","value":"data"},{"type":"string","value":"x"},)"
+       R"({"type":"string","value":"y"}]}}])"},
+      {R"(rego.parse_module("p.rego", "package a\ndefault allow := false").rules)",
+       R"([{"body":[{"index":0,"terms":{"type":"boolean","value":true}}],"default":true,)"
+       R"("head":{"assign":true,"name":"allow","ref":[{"type":"var","value":"allow"}],)"
+       R"("value":{"type":"boolean","value":false}}}])"},
+      // A body literal that is a call lists the operator and operands.
+      {R"(rego.parse_module("p.rego", "package a\nallow if input.n > 1").rules[0].body)",
+       R"([{"index":0,"terms":[{"type":"ref","value":[{"type":"var","value":"gt"}]},)"
+       R"({"type":"ref","value":[{"type":"var","value":"input"},{"type":"string","value":"n"}]},)"
+       R"({"type":"number","value":1}]}])"},
+      {R"(rego.parse_module("p.rego", "package a\ndeny contains msg if { not input.ok; msg := \"no\" }").rules[0])",
+       R"({"body":[{"index":0,"negated":true,"terms":{"type":"ref","value":[{"type":"var","value":"input"},)"
+       R"({"type":"string","value":"ok"}]}},{"index":1,"terms":[{"type":"ref","value":[{"type":"var","value":"assign"}]},)"
+       R"({"type":"var","value":"msg"},{"type":"string","value":"no"}]}],)"
+       R"("head":{"key":{"type":"var","value":"msg"},"name":"deny","ref":[{"type":"var","value":"deny"}]}})"},
+      {R"(rego.parse_module("p.rego", "package a\nf(x) := y if y := x[_]").rules[0].head.args)",
+       R"([{"type":"var","value":"x"}])"},
+      {R"(rego.parse_module("p.rego", "package a\nf(x) := y if y := x[_]").rules[0].body[0].terms[2])",
+       R"({"type":"ref","value":[{"type":"var","value":"x"},{"type":"var","value":"$0"}]})"},
+      {R"(rego.parse_module("p.rego", "package a\nxs := [x | some x in [1]]").rules[0].head.value.type)",
+       R"("arraycomprehension")"},
+      {R"(rego.parse_module("p.rego", "package a\np if every x in input { x }").rules[0].body[0].terms.domain)",
+       R"({"type":"var","value":"input"})"},
+      {R"(rego.parse_module("p.rego", "package a\np := 1 if false else := 2").rules[0].else.head.value)",
+       R"({"type":"number","value":2})"},
+      {R"(rego.parse_module("p.rego", "package a\np if input.x with input as {}").rules[0].body[0].with[0].value)",
+       R"({"type":"object","value":[]})"},
+      {R"(rego.parse_module("p.rego", "package"))", nullptr, "rego.parse_module: p.rego:1"},
+      {R"(rego.parse_module("p.rego", 1))", nullptr, "rego.parse_module: operand 2 must be string but got number"},
+  });
+}
+
+}  // namespace
+}  // namespace orvik::rego
+
+namespace orvik::rego {
+namespace {
+
+// Rego raw-string literal of the test schema.
+const std::string kSchema = R"(`
+"""Employees and teams."""
+type Query {
+  employeeByID(id: String!): Employee
+  employees(filter: Filter, first: Int = 10): [Employee!]!
+  search(text: String!): [SearchResult]
+}
+type Mutation { setSalary(id: String!, salary: Float!): Employee }
+interface Node { id: ID! }
+type Employee implements Node { id: ID! name: String salary: Float role: Role manager: Employee }
+type Team implements Node { id: ID! members: [Employee] }
+union SearchResult = Employee | Team
+enum Role { ENGINEER MANAGER }
+input Filter { role: Role, minSalary: Float, name: String! }
+`)";
+
+std::string Valid(const std::string& query) { return "graphql.is_valid(`" + query + "`, " + kSchema + ")"; }
+std::string Parse(const std::string& query) { return "graphql.parse(`" + query + "`, " + kSchema + ")"; }
+
+TEST(Builtins, GraphQLParsing) {
+  std::vector<std::string> keep;  // row texts outlive the table
+  auto q = [&](std::string s) { return keep.emplace_back(std::move(s)).c_str(); };
+  keep.reserve(32);
+  RunTable({
+      {q(R"(graphql.parse_query(`{ employeeByID(id: "alice") { salary } }`).Operations)"),
+       R"([{"Operation":"query","SelectionSet":[{"Alias":"employeeByID","Arguments":[{"Name":"id","Value":)"
+       R"({"Kind":3,"Raw":"alice"}}],"Name":"employeeByID","SelectionSet":[{"Alias":"salary","Name":"salary"}]}]}])"},
+      {q(R"(graphql.parse_query(`query Q($n: Int = 3) @skip(if: false) { a: f(x: [1, 2.5], o: {k: $n, e: RED}) { ...F } } fragment F on T { g }`))"),
+       R"({"Fragments":[{"Name":"F","SelectionSet":[{"Alias":"g","Name":"g"}],"TypeCondition":"T"}],)"
+       R"("Operations":[{"Directives":[{"Arguments":[{"Name":"if","Value":{"Kind":5,"Raw":"false"}}],"Name":"skip"}],)"
+       R"("Name":"Q","Operation":"query","SelectionSet":[{"Alias":"a","Arguments":[)"
+       R"({"Name":"x","Value":{"Children":[{"Value":{"Kind":1,"Raw":"1"}},{"Value":{"Kind":2,"Raw":"2.5"}}],"Kind":8}},)"
+       R"({"Name":"o","Value":{"Children":[{"Name":"k","Value":{"Kind":0,"Raw":"n"}},{"Name":"e","Value":{"Kind":7,"Raw":"RED"}}],"Kind":9}}],)"
+       R"("Name":"f","SelectionSet":[{"Name":"F"}]}],)"
+       R"("VariableDefinitions":[{"DefaultValue":{"Kind":1,"Raw":"3"},"Type":{"NamedType":"Int","NonNull":false},"Variable":"n"}]}]})"},
+      {q(R"(graphql.parse_query(`{ f(s: """
+          block
+            text
+        """, e: "\u00e9\n") }`).Operations[0].SelectionSet[0].Arguments)"),
+       R"([{"Name":"s","Value":{"Kind":4,"Raw":"block\n  text"}},{"Name":"e","Value":{"Kind":3,"Raw":"é\n"}}])"},
+      {q("[d.Kind | d := graphql.parse_schema(" + kSchema + ").Definitions[_]]"),
+       R"(["OBJECT","OBJECT","INTERFACE","OBJECT","OBJECT","UNION","ENUM","INPUT_OBJECT"])"},
+      {q("graphql.parse_schema(" + kSchema + ").Definitions[0].Description"), R"("Employees and teams.")"},
+      {q("graphql.parse_schema(" + kSchema + ").Definitions[1].Fields[0].Arguments[1].Type"),
+       R"({"NamedType":"Float","NonNull":true})"},
+      {q("graphql.parse_schema(" + kSchema + ").Definitions[0].Fields[1].Type"),
+       R"({"Elem":{"NamedType":"Employee","NonNull":true},"NonNull":true})"},
+      {q("graphql.parse_query(`{ f(`)"), nullptr, "graphql.parse_query: graphql query: 1:5: Expected Name, found <EOF>"},
+      {q("graphql.parse_query(`{ f(x: 01) }`)"), nullptr, "Invalid number"},
+      {q("graphql.parse_query(`query { }`)"), nullptr, "Expected Name, found }"},
+      {q("graphql.parse_query(`\"unterminated`)"), nullptr, "Unterminated string"},
+      {q("graphql.parse_schema(`type Q { f: }`)"), nullptr, "graphql.parse_schema: graphql schema: 1:13: Expected Name"},
+      {q("graphql.parse_query(1)"), nullptr, "graphql.parse_query: operand 1 must be string but got number"},
+  });
+}
+
+TEST(Builtins, GraphQLValidation) {
+  std::vector<std::string> keep;
+  keep.reserve(64);
+  auto q = [&](std::string s) { return keep.emplace_back(std::move(s)).c_str(); };
+  RunTable({
+      {q(Valid(R"({ employeeByID(id: "a") { name salary role __typename } })")), "true"},
+      {q(Valid(R"(query E($id: String!) { employeeByID(id: $id) { ...Who manager { ...Who } } } fragment Who on Employee { name })")),
+       "true"},
+      {q(Valid(R"({ search(text: "x") { ... on Employee { name } ... on Node { id } ... on Team { members { id } } } })")), "true"},
+      {q(Valid(R"({ employees(filter: {role: ENGINEER, name: "n", minSalary: 1}) { id } })")), "true"},
+      {q(Valid(R"(query($f: Filter) { employees(filter: $f, first: 2) { id } })")), "true"},
+      {q(Valid(R"(query($id: String = "a") { employeeByID(id: $id) { id } })")), "true"},
+      {q(Valid(R"(mutation { setSalary(id: "a", salary: 10) { salary } })")), "true"},
+      {q(Valid(R"(query($n: Boolean!) { employees { id @include(if: $n) } })")), "true"},
+      {q(Valid(R"({ __schema { types { name } } })")), "true"},
+      {q(Valid(R"(subscription { x })")), "false"},
+      {q(Valid("{ nope }")), "false"},
+      {q(Valid("{ employeeByID { name } }")), "false"},
+      {q("graphql.is_valid(`{ f(`, " + kSchema + ")"), "false"},
+      {q("graphql.is_valid(`{ employees { id } }`, `type Query {`)"), "false"},
+      {q(Parse("{ nope }")), nullptr, "graphql.parse: Cannot query field \"nope\" on type \"Query\"."},
+      {q(Parse("{ employeeByID { name } }")), nullptr,
+       "Argument \"id\" of type \"String!\" is required, but it was not provided."},
+      {q(Parse(R"({ employeeByID(id: "a", x: 1) { name } })")), nullptr, "Unknown argument \"x\" on field \"Query.employeeByID\"."},
+      {q(Parse("{ employeeByID(id: 5) { name } }")), nullptr, "Expected value of type \"String!\", found 5."},
+      {q(Parse(R"({ employees(filter: {role: BOSS, name: "n"}) { id } })")), nullptr, "Expected value of type \"Role\", found BOSS."},
+      {q(Parse(R"({ employees(filter: {role: ENGINEER}) { id } })")), nullptr,
+       "Field \"Filter.name\" of required type \"String!\" was not provided."},
+      {q(Parse(R"({ employees(first: 3000000000) { id } })")), nullptr, "Expected value of type \"Int\", found 3000000000."},
+      {q(Parse(R"({ employeeByID(id: "a") { name { x } } })")), nullptr,
+       "Field \"name\" must not have a selection since type \"String\" has no subfields."},
+      {q(Parse(R"({ employeeByID(id: "a") })")), nullptr,
+       "Field \"employeeByID\" of type \"Employee\" must have a selection of subfields."},
+      {q(Parse(R"({ employeeByID(id: "a") { ...Missing } })")), nullptr, "Unknown fragment \"Missing\"."},
+      {q(Parse(R"({ employees { id } } fragment Unused on Employee { id })")), nullptr, "Fragment \"Unused\" is never used."},
+      {q(Parse(R"({ employees { ...T } } fragment T on Team { id })")), nullptr,
+       "Fragment \"T\" cannot be spread here as objects of type \"Employee\" can never be of type \"Team\"."},
+      {q(Parse(R"({ employees { ...A } } fragment A on Employee { manager { ...A } })")), nullptr,
+       "Cannot spread fragment \"A\" within itself."},
+      {q(Parse(R"({ employeeByID(id: $id) { id } })")), nullptr, "Variable \"$id\" is not defined."},
+      {q(Parse(R"(query Q($id: String) { employees { id } })")), nullptr, "Variable \"$id\" is never used in operation \"Q\"."},
+      {q(Parse(R"(query($id: String) { employeeByID(id: $id) { id } })")), nullptr,
+       "Variable \"$id\" of type \"String\" used in position expecting type \"String!\"."},
+      {q(Parse(R"(query($e: Employee) { employees { id } })")), nullptr, "Variable \"$e\" cannot be non-input type \"Employee\"."},
+      {q(Parse(R"(query A { employees { id } } query A { employees { id } })")), nullptr,
+       "There can be only one operation named \"A\"."},
+      {q(Parse(R"({ employees { id } } query B { employees { id } })")), nullptr,
+       "This anonymous operation must be the only defined operation."},
+      {q(Parse(R"({ employees { id @nope } })")), nullptr, "Unknown directive \"@nope\"."},
+      {q(Parse(R"(subscription { x })")), nullptr, "Schema does not support operation type \"subscription\""},
+      {q("graphql.parse_and_verify(`{ employees { id } }`, " + kSchema + ")[0]"), "true"},
+      {q("graphql.parse_and_verify(`{ employees }`, " + kSchema + ")"), "[false,{},{}]"},
+      {q("graphql.parse_and_verify(`{ employees { id } }`, 1)"), nullptr,
+       "graphql.parse_and_verify: operand 2 must be one of {object, string} but got number"},
+      // Trees from the caller are checked for their shape.
+      {q("graphql.is_valid({\"Operations\": [{\"Operation\": \"query\", \"VariableDefinitions\": [{\"Variable\": \"x\"}]}]}, " + kSchema + ")"),
+       "false"},
+      {q("graphql.is_valid(`{ a }`, {\"Definitions\": [{\"Kind\": \"OBJECT\", \"Name\": \"Query\", \"Interfaces\": [1], \"Fields\": [{\"Name\": \"a\"}]}]})"),
+       "false"},
+      {q("graphql.parse(`{ a }`, {\"Definitions\": [{\"Kind\": \"OBJECT\", \"Name\": \"Query\", \"Fields\": [{\"Name\": \"a\"}]}]})"),
+       nullptr, "malformed syntax tree: missing Type"},
+      // A parsed tree is accepted in place of the text.
+      {q("graphql.is_valid(graphql.parse_query(`{ employees { name } }`), graphql.parse_schema(" + kSchema + "))"), "true"},
+  });
+}
+
+TEST(Builtins, GraphQLSchemaValidity) {
+  RunTable({
+      {"graphql.schema_is_valid(`type Query { a: Int }`)", "true"},
+      {"graphql.schema_is_valid(`schema { query: Root } type Root { a: [String!] }`)", "true"},
+      {"graphql.schema_is_valid(`type Query { a: Missing }`)", "false"},
+      {"graphql.schema_is_valid(`type Query { a: Int a: Int }`)", "false"},
+      {"graphql.schema_is_valid(`type Query { a: Int } union U = Int`)", "false"},
+      {"graphql.schema_is_valid(`type Query { a: I } interface I { x: Int } type T implements I { y: Int }`)", "false"},
+      {"graphql.schema_is_valid(`type Query { a(f: Query): Int }`)", "false"},
+      {"graphql.schema_is_valid(`type Query { a: Int } input In { q: Query }`)", "false"},
+      {"graphql.schema_is_valid(`type Query { a: Int } type Query { b: Int }`)", "false"},
+      {"graphql.schema_is_valid(`type Query { a: Int } extend type Query { b: Int }`)", "true"},
+      {"graphql.schema_is_valid(`type Mutation { a: Int }`)", "false"},
+      {"graphql.schema_is_valid(`type Query {`)", "false"},
+      {"graphql.schema_is_valid(1)", nullptr, "graphql.schema_is_valid: operand 1 must be one of {object, string} but got number"},
+  });
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "lib/rego/errors.h"
+#include "lib/rego/internal/builtin_util.h"
 #include "lib/rego/internal/parser.h"
 
 namespace orvik::rego::internal {
@@ -88,7 +89,131 @@ class Compiler {
     AttachBase(prog_.root.get());
   }
 
+  // ---- metadata annotations ----
+
+  // The annotation object of one METADATA block, with its scope.
+  Value ReadAnnotation(const Annotation& a) {
+    auto doc = ParseYAML(a.yaml);
+    if (!doc || (!doc->is_object() && !doc->is_null())) {
+      Fail(a.loc, "rego_parse_error", "yaml: invalid metadata block");
+    }
+    std::vector<std::pair<Value, Value>> out;
+    std::string scope = a.rule ? "rule" : "package";
+    auto list_of = [&](const Value& v, const char* key, auto convert) {
+      if (!v.is_array()) Fail(a.loc, "rego_parse_error", fmt::format("invalid {}: expected a list", key));
+      std::vector<Value> items;
+      for (const Value& e : v.items()) items.push_back(convert(e));
+      return Value::Array(std::move(items));
+    };
+    for (const auto& [k, v] : doc->members()) {
+      std::string key = k.is_string() ? k.as_string() : k.ToString();
+      if (key == "scope") {
+        if (!v.is_string()) Fail(a.loc, "rego_parse_error", "invalid annotation scope: expected a string");
+        scope = v.as_string();
+      } else if (key == "title" || key == "description") {
+        if (!v.is_string()) Fail(a.loc, "rego_parse_error", fmt::format("invalid {}: expected a string", key));
+        out.emplace_back(k, v);
+      } else if (key == "authors") {
+        out.emplace_back(k, list_of(v, "authors", [&](const Value& e) -> Value {
+                           if (e.is_object()) return e;
+                           if (!e.is_string()) Fail(a.loc, "rego_parse_error", "invalid authors: expected a string or object");
+                           // "Name <email>", "Name" or "<email>".
+                           std::string t = e.as_string(), name = t, email;
+                           if (size_t lt = t.rfind('<'); lt != std::string::npos && t.ends_with('>')) {
+                             email = t.substr(lt + 1, t.size() - lt - 2);
+                             name = t.substr(0, lt);
+                             while (!name.empty() && name.back() == ' ') name.pop_back();
+                           }
+                           std::vector<std::pair<Value, Value>> m;
+                           if (!name.empty()) m.emplace_back(Value::String("name"), Value::String(name));
+                           if (!email.empty()) m.emplace_back(Value::String("email"), Value::String(email));
+                           return Value::Object(std::move(m));
+                         }));
+      } else if (key == "related_resources") {
+        out.emplace_back(k, list_of(v, "related_resources", [&](const Value& e) -> Value {
+                           if (e.is_object()) return e;
+                           if (!e.is_string()) Fail(a.loc, "rego_parse_error", "invalid related_resources: expected a string or object");
+                           return Value::Object({{Value::String("ref"), e}});
+                         }));
+      } else if (key == "organizations") {
+        out.emplace_back(k, list_of(v, "organizations", [](const Value& e) { return e; }));
+      } else if (key == "custom") {
+        if (!v.is_object() && !v.is_null()) Fail(a.loc, "rego_parse_error", "invalid custom: expected an object");
+        if (v.is_object()) out.emplace_back(k, v);
+      } else if (key == "schemas" || key == "entrypoint") {
+        out.emplace_back(k, v);
+      } else {
+        Fail(a.loc, "rego_parse_error", fmt::format("invalid annotation key {}", key));
+      }
+    }
+    bool ok = a.rule ? scope == "rule" || scope == "document" : scope == "package" || scope == "subpackages";
+    if (!ok) {
+      Fail(a.loc, "rego_parse_error",
+           fmt::format("annotation scope '{}' must be applied to {}", scope,
+                       scope == "rule" || scope == "document" ? "rule" : "package"));
+    }
+    out.emplace_back(Value::String("scope"), Value::String(scope));
+    return Value::Object(std::move(out));
+  }
+
+  void ReadAnnotations() {
+    for (auto& m : prog_.modules) {
+      for (const Annotation& a : m->annotations) {
+        Value v = ReadAnnotation(a);
+        const std::string& scope = v.Find("scope")->as_string();
+        if (scope == "rule") {
+          rule_meta_[a.rule] = v;
+        } else if (scope == "document") {
+          doc_meta_[JoinPath(a.rule->path)] = v;
+        } else if (scope == "package") {
+          pkg_meta_[JoinPath(m->package)] = v;
+        } else {
+          subpkg_meta_[JoinPath(m->package)] = v;
+        }
+      }
+    }
+  }
+
+  static Value PathValue(const std::vector<std::string>& p) {
+    std::vector<Value> v;
+    for (const auto& e : p) v.push_back(Value::String(e));
+    return Value::Array(std::move(v));
+  }
+
+  // What rego.metadata.rule() and rego.metadata.chain() give inside the
+  // rule being compiled: they depend only on where the call is written.
+  Value RuleMetadata() const {
+    if (!cur_rule_) return Value::EmptyObject();
+    if (auto it = rule_meta_.find(cur_rule_); it != rule_meta_.end()) return it->second;
+    if (auto it = doc_meta_.find(JoinPath(cur_rule_->path)); it != doc_meta_.end()) return it->second;
+    return Value::EmptyObject();
+  }
+
+  Value ChainMetadata() const {
+    std::vector<Value> chain;
+    auto entry = [](const std::vector<std::string>& path, const Value* ann) {
+      std::vector<std::pair<Value, Value>> m{{Value::String("path"), PathValue(path)}};
+      if (ann) m.emplace_back(Value::String("annotations"), *ann);
+      return Value::Object(std::move(m));
+    };
+    if (cur_rule_) {
+      Value r = RuleMetadata();
+      chain.push_back(entry(cur_rule_->path, r.members().empty() ? nullptr : &r));
+    }
+    std::vector<std::string> pkg = ctx_ ? ctx_->package : std::vector<std::string>{};
+    for (size_t n = pkg.size() + 1; n-- > 0;) {
+      std::vector<std::string> prefix(pkg.begin(), pkg.begin() + static_cast<std::ptrdiff_t>(n));
+      std::string key = JoinPath(prefix);
+      if (n == pkg.size()) {
+        if (auto it = pkg_meta_.find(key); it != pkg_meta_.end()) chain.push_back(entry(prefix, &it->second));
+      }
+      if (auto it = subpkg_meta_.find(key); it != subpkg_meta_.end()) chain.push_back(entry(prefix, &it->second));
+    }
+    return Value::Array(std::move(chain));
+  }
+
   void CompileModules() {
+    ReadAnnotations();
     for (auto& m : prog_.modules) {
       ModuleCtx mc;
       mc.module = m.get();
@@ -688,6 +813,13 @@ class Compiler {
       t->func = c.func;
     } else if (c.builtin && (IsOperator(t->name) || caps_.Allows(t->name))) {
       t->builtin = c.builtin;
+      if (t->args.empty() && (t->name == "rego.metadata.rule" || t->name == "rego.metadata.chain")) {
+        auto v = std::make_unique<Term>(TermKind::kScalar, t->loc);
+        v->value = t->name == "rego.metadata.rule" ? RuleMetadata() : ChainMetadata();
+        v->ground = true;
+        t = std::move(v);
+        return;
+      }
     } else {
       Fail(t->loc, "rego_type_error", fmt::format("undefined function {}", t->name));
     }
@@ -853,6 +985,7 @@ class Compiler {
   }
 
   void CompileRule(Rule& r) {
+    cur_rule_ = &r;
     frame_ = 0;
     Scope root;
     scope_ = &root;
@@ -905,6 +1038,7 @@ class Compiler {
     // Slots allocated in later branches are part of the same frame.
     for (Rule* b = &r; b; b = b->else_rule.get()) b->frame_size = frame_;
     scope_ = nullptr;
+    cur_rule_ = nullptr;
   }
 
   // ---- safety and ordering ----
@@ -1166,6 +1300,11 @@ class Compiler {
   const Capabilities& caps_;
   std::map<std::string, std::set<std::string>> roots_;
   ModuleCtx* ctx_ = nullptr;
+  const Rule* cur_rule_ = nullptr;  // the rule being compiled
+  std::map<const Rule*, Value> rule_meta_;    // annotations of rule scope
+  std::map<std::string, Value> doc_meta_;     // of document scope, by rule path
+  std::map<std::string, Value> pkg_meta_;     // of package scope, by package path
+  std::map<std::string, Value> subpkg_meta_;  // of subpackages scope, by package path
   Scope* scope_ = nullptr;
   int frame_ = 0;
 };

@@ -1,6 +1,7 @@
 #include "lib/rego/internal/parser.h"
 #include "lib/base/strings.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -40,12 +41,22 @@ struct ParseFailure {
   std::string message;
 };
 
+struct Comment {
+  int line, col;
+  size_t start, len;  // the text after the '#'
+};
+
 class Lexer {
  public:
   explicit Lexer(std::string_view src) : src_(src) {}
 
+  std::vector<Comment> comments;
+
   std::vector<Token> Run() {
     std::vector<Token> out;
+    // Policy text averages a token every few bytes; reserving avoids
+    // moving every token's text on each growth.
+    out.reserve(std::min<size_t>(src_.size() / 4 + 16, size_t{1} << 16));
     for (;;) {
       bool nl = SkipSpace();
       Token t;
@@ -114,7 +125,19 @@ class Lexer {
       } else if (c == ' ' || c == '\t' || c == '\r') {
         Advance();
       } else if (c == '#') {
+        Comment cm{line_, col_, pos_ + 1, 0};
         while (pos_ < src_.size() && src_[pos_] != '\n') Advance();
+        cm.len = pos_ - cm.start;
+        if (cm.len && src_[cm.start + cm.len - 1] == '\r') --cm.len;
+        // Only METADATA blocks are kept: the marker line and the comment
+        // lines right below it.
+        std::string_view t = src_.substr(cm.start, cm.len);
+        while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+        while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+        if (t == "METADATA" || (meta_line_ > 0 && meta_line_ == cm.line - 1)) {
+          meta_line_ = cm.line;
+          comments.push_back(cm);
+        }
       } else {
         break;
       }
@@ -265,6 +288,7 @@ class Lexer {
   std::string_view src_;
   size_t pos_ = 0;
   int line_ = 1, col_ = 1;
+  int meta_line_ = 0;  // line of the last kept comment
 };
 
 bool IsKeyword(const std::string& s) {
@@ -434,6 +458,7 @@ class Parser {
       r->kind = RuleKind::kSet;
       r->key = ParseTermExpr();
     } else if (Is(Tok::kAssign) || Is(Tok::kUnify)) {
+      r->assign = Is(Tok::kAssign);
       Next();
       r->value = ParseTermExpr();
     }
@@ -452,6 +477,7 @@ class Parser {
       e->loc = l;
       e->kind = r->kind;
       if (Is(Tok::kAssign) || Is(Tok::kUnify)) {
+        e->assign = Is(Tok::kAssign);
         Next();
         nl_stack_.push_back(false);
         e->value = ParseTermExpr();
@@ -1019,12 +1045,55 @@ base::Error ParseError(const std::string& file, const ParseFailure& f) {
 
 }  // namespace
 
+namespace {
+
+// A block of consecutive comment lines that starts with "# METADATA"
+// documents the package or rule that follows it.
+void AttachAnnotations(Module& m, std::string_view src, const std::vector<Comment>& comments,
+                       const std::shared_ptr<const std::string>& file) {
+  auto text = [&](const Comment& c) { return src.substr(c.start, c.len); };
+  auto trimmed = [](std::string_view t) {
+    size_t a = t.find_first_not_of(" \t");
+    size_t b = t.find_last_not_of(" \t");
+    return a == std::string_view::npos ? std::string_view() : t.substr(a, b - a + 1);
+  };
+  for (size_t i = 0; i < comments.size(); ++i) {
+    if (trimmed(text(comments[i])) != "METADATA") continue;
+    Annotation a;
+    a.loc.file = file;
+    a.loc.line = comments[i].line;
+    a.loc.col = comments[i].col;
+    int last = comments[i].line;
+    size_t j = i + 1;
+    for (; j < comments.size() && comments[j].line == last + 1; ++j, ++last) {
+      a.yaml += text(comments[j]);
+      a.yaml += '\n';
+    }
+    i = j - 1;
+    if (m.package_loc.line > last) {
+      m.annotations.push_back(std::move(a));
+      continue;
+    }
+    for (auto& r : m.rules) {
+      if (r->loc.line > last) {
+        a.rule = r.get();
+        break;
+      }
+    }
+    if (a.rule) m.annotations.push_back(std::move(a));
+  }
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<Module>> ParseModule(const std::string& file, std::string_view text) {
   auto fp = std::make_shared<const std::string>(file);
   try {
     Lexer lx(text);
     Parser p(fp, lx.Run());
-    return p.ParseModule();
+    auto m = p.ParseModule();
+    AttachAnnotations(*m, text, lx.comments, fp);
+    return m;
   } catch (const ParseFailure& f) {
     return ParseError(file, f);
   }

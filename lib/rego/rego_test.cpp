@@ -323,6 +323,86 @@ TEST(RegoSemantics, ValuesNumbersStrings) {
 }
 
 // The usage example of rego.h, kept here so that it cannot drift.
+TEST(RegoSemantics, MetadataAnnotations) {
+  const std::string policy = R"(# METADATA
+# title: Tools
+# description: Tool call checks
+# scope: package
+# custom:
+#   team: security
+package tools.checks
+
+# METADATA
+# title: Deny writes
+# authors:
+# - Ana Diaz <ana@example.com>
+# - Ops
+# related_resources:
+# - https://example.com/policy
+# organizations: [Orvik]
+# custom:
+#   severity: high
+deny contains msg if {
+  input.tool == "write"
+  msg := rego.metadata.rule().custom.severity
+}
+
+info := rego.metadata.rule()
+
+chain := rego.metadata.chain()
+
+# METADATA
+# scope: document
+# title: Allow
+allow := rego.metadata.rule().title if input.ok
+
+allow := rego.metadata.rule().title if {
+  input.also
+}
+
+# A plain comment is no annotation.
+plain := rego.metadata.rule()
+)";
+  const std::string subpackages = R"(# METADATA
+# scope: subpackages
+# title: All tools
+package tools
+)";
+  RunTable({
+      {"rule annotation", {policy}, R"({"tool": "write"})", "x = data.tools.checks.deny", R"([["high"]])"},
+      {"rule without annotation", {policy}, "", "x = data.tools.checks.info", "[{}]"},
+      {"comment without METADATA", {policy}, "", "x = data.tools.checks.plain", "[{}]"},
+      {"chain of a rule without annotations", {policy, subpackages}, "", "x = data.tools.checks.chain",
+       R"([[{"path":["tools","checks","chain"]},)"
+       R"({"annotations":{"custom":{"team":"security"},"description":"Tool call checks","scope":"package","title":"Tools"},)"
+       R"("path":["tools","checks"]},{"annotations":{"scope":"subpackages","title":"All tools"},"path":["tools"]}]])"},
+      {"document scope covers every rule of the path", {policy}, R"({"also": true})", "x = data.tools.checks.allow",
+       R"(["Allow"])"},
+      {"outside rules", {}, "", "x = [rego.metadata.rule(), rego.metadata.chain()]", "[[{},[]]]"},
+      {"unknown key", {"package p\n# METADATA\n# colour: red\nr := 1"}, "", "x = data.p.r", nullptr, "rego_parse_error",
+       "invalid annotation key colour"},
+      {"scope must fit", {"package p\n# METADATA\n# scope: package\nr := 1"}, "", "x = data.p.r", nullptr,
+       "rego_parse_error", "annotation scope 'package' must be applied to package"},
+      {"not yaml", {"package p\n# METADATA\n# title: [\nr := 1"}, "", "x = data.p.r", nullptr, "rego_parse_error"},
+  });
+  auto o = testing::Run({policy + R"(
+# METADATA
+# authors:
+# - Ana Diaz <ana@example.com>
+# - <ops@example.com>
+# related_resources:
+# - https://example.com/policy
+# - {ref: "https://example.com/b", description: B}
+documented := rego.metadata.rule()
+)"},
+                        "", "x = data.tools.checks.documented");
+  ASSERT_TRUE(o.ok) << o.error;
+  EXPECT_EQ(o.values,
+            R"([{"authors":[{"email":"ana@example.com","name":"Ana Diaz"},{"email":"ops@example.com"}],)"
+            R"("related_resources":[{"ref":"https://example.com/policy"},{"description":"B","ref":"https://example.com/b"}],)"
+            R"("scope":"rule"}])");
+}
+
 TEST(RegoEngine, HeaderExample) {
   rego::CompileOptions opts;
   opts.modules.push_back({"policy.rego", "package p\nallow if input.x > 1\n"});

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "lib/base/context.h"
+#include "lib/base/time.h"
 
 namespace orvik::auth {
 
@@ -28,6 +29,19 @@ struct Identity {
 // outside the dashboard.
 struct Session {
   std::optional<auth::Identity> Identity;
+};
+
+// `APITokenInfo` is the API token a request was authenticated with, kept
+// on the request under "token_info".
+struct APITokenInfo {
+  std::string TokenID;
+  std::string UserID;
+  std::string Email;
+  base::Time ExpiresAt = base::kZeroTime;  // zero: no expiry
+  std::string OrgID;
+  std::string WorkspaceID;
+  std::string ProfileID;
+  bool IsDeployKey = false;
 };
 
 // `WithSession` returns ctx carrying session under the key "session".

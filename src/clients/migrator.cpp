@@ -163,13 +163,14 @@ MigrationResult Migrator::ExecuteMigration(const base::Context& ctx, MigrationPl
     r.BackupPaths[c.Type] = *b;
     plan.BackupPaths[c.Type] = *b;
   }
-  auto added = MigrateSelectedServers(plan.Servers, config_path);
-  if (!added) {
+  auto written = migrateServersReplacing(ctx, plan.Servers, plan.Replace, config_path);
+  if (!written) {
     r.Success = false;
-    r.Errors.push_back("Failed to write Orvik config: " + added.error().message());
+    r.Errors.push_back("Failed to write Orvik config: " + written.error().message());
     return r;
   }
-  r.ServersAdded = *added;
+  plan.Servers = std::move(*written);
+  r.ServersAdded = static_cast<int>(plan.Servers.size());
   for (const auto& c : plan.TargetClients) {
     auto adapter = detector_.GetDetector(c.Type);
     if (!adapter) continue;
@@ -235,6 +236,64 @@ base::Result<std::vector<MigrationServer>> Migrator::migrateServersAssigningName
   }
   if (!named.empty()) {
     for (const auto& s : named) loaded->config.Upstream[s.Name] = MigrationServerToUpstream(s);
+    if (auto st = loaded->config.Save(path); !st) return base::Wrap(st.error(), "writing Orvik config");
+  }
+  return out;
+}
+
+base::Result<std::vector<MigrationServer>> Migrator::migrateServersReplacing(
+    const base::Context& ctx, const std::vector<MigrationServer>& servers, const std::set<std::string>& replace,
+    const std::string& config_path) {
+  if (servers.empty()) return servers;
+  std::string path = resolvedConfigPath(config_path);
+  auto lock = config::LockConfigFileContext(ctx, path);
+  if (!lock) return base::Wrap(lock.error(), "writing Orvik config");
+  auto loaded = config::LoadOrCreate(path);
+  if (!loaded) return base::Wrap(loaded.error(), "reading existing Orvik config");
+  auto& upstream = loaded->config.Upstream;
+  bool changed = false;
+  // The chosen replacements first, so the others are named around them.
+  std::set<std::string> replaced;
+  std::vector<bool> is_replacement(servers.size(), false);
+  for (size_t i = 0; i < servers.size(); ++i) {
+    const auto& s = servers[i];
+    if (!replace.contains(s.Name) || replaced.contains(s.Name)) continue;
+    upstream[s.Name] = MigrationServerToUpstream(s);
+    replaced.insert(s.Name);
+    is_replacement[i] = true;
+    changed = true;
+  }
+  // Everything else is named afresh from the agent's own name: a name
+  // chosen when the list was shown may have been taken since.
+  std::vector<MigrationServer> rest;
+  for (size_t i = 0; i < servers.size(); ++i) {
+    if (is_replacement[i]) continue;
+    MigrationServer r = servers[i];
+    r.Name = servers[i].SourceName();
+    r.OriginalName.clear();
+    rest.push_back(std::move(r));
+  }
+  std::vector<MigrationServer> named = DeduplicateServersAssignNames(rest, upstream);
+  for (const auto& s : named) {
+    upstream[s.Name] = MigrationServerToUpstream(s);
+    changed = true;
+  }
+  std::vector<MigrationServer> out;
+  size_t j = 0, k = 0;
+  for (size_t i = 0; i < servers.size(); ++i) {
+    if (is_replacement[i]) {
+      out.push_back(servers[i]);
+      continue;
+    }
+    const MigrationServer& r = rest[k++];
+    if (j < named.size() && named[j].SourceName() == r.Name && named[j].Source == r.Source &&
+        sameServerConfig(named[j].Config, r.Config)) {
+      out.push_back(named[j++]);
+    } else {
+      out.push_back(r);  // already configured identically: migrated as it is
+    }
+  }
+  if (changed) {
     if (auto st = loaded->config.Save(path); !st) return base::Wrap(st.error(), "writing Orvik config");
   }
   return out;

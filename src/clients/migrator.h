@@ -45,6 +45,10 @@ struct MigrationPlan {
   std::vector<Client> TargetClients;
   std::map<ClientType, std::string> BackupPaths;
   base::Time CreatedAt = base::kZeroTime;
+  // Replace names the gateway connectors the user chose to overwrite with
+  // the plan's server of that name. Any other name the gateway already
+  // holds with a different configuration gets a collision name instead.
+  std::set<std::string> Replace;
 };
 
 struct MigrationResult {
@@ -113,8 +117,11 @@ class Migrator {
 
   // `ExecuteMigration` asks admission, backs up the target agents, writes
   // the gateway configuration and rewrites the targets without the migrated
-  // servers and with the gateway entry. Every failure is in the result; a
-  // plan whose every server was refused is not a success.
+  // servers and with the gateway entry. The servers are named against the
+  // gateway configuration under its lock, so a connector is replaced only
+  // when the plan's Replace names it; plan.Servers ends with the final
+  // names. Every failure is in the result; a plan whose every server was
+  // refused is not a success.
   MigrationResult ExecuteMigration(const base::Context& ctx, MigrationPlan& plan, const std::string& executable,
                                    const std::string& config_path);
 
@@ -134,6 +141,12 @@ class Migrator {
   // is left out of the write but returned, as it is migrated all the same).
   base::Result<std::vector<MigrationServer>> migrateServersAssigningNames(
       const base::Context& ctx, const std::vector<MigrationServer>& servers, const std::string& config_path);
+  // `migrateServersReplacing` is that step where the servers named in
+  // replace overwrite the connector of their name.
+  base::Result<std::vector<MigrationServer>> migrateServersReplacing(const base::Context& ctx,
+                                                                     const std::vector<MigrationServer>& servers,
+                                                                     const std::set<std::string>& replace,
+                                                                     const std::string& config_path);
 
   // `RemoveServersFromClient` rewrites the agent's list without the named
   // servers and, with an executable path, with the gateway entry.

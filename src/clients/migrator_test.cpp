@@ -114,6 +114,51 @@ TEST(Migrator, ANamesakeThatWasNotMigratedStays) {
   EXPECT_TRUE(code.contains("orvik"));
 }
 
+// A connector the gateway already holds is overwritten only when the plan
+// names it; otherwise the agent's namesake is kept under a collision name,
+// and one identical to the connector is taken out of the agent unwritten.
+TEST(Migrator, ExistingConnectorsAreReplacedOnlyWhenChosen) {
+  struct Row {
+    const char* name;
+    std::set<std::string> replace;
+    std::vector<std::string> want_args;      // of upstream "github"
+    std::vector<std::string> want_renamed;   // args of "github-claude_desktop", empty when absent
+  } rows[] = {
+      {"kept", {}, {"gh-gateway"}, {"gh-a"}},
+      {"replaced", {"github"}, {"gh-a"}, {}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    TwoAgents a(R"({"mcpServers": {"github": {"command": "npx", "args": ["gh-a"]},
+                                   "fs": {"command": "npx", "args": ["fs"]}}})",
+                "{}");
+    testing_util::MakeDirs(a.home.Path("orvik"));
+    testing_util::WriteText(a.config_path,
+                            "upstream:\n  github:\n    command: npx\n    args: [gh-gateway]\n    enabled: true\n"
+                            "  fs:\n    command: npx\n    args: [fs]\n    enabled: false\n    description: mine\n");
+    Migrator m(NewDetector());
+    auto found = m.DiscoverServersFromClient(base::Context::Background(), kClaudeDesktop);
+    ASSERT_TRUE(found);
+    auto plan = m.CreateMigrationPlan(base::Context::Background(), *found, Installed());
+    plan.Replace = r.replace;
+    auto res = m.ExecuteMigration(base::Context::Background(), plan, "orvik", a.config_path);
+    ASSERT_TRUE(res.Success) << ::testing::PrintToString(res.Errors);
+    EXPECT_EQ(res.ServersAdded, 2);
+    auto up = a.Upstreams();
+    EXPECT_EQ(up["github"].Args, r.want_args);
+    EXPECT_EQ(up.contains("github-claude_desktop"), !r.want_renamed.empty());
+    if (!r.want_renamed.empty()) {
+      EXPECT_EQ(up["github-claude_desktop"].Args, r.want_renamed);
+    }
+    // The identical connector keeps the user's own settings.
+    EXPECT_EQ(up["fs"].Description, "mine");
+    EXPECT_FALSE(up["fs"].Enabled);
+    auto desktop = a.Servers(kDesktopFile);
+    EXPECT_EQ(desktop.size(), 1u);
+    EXPECT_TRUE(desktop.contains("orvik"));
+  }
+}
+
 TEST(Migrator, EveryServerRefusedIsNotASuccessAndTouchesNothing) {
   const std::string desktop = R"({"mcpServers": {"a": {"command": "npx"}, "b": {"url": "https://x.example/mcp"}}})";
   TwoAgents a(desktop, R"({"mcpServers": {}})");

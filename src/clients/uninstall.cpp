@@ -8,6 +8,11 @@
 
 #include "lib/base/os.h"
 #include "lib/base/strings.h"
+#include "lib/json/json.h"
+#include "lib/json/text.h"
+#include "lib/toml/toml.h"
+#include "lib/yaml/json.h"
+#include "lib/yaml/parse.h"
 #include "src/clients/config_files.h"
 
 namespace orvik::clients {
@@ -58,6 +63,51 @@ std::vector<cleanupTarget> uniqueCleanupTargets(const std::vector<std::shared_pt
     }
   }
   return out;
+}
+
+// sameDocument reports whether two files of the format read as the same
+// value (key order aside). A file that does not parse is never the same.
+bool sameDocument(nativeFormat format, std::string_view a, std::string_view b) {
+  switch (format) {
+    case nativeFormat::kJSON: {
+      auto x = json::Parse(json::BlankComments(a));
+      auto y = json::Parse(json::BlankComments(b));
+      return x && y && *x == *y;
+    }
+    case nativeFormat::kTOML: {
+      auto x = toml::Parse(a);
+      auto y = toml::Parse(b);
+      return x && y && *x == *y;
+    }
+    case nativeFormat::kYAML: {
+      auto x = yaml::Parse(a);
+      auto y = yaml::Parse(b);
+      if (!x || !y) return false;
+      auto jx = yaml::ToJSON(*x);
+      auto jy = yaml::ToJSON(*y);
+      return jx && jy && *jx == *jy;
+    }
+  }
+  return false;
+}
+
+// backupTextFor is the text of a backup, its gateway entry taken out, when
+// that reads exactly as the restored file: writing it then gives the file
+// back as it was before the gateway was added, layout and order included,
+// and loses nothing written since.
+std::optional<std::string> backupTextFor(configCleanupMutator& cleaner, std::string_view restored,
+                                         const std::vector<usableNativeBackup>& backups) {
+  const nativeFormat format = cleaner.cleanupEditSpec().format;
+  // A backup taken before the gateway was added holds the user's own
+  // bytes; one taken later only what a writer made of them.
+  for (bool pristine : {true, false}) {
+    for (const auto& b : backups) {
+      auto clean = cleaner.cleanupNativeConfig(b.data, std::nullopt);
+      if (!clean || clean->HadOrvik == pristine) continue;
+      if (sameDocument(format, clean->Data, restored)) return clean->Data;
+    }
+  }
+  return std::nullopt;
 }
 
 std::vector<usableNativeBackup> usableNativeBackups(configCleanupMutator& cleaner,
@@ -164,6 +214,9 @@ CleanupConfigResult cleanupClientConfig(const base::Context& ctx, bool restore, 
     return r;
   }
 
+  if (edit->RestoredCount > 0) {
+    if (auto text = backupTextFor(cleaner, edit->Data, backups)) edit->Data = std::move(*text);
+  }
   if (auto w = write(path, edit->Data); !w) {
     r.Err = WithRestoreError(restore_err, base::Wrap(w.error(), "write config"));
     return r;

@@ -156,6 +156,67 @@ TEST_F(UninstallTest, RestoresFromTheOlderBackupThatStillHoldsTheServers) {
   backupClock() = saved_clock;
 }
 
+// Restoring after a migration gives the user's own bytes back (layout and
+// order) from the backup taken before the gateway came, but only while the
+// file reads the same as that backup: a setting the agent changed since is
+// kept, with the servers merged back instead.
+TEST_F(UninstallTest, RestoreGivesTheOriginalBytesBackOnlyWhenNothingElseChanged) {
+  struct Row {
+    std::shared_ptr<ClientDetector> adapter;
+    std::string original, setting, changed_setting;
+  } rows[] = {
+      {std::make_shared<ClaudeDesktopDetector>(),
+       "{\"theme\": \"dark\", \"mcpServers\": {\"zeta\": {\"command\": \"uvx\", \"args\": [\"--flag\"]},"
+       " \"alpha\": {\"command\":\"npx\",\"args\":[\"--flag\"]}}}\n",
+       "\"dark\"", "\"light\""},
+      {std::make_shared<CodexDetector>(),
+       "model = \"o3\"\n\n[mcp_servers.zeta]\ncommand = \"uvx\"\nargs = [\"--flag\"]\n\n"
+       "[mcp_servers.alpha]\ncommand = \"npx\"\nargs = [\"--flag\"]\n",
+       "\"o3\"", "\"o4\""},
+  };
+  auto ctx = base::Context::Background();
+  for (const auto& r : rows) {
+    for (bool agent_changed_it : {false, true}) {
+      SCOPED_TRACE(std::string(r.adapter->Type()) + (agent_changed_it ? " changed" : " unchanged"));
+      std::string path = r.adapter->ConfigPath();
+      for (const auto& b : findConfigBackups(path)) ::unlink(b.c_str());
+      home_.Write(path.substr(home_.home().size() + 1), r.original);
+      // The migration: a backup, then only the gateway entry.
+      ASSERT_TRUE(r.adapter->BackupConfig(ctx));
+      ClientConfig gateway_only = Servers(true);
+      gateway_only.MCPServers->erase("alpha");
+      gateway_only.MCPServers->erase("zeta");
+      ASSERT_TRUE(r.adapter->WriteConfig(ctx, gateway_only));
+      if (agent_changed_it) {
+        std::string now = *base::ReadFile(path);
+        auto at = now.find(r.setting);
+        ASSERT_NE(at, std::string::npos) << now;
+        now.replace(at, r.setting.size(), r.changed_setting);
+        home_.Write(path.substr(home_.home().size() + 1), now);
+      }
+      auto* cleaner = dynamic_cast<configCleanupMutator*>(r.adapter.get());
+      ASSERT_NE(cleaner, nullptr);
+      auto res = cleanupClientConfig(
+          ctx, true, [](const std::string& p) -> base::Result<cleanupFileStatus> {
+            return cleanupFileStatus{true, true, static_cast<uint64_t>(base::ReadFile(p)->size())};
+          },
+          base::ReadFile, atomicWriteFile, *cleaner, String(r.adapter->Type()), path);
+      EXPECT_FALSE(res.Err) << res.Err->message();
+      EXPECT_EQ(res.RestoredCount, 2);
+      auto data = base::ReadFile(path);
+      ASSERT_TRUE(data);
+      if (!agent_changed_it) {
+        EXPECT_EQ(*data, r.original);
+      } else {
+        EXPECT_NE(data->find(r.changed_setting), std::string::npos) << *data;
+        auto entries = cleaner->cleanupNativeEntries(*data);
+        ASSERT_TRUE(entries);
+        EXPECT_EQ(restorableServerNames(*entries), (std::set<std::string>{"alpha", "zeta"}));
+      }
+    }
+  }
+}
+
 TEST_F(UninstallTest, PruningDropsOldBackupsWhoseServersAreElsewhere) {
   auto saved_clock = backupClock();
   int64_t now = 1765800000;

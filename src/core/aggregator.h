@@ -185,7 +185,7 @@ class Aggregator : public sync::ToolCatalogProvider, public sync::UpstreamServer
   // `CallTool` routes one tool call; arguments is an object, or null when
   // the call has none.
   base::Result<mcp::CallToolResult> CallTool(const base::Context& ctx, const std::string& name,
-                                             const json::Value& arguments);
+                                             json::Value arguments);
   base::Result<mcp::ReadResourceResult> ReadResource(const base::Context& ctx, const std::string& uri);
   base::Result<mcp::GetPromptResult> GetPrompt(const base::Context& ctx, const std::string& name,
                                                const std::optional<std::map<std::string, std::string>>& arguments);

@@ -27,6 +27,9 @@ struct Aggregator::CallKind {
   // arguments_text, when set, gives the written arguments to record as
   // params.arguments: big arguments are written once, not copied per step.
   std::function<const std::string&()> arguments_text;
+  // unsent, when set, sees the request of an attempt that never reached the
+  // connector, before the attempt is repeated.
+  std::function<void(const pipeline::Request&)> unsent;
 };
 
 namespace {
@@ -231,10 +234,16 @@ base::Result<R> Aggregator::executeOnUpstream(const base::Context& ctx, const st
       (*resp).*(kind.slot) = std::make_shared<R>(std::move(*r));
       return {resp, std::nullopt};
     });
+    if (kind.unsent) {
+      const std::optional<base::Error>& err = out.error ? out.error : out.response ? out.response->Error : std::nullopt;
+      if (err && base::Is(*err, mcp::kErrNotSent)) kind.unsent(*req);
+    }
     if (out.error) return *out.error;
     if (out.response) {
+      // The result is moved out: the response ends here, and a big result
+      // is not copied once more.
       if (const auto* held = std::any_cast<std::shared_ptr<R>>(&((*out.response).*(kind.slot))); held && *held) {
-        return **held;
+        return std::move(**held);
       }
       if (out.response->Error) return *out.response->Error;
     }
@@ -319,7 +328,7 @@ base::Status Aggregator::reconnectUpstream(const base::Context& ctx, const std::
 // ---- Routing ----
 
 base::Result<mcp::CallToolResult> Aggregator::CallTool(const base::Context& ctx, const std::string& name,
-                                                       const json::Value& arguments) {
+                                                       json::Value arguments) {
   std::shared_ptr<UpstreamClient> rec;
   std::shared_ptr<pipeline::Pipeline> pipe;
   std::string auth_method, original;
@@ -339,9 +348,15 @@ base::Result<mcp::CallToolResult> Aggregator::CallTool(const base::Context& ctx,
     original = idx->second.originalName;
   }
 
-  // Written once; the request takes the text over, and a repeated attempt
-  // (after a reconnect) writes it again.
+  // Written once; the request takes the text over. Through the pipeline the
+  // text stands for the arguments from here on: the tree is dropped, and
+  // the text goes to the connector as it is unless an interceptor changed
+  // it (told by its size and hash). A repeated attempt (after a reconnect)
+  // takes the text back from the attempt that was not sent.
   std::string params_text = json::Write(arguments, kRecordedJSON);
+  if (pipe) arguments = json::Value();
+  size_t written_size = params_text.size();
+  size_t written_hash = std::hash<std::string_view>{}(params_text);
   json::Object recorded{{"name", original}};
   CallKind<mcp::CallToolResult> kind{
       .type = pipeline::kRequestTypeToolCall,
@@ -360,6 +375,10 @@ base::Result<mcp::CallToolResult> Aggregator::CallTool(const base::Context& ctx,
           p.name = original;
           p.arguments = arguments;
         } else {
+          if (req->ToolName == original && req->ToolParams.size() == written_size &&
+              std::hash<std::string_view>{}(req->ToolParams) == written_hash) {
+            return s.CallToolWritten(c, original, req->ToolParams);
+          }
           auto built = buildCallToolParams(*req);
           if (!built) return base::Wrap(built.error(), "post-policy tool params");
           p = std::move(*built);
@@ -367,10 +386,8 @@ base::Result<mcp::CallToolResult> Aggregator::CallTool(const base::Context& ctx,
         return s.CallTool(c, std::move(p));
       },
       .flagged = original,
-      .arguments_text = [&]() -> const std::string& {
-        if (params_text.empty()) params_text = json::Write(arguments, kRecordedJSON);
-        return params_text;
-      },
+      .arguments_text = [&]() -> const std::string& { return params_text; },
+      .unsent = [&](const pipeline::Request& req) { params_text = req.ObservabilityToolParams(); },
   };
   return executeOnUpstream(ctx, rec, pipe, auth_method, recorded, kind);
 }

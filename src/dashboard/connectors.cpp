@@ -273,13 +273,8 @@ base::Status Server::handleGetServer(http::ServerRequest& req, http::ResponseWri
     by_user.push_back(std::move(o));
   }
   for (const auto& t : *tools) {
-    json::Object o;
-    o.Set("tool_name", t.ToolName);
-    o.Set("call_count", t.CallCount);
-    o.Set("success_count", t.SuccessCount);
-    o.Set("error_count", t.ErrorCount);
-    o.Set("avg_latency_ms", nsToMs(t.AvgDurationNs));
-    by_tool.push_back(std::move(o));
+    by_tool.push_back(ToJSON(ToolBreakdown{t.ToolName, t.CallCount, t.SuccessCount, t.ErrorCount,
+                                           nsToMs(t.AvgDurationNs)}));
   }
   json::Object o;
   o.Set("name", name);

@@ -83,6 +83,8 @@ struct Config {
   dashboard::GuardrailNameLookup* GuardrailNameLookup = nullptr;
   // Present only in Hub deployments: the admin log's events.
   dashboard::SecurityEventStore* SecurityEventStore = nullptr;
+  // Present only in Hub deployments: receives one event per export.
+  const secevents::Emitter* SecurityEventEmitter = nullptr;
   // Present only in Hub deployments: the connector catalogue's reports.
   dashboard::ServerCatalogStore* ServerCatalogStore = nullptr;
   bool DevMode = false;
@@ -177,9 +179,9 @@ class Server {
   base::Status handleGetClient(http::ServerRequest&, http::ResponseWriter&);
   base::Status handleGatewayClients(http::ServerRequest&, http::ResponseWriter&);
   base::Status handleListServerCatalog(http::ServerRequest&, http::ResponseWriter&);
-  base::Result<json::Array> buildServerCatalogEntries(const base::Context& ctx, const std::string& org,
-                                                      const PermittedWorkspaces& workspaces,
-                                                      const std::string& gateway);
+  base::Status handleGetServerCatalog(http::ServerRequest&, http::ResponseWriter&);
+  base::Status handleExportServerCatalog(http::ServerRequest&, http::ResponseWriter&);
+  base::Status handleExportServerCatalogSelection(http::ServerRequest&, http::ResponseWriter&);
   // Guardrail catalogue and the Hub's admin log.
   base::Status handleGetGuardrailCatalog(http::ServerRequest&, http::ResponseWriter&);
   base::Status handleListSecurityEvents(http::ServerRequest&, http::ResponseWriter&);
@@ -214,6 +216,9 @@ class Server {
                                                       const PermittedWorkspaces& permitted, bool* truncated = nullptr);
   base::Result<std::vector<ClientInfo>> clientTableRows(const http::ServerRequest& req,
                                                         const PermittedWorkspaces& permitted);
+  // The catalogue list's rows for a scope; failures are status errors.
+  base::Result<std::vector<ServerCatalogEntry>> buildServerCatalogEntries(const base::Context& ctx,
+                                                                          const CatalogScope& scope);
 
  private:
   // Statistics.

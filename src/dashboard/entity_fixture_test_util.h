@@ -94,7 +94,7 @@ inline Config HubConfig(SecurityEventStore* events) {
         AuthContext a;
         a.UserID = "u1";
         a.ActiveOrgID = org;
-        a.Memberships.push_back({org, req.header.Get("X-Role")});
+        a.Memberships.push_back(Membership{.OrganizationID = org, .Role = req.header.Get("X-Role")});
         req.values["auth_context"] = a;
       }
       if (std::string ws = req.header.Get("X-Workspaces"); !ws.empty()) {

@@ -256,7 +256,7 @@ TEST(HubAccess, AdminLogAndWorkspaceScopedViews) {
   EXPECT_EQ(body.GetInt("total"), 2);
 
   // The catalogue in Hub mode takes the scope from the signed-in user.
-  EXPECT_EQ(HubGet(s, "/api/guardrails/catalog", {{"X-Org", org}, {"X-Role", "viewer"}}), 403);
+  EXPECT_EQ(HubGet(s, "/api/guardrails/catalog", {{"X-Org", org}, {"X-Role", "beacon"}}), 403);
   EXPECT_EQ(HubGet(s, "/api/guardrails/catalog?organization_id=" + org, {{"X-Org", org}, {"X-Role", "admin"}}), 200);
   EXPECT_EQ(HubGet(s, "/api/guardrails/catalog?organization_id=5b6e2a52-3f1e-4d7e-9a55-1c2d3e4f5a6b",
                    {{"X-Org", org}, {"X-Role", "admin"}}, &body),
@@ -352,12 +352,10 @@ TEST(GuardrailCatalog, HubGatewayScope) {
     return inner([next](http::ServerRequest& req, http::ResponseWriter& w) {
       if (auto* a = req.Value<AuthContext>("auth_context")) {
         AuthContext copy = *a;
-        const bool allowed = req.header.Get("X-Gateway-Access") == "yes";
-        copy.WorkspaceCheck = [allowed](const std::string&, const std::string&, const std::string&,
-                                        const std::string&) -> base::Status {
-          if (allowed) return base::Ok();
-          return base::New("permission denied");
-        };
+        // Without access the user's only membership is in another team.
+        if (req.header.Get("X-Gateway-Access") != "yes") {
+          for (auto& m : copy.Memberships) m.TeamID = "another-team";
+        }
         req.values["auth_context"] = copy;
       }
       return next(req, w);

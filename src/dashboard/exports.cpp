@@ -11,12 +11,13 @@ namespace {
 constexpr const char* kViewTraces = "workspace:view_traces";
 constexpr const char* kViewAudit = "workspace:view_audit";
 
-std::string TraceUser(const storage::TraceRecord& t) {
+const std::string& TraceUser(const storage::TraceRecord& t) {
+  static const std::string kNone;
   for (const char* k : {"user.email", "user.name", "user.id"}) {
     auto it = t.Metadata.find(k);
     if (it != t.Metadata.end() && !it->second.empty()) return it->second;
   }
-  return "";
+  return kNone;
 }
 
 std::string AuditUser(const storage::AuditEvent& e) {
@@ -42,42 +43,35 @@ std::string formatTraceDuration(base::Duration d) {
 
 export_::Schema<storage::TraceRecord> traceExportSchema(bool hub_mode) {
   using T = storage::TraceRecord;
+  using export_::Ref;
   using export_::Value;
   export_::Schema<T> s = {
       {"Time", "timestamp", [](const T& t) { return Value(base::FormatRFC3339Nano(t.Timestamp)); }},
-      {"Type", "operation", [](const T& t) { return Value(t.Operation); }},
-      {"Connector", "upstream", [](const T& t) { return Value(t.Upstream); }},
-      {"Name", "name", [](const T& t) { return Value(t.Name); }},
+      {"Type", "operation", [](const T& t) { return Ref(t.Operation); }},
+      {"Connector", "upstream", [](const T& t) { return Ref(t.Upstream); }},
+      {"Name", "name", [](const T& t) { return Ref(t.Name); }},
   };
-  if (hub_mode) s.push_back({"User", "user", [](const T& t) { return Value(TraceUser(t)); }});
-  s.push_back({"Status", "status", [](const T& t) { return Value(t.Status); }});
+  if (hub_mode) s.push_back({"User", "user", [](const T& t) { return Ref(TraceUser(t)); }});
+  s.push_back({"Status", "status", [](const T& t) { return Ref(t.Status); }});
   s.push_back({"Duration", "duration", [](const T& t) { return Value(formatTraceDuration(t.Duration)); }});
-  s.push_back({"Trace ID", "trace_id", [](const T& t) { return Value(t.TraceID); }});
+  s.push_back({"Trace ID", "trace_id", [](const T& t) { return Ref(t.TraceID); }});
   return s;
 }
 
 export_::Schema<storage::AuditEvent> auditExportSchema(bool hub_mode) {
   using E = storage::AuditEvent;
+  using export_::Ref;
   using export_::Value;
   export_::Schema<E> s = {
       {"Time", "timestamp", [](const E& e) { return Value(base::FormatRFC3339Nano(e.Timestamp)); }},
-      {"Event", "event_type", [](const E& e) { return Value(e.EventType); }},
-      {"Severity", "severity", [](const E& e) { return Value(e.Severity); }},
+      {"Event", "event_type", [](const E& e) { return Ref(e.EventType); }},
+      {"Severity", "severity", [](const E& e) { return Ref(e.Severity); }},
   };
   if (hub_mode) s.push_back({"User", "user_name", [](const E& e) { return Value(AuditUser(e)); }});
-  s.push_back({"Agent", "principal", [](const E& e) { return Value(e.Principal); }});
-  s.push_back({"Action", "action", [](const E& e) { return Value(e.Action); }});
-  s.push_back({"Outcome", "outcome", [](const E& e) { return Value(e.Outcome); }});
+  s.push_back({"Agent", "principal", [](const E& e) { return Ref(e.Principal); }});
+  s.push_back({"Action", "action", [](const E& e) { return Ref(e.Action); }});
+  s.push_back({"Outcome", "outcome", [](const E& e) { return Ref(e.Outcome); }});
   return s;
-}
-
-// ExportAudit stands in front of every export route. Reporting exports to
-// the Hub's security-event log needs an emitter, which this build's server
-// is never given, so it passes the handler's result through unchanged.
-http::Middleware ExportAudit() {
-  return [](http::Handler next) -> http::Handler {
-    return [next](http::ServerRequest& req, http::ResponseWriter& w) { return next(req, w); };
-  };
 }
 
 namespace {
@@ -242,14 +236,15 @@ KeysetTable<SecurityEventQueryOpts, SecurityEvent> securityEventTable(SecurityEv
 
 export_::Schema<SecurityEvent> securityEventExportSchema() {
   using E = SecurityEvent;
+  using export_::Ref;
   using export_::Value;
   return {
       {"Time", "timestamp", [](const E& e) { return Value(base::FormatRFC3339Nano(e.Timestamp)); }},
-      {"Severity", "severity", [](const E& e) { return Value(e.Severity); }},
-      {"Event", "event_type", [](const E& e) { return Value(e.EventType); }},
-      {"Actor", "actor_email", [](const E& e) { return Value(e.ActorEmail); }},
-      {"Outcome", "outcome", [](const E& e) { return Value(e.Outcome); }},
-      {"Details", "details", [](const E& e) { return Value(e.Details); }},
+      {"Severity", "severity", [](const E& e) { return Ref(e.Severity); }},
+      {"Event", "event_type", [](const E& e) { return Ref(e.EventType); }},
+      {"Actor", "actor_email", [](const E& e) { return Ref(e.ActorEmail); }},
+      {"Outcome", "outcome", [](const E& e) { return Ref(e.Outcome); }},
+      {"Details", "details", [](const E& e) { return Ref(e.Details); }},
   };
 }
 

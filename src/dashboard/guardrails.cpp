@@ -15,8 +15,8 @@ namespace orvik::dashboard {
 namespace {
 
 constexpr const char* kViewGuardrails = "workspace:view_guardrails";
-// Reading the organisation's admin log takes the right to read its audit.
-constexpr const char* kViewAudit = "workspace:view_audit";
+// Reading the organisation's admin log takes its own organisation right.
+constexpr const char* kViewAdminLog = "org:view_admin_log";
 
 bool Contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
@@ -24,51 +24,11 @@ bool Contains(const std::vector<std::string>& v, const std::string& s) {
 
 }  // namespace
 
-bool RoleGrants(const std::string& role, const std::string& permission) {
-  static const std::map<std::string, std::set<std::string>> kRoles = {
-      {"owner", {"workspace:view_traces", "workspace:view_audit", "workspace:view_guardrails"}},
-      {"admin", {"workspace:view_traces", "workspace:view_audit", "workspace:view_guardrails"}},
-  };
-  auto it = kRoles.find(role);
-  return it != kRoles.end() && it->second.count(permission) > 0;
-}
-
-base::Status AuthContext::CanAccessWorkspace(const std::string& org, const std::string& team,
-                                             const std::string& workspace, const std::string& permission) const {
-  if (!WorkspaceCheck) return base::New("permission denied");
-  return WorkspaceCheck(org, team, workspace, permission);
-}
-
-bool AuthContext::HoldsInOrganization(const std::string& org, const std::string& permission) const {
+bool holdsInOrganization(const AuthContext& auth, const std::string& org, const std::string& permission) {
   if (org.empty()) return false;
-  if (SupportSession && org == ActiveOrgID) return RoleGrants("admin", permission);
-  for (const auto& m : Memberships) {
-    if (m.OrganizationID == org && RoleGrants(m.Role, permission)) return true;
-  }
-  return false;
-}
-
-const AuthContext* getAuthContext(const http::ServerRequest& req) {
-  return req.Value<AuthContext>("auth_context");
-}
-
-json::Value ToJSON(const SecurityEvent& e) {
-  json::Object o;
-  o.Set("id", e.ID);
-  o.Set("request_id", e.RequestID);
-  o.Set("organization_id", e.OrganizationID);
-  o.Set("actor_id", e.ActorID);
-  o.Set("actor_email", e.ActorEmail);
-  o.Set("event_type", e.EventType);
-  o.Set("severity", e.Severity);
-  o.Set("outcome", e.Outcome);
-  o.Set("target_id", e.TargetID);
-  o.Set("details", e.Details);
-  o.Set("metadata", e.Metadata.IsNull() ? json::Value(json::Object{}) : e.Metadata);
-  o.Set("ip_address", e.IPAddress);
-  o.Set("user_agent", e.UserAgent);
-  o.Set("timestamp", base::FormatRFC3339Nano(e.Timestamp));
-  return o;
+  // A support session acts with admin rights in its active organisation.
+  if (auth.SupportSession && org == auth.ActiveOrgID) return identity::HasPermission(identity::kRoleAdmin, permission);
+  return auth.HasPermissionInOrg(org, permission);
 }
 
 base::Result<std::string> adminLogOrganization(const http::ServerRequest& req) {
@@ -76,7 +36,7 @@ base::Result<std::string> adminLogOrganization(const http::ServerRequest& req) {
   // its audit: an open query would list every organisation's events.
   const AuthContext* auth = getAuthContext(req);
   if (!auth || auth->ActiveOrgID.empty()) return newStatusError(403, "no active organization");
-  if (!auth->HoldsInOrganization(auth->ActiveOrgID, kViewAudit)) return newStatusError(403, "access denied to admin log");
+  if (!holdsInOrganization(*auth, auth->ActiveOrgID, kViewAdminLog)) return newStatusError(403, "access denied to admin log");
   return auth->ActiveOrgID;
 }
 
@@ -169,7 +129,7 @@ base::Status Server::handleGetGuardrailCatalog(http::ServerRequest& req, http::R
       return base::Ok();
     }
     org = auth->ActiveOrgID;
-    if (ws_param.empty() && gw_param.empty() && !auth->HoldsInOrganization(org, kViewGuardrails)) {
+    if (ws_param.empty() && gw_param.empty() && !holdsInOrganization(*auth, org, kViewGuardrails)) {
       writeError(req, w, 403, "access denied to guardrail catalog");
       return base::Ok();
     }

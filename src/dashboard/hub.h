@@ -13,46 +13,23 @@
 #include "lib/base/time.h"
 #include "lib/http/server.h"
 #include "lib/json/value.h"
+#include "src/authz/authz.h"
+#include "src/identity/identity.h"
+#include "src/secevents/secevents.h"
 
 namespace orvik::dashboard {
 
-struct Membership {
-  std::string OrganizationID;
-  std::string Role;
-};
+// The signed-in user of a request, stored by the host's loader under
+// "auth_context".
+using AuthContext = identity::AuthContext;
+using identity::Membership;
+using authz::getAuthContext;
 
-// RoleGrants reports whether role holds permission. Unknown roles hold
-// nothing.
-bool RoleGrants(const std::string& role, const std::string& permission);
+// holdsInOrganization: the user may use permission somewhere in org, by a
+// membership there or by a support session in the active organisation.
+bool holdsInOrganization(const AuthContext& auth, const std::string& org, const std::string& permission);
 
-// AuthContext is the signed-in user of a request, stored by the host's
-// loader under "auth_context".
-struct AuthContext {
-  std::string UserID;
-  std::string Email;
-  std::string Name;
-  std::string ActiveOrgID;
-  std::vector<Membership> Memberships;
-  bool SupportSession = false;
-  // WorkspaceCheck answers whether the user's effective role in that
-  // workspace grants the permission; unset denies every workspace.
-  std::function<base::Status(const std::string& org, const std::string& team, const std::string& workspace,
-                             const std::string& permission)>
-      WorkspaceCheck;
-
-  base::Status CanAccessWorkspace(const std::string& org, const std::string& team, const std::string& workspace,
-                                  const std::string& permission) const;
-  // HoldsInOrganization: some membership in org (or a support session
-  // there) grants the permission.
-  bool HoldsInOrganization(const std::string& org, const std::string& permission) const;
-};
-const AuthContext* getAuthContext(const http::ServerRequest& req);
-
-struct HubWorkspace {
-  std::string ID;
-  std::string TeamID;
-  std::string OrganizationID;
-};
+using HubWorkspace = identity::Workspace;
 struct HubGateway {
   std::string ID;
   std::string WorkspaceID;
@@ -68,39 +45,9 @@ class GuardrailScopeResolver {
                                                std::optional<HubWorkspace>* workspace) = 0;
 };
 
-struct SecurityEvent {
-  std::string ID;
-  std::string RequestID;
-  std::string OrganizationID;
-  std::string ActorID;
-  std::string ActorEmail;
-  std::string EventType;
-  std::string Severity;
-  std::string Outcome;
-  std::string TargetID;
-  std::string Details;
-  json::Value Metadata;
-  std::string IPAddress;
-  std::string UserAgent;
-  base::Time Timestamp = base::kZeroTime;
-};
-json::Value ToJSON(const SecurityEvent& e);
-
-struct SecurityEventQueryOpts {
-  std::string OrganizationID;
-  std::string ActorID;
-  std::string ActorEmail;
-  std::string EventType;
-  std::string Severity;
-  std::string Outcome;
-  std::vector<std::string> IDs;
-  base::Time Since = base::kZeroTime;
-  base::Time Until = base::kZeroTime;
-  int64_t Limit = 0;
-  int64_t Offset = 0;
-  base::Time AfterTimestamp = base::kZeroTime;
-  std::string AfterID;
-};
+using SecurityEvent = secevents::SecurityEvent;
+using SecurityEventQueryOpts = secevents::QueryOpts;
+using secevents::ToJSON;
 
 // SecurityEventStore holds a Hub organisation's security events, newest
 // first by time, then id.

@@ -71,11 +71,8 @@ inline constexpr const char* kSinceFormatText = "must be a duration (e.g., 15m, 
 
 // WorkspaceAccess is what GetWorkspaceAccess found: unrestricted, or
 // restricted to the listed workspaces.
-struct WorkspaceAccess {
-  bool restricted = false;
-  std::vector<std::string> workspaces;
-};
-WorkspaceAccess GetWorkspaceAccess(const http::ServerRequest& req, const std::string& permission);
+using authz::WorkspaceAccess;
+using authz::GetWorkspaceAccess;
 
 base::Result<storage::TraceQueryOpts> buildTraceOptsFromQuery(
     const http::ServerRequest& req, const std::optional<std::vector<std::string>>& permitted);
@@ -171,6 +168,7 @@ export_::Schema<ServerInfo> serverExportSchema(bool hub_mode);
 export_::Schema<ToolInfo> toolExportSchema();
 export_::Schema<ModelInfo> modelExportSchema();
 export_::Schema<ClientInfo> clientExportSchema();
+export_::Schema<ServerCatalogEntry> serverCatalogExportSchema();
 
 // ExportSelection is a posted choice of rows by name.
 struct ExportSelection {
@@ -189,7 +187,6 @@ struct ToolSelection {
 };
 base::Result<ToolSelection> parseToolSelection(const http::ServerRequest& req);
 std::vector<ToolInfo> filterToolsByName(std::vector<ToolInfo> rows, const std::string& query);
-http::Middleware ExportAudit();
 
 base::Duration chooseBucket(base::Time since, base::Time until, base::Time now);
 

@@ -164,15 +164,4 @@ base::Result<base::Time> parseSince(std::string_view text, base::Time now) {
 
 base::Result<base::Time> parseSince(std::string_view text) { return parseSince(text, base::Now()); }
 
-WorkspaceAccess GetWorkspaceAccess(const http::ServerRequest& req, const std::string& permission) {
-  WorkspaceAccess a;
-  const WorkspacePermissions* perms = req.Value<WorkspacePermissions>("workspace_permissions");
-  if (!perms) return a;
-  a.restricted = true;
-  for (const auto& [ws, set] : *perms) {
-    if (set.count(permission)) a.workspaces.push_back(ws);
-  }
-  return a;
-}
-
 }  // namespace orvik::dashboard

@@ -112,6 +112,19 @@ base::Result<PermittedWorkspaces> permittedFor(const http::ServerRequest& req, c
 // may view.
 base::Result<storage::TraceQueryOpts> gatewayTraceScope(const http::ServerRequest& req);
 
+// CatalogScope is the connector catalogue's scope of a request: the active
+// organisation (empty without one), the workspaces (null: every workspace)
+// and the gateway.
+struct CatalogScope {
+  std::string org;
+  PermittedWorkspaces workspaces;
+  std::string gateway;
+};
+// serverCatalogScopeFromRequest: 403 "access denied" to a restricted
+// request with no workspace, "access denied to workspace" for a requested
+// workspace outside the permitted ones.
+base::Result<CatalogScope> serverCatalogScopeFromRequest(const http::ServerRequest& req);
+
 double successRate(int64_t successes, int64_t requests);
 inline double nsToMs(double ns) { return ns / 1000000.0; }
 

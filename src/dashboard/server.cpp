@@ -8,6 +8,7 @@
 #include "lib/base/strings.h"
 #include "lib/json/json.h"
 #include "lib/log/log.h"
+#include "src/api/middleware/export_audit.h"
 #include "src/dashboard/internal.h"
 #include "src/guardrails/registry.h"
 
@@ -252,6 +253,7 @@ void Server::Routes() {
   auto bind = [this](base::Status (Server::*fn)(http::ServerRequest&, http::ResponseWriter&)) -> http::Handler {
     return [this, fn](http::ServerRequest& req, http::ResponseWriter& w) { return (this->*fn)(req, w); };
   };
+  const http::Middleware export_audit = api::middleware::ExportAudit(cfg_.SecurityEventEmitter);
 
   router_.GET("/health", bind(&Server::handleHealth));
   router_.GET("/api/config", bind(&Server::handleConfig));
@@ -279,8 +281,8 @@ void Server::Routes() {
   api.GET("/stream", bind(&Server::handleStream));
   if (cfg_.SecurityEventStore) {
     api.GET("/admin-log", bind(&Server::handleListSecurityEvents));
-    api.GET("/admin-log/export", bind(&Server::handleExportSecurityEvents), {ExportAudit()});
-    api.POST("/admin-log/export", bind(&Server::handleExportSecurityEventsSelection), {ExportAudit()});
+    api.GET("/admin-log/export", bind(&Server::handleExportSecurityEvents), {export_audit});
+    api.POST("/admin-log/export", bind(&Server::handleExportSecurityEventsSelection), {export_audit});
   }
 
   std::vector<http::Middleware> data_mw;
@@ -289,30 +291,35 @@ void Server::Routes() {
   http::Group& data = api.AddGroup("", std::move(data_mw));
   data.GET("/traces", bind(&Server::handleListTraces));
   data.GET("/traces/:id", bind(&Server::handleGetTrace));
-  data.GET("/traces/export", bind(&Server::handleExportTraces), {ExportAudit()});
-  data.POST("/traces/export", bind(&Server::handleExportTracesSelection), {ExportAudit()});
-  data.GET("/audit/export", bind(&Server::handleExportAudit), {ExportAudit()});
-  data.POST("/audit/export", bind(&Server::handleExportAuditSelection), {ExportAudit()});
+  data.GET("/traces/export", bind(&Server::handleExportTraces), {export_audit});
+  data.POST("/traces/export", bind(&Server::handleExportTracesSelection), {export_audit});
+  data.GET("/audit/export", bind(&Server::handleExportAudit), {export_audit});
+  data.POST("/audit/export", bind(&Server::handleExportAuditSelection), {export_audit});
   data.GET("/audit", bind(&Server::handleListAudit), {collapseGET("workspace:view_audit")});
   data.GET("/audit/:id", bind(&Server::handleGetAuditEvent));
   data.GET("/stats", bind(&Server::handleStats), {collapseGET("workspace:view_traces")});
   data.GET("/stats/timeseries", bind(&Server::handleStatsTimeSeries), {collapseGET("workspace:view_traces")});
   data.GET("/servers", bind(&Server::handleListServers), {collapseGET("workspace:view_traces")});
-  if (cfg_.ServerCatalogStore) data.GET("/servers/catalog", bind(&Server::handleListServerCatalog));
-  data.GET("/servers/export", bind(&Server::handleExportServers), {ExportAudit()});
-  data.POST("/servers/export", bind(&Server::handleExportServersSelection), {ExportAudit()});
+  if (cfg_.ServerCatalogStore) {
+    data.GET("/servers/catalog", bind(&Server::handleListServerCatalog));
+    data.GET("/servers/catalog/export", bind(&Server::handleExportServerCatalog), {export_audit});
+    data.POST("/servers/catalog/export", bind(&Server::handleExportServerCatalogSelection), {export_audit});
+    data.GET("/servers/:name/catalog", bind(&Server::handleGetServerCatalog));
+  }
+  data.GET("/servers/export", bind(&Server::handleExportServers), {export_audit});
+  data.POST("/servers/export", bind(&Server::handleExportServersSelection), {export_audit});
   data.GET("/servers/:name", bind(&Server::handleGetServer));
   data.GET("/gateways/:id/servers", bind(&Server::handleGatewayServers));
   data.GET("/tools", bind(&Server::handleListTools), {collapseGET("workspace:view_traces")});
-  data.GET("/tools/export", bind(&Server::handleExportTools), {ExportAudit()});
-  data.POST("/tools/export", bind(&Server::handleExportToolsSelection), {ExportAudit()});
+  data.GET("/tools/export", bind(&Server::handleExportTools), {export_audit});
+  data.POST("/tools/export", bind(&Server::handleExportToolsSelection), {export_audit});
   data.GET("/tools/:server/:name", bind(&Server::handleGetTool));
   data.GET("/models", bind(&Server::handleListModels), {collapseGET("workspace:view_traces")});
-  data.GET("/models/export", bind(&Server::handleExportModels), {ExportAudit()});
-  data.POST("/models/export", bind(&Server::handleExportModelsSelection), {ExportAudit()});
+  data.GET("/models/export", bind(&Server::handleExportModels), {export_audit});
+  data.POST("/models/export", bind(&Server::handleExportModelsSelection), {export_audit});
   data.GET("/clients", bind(&Server::handleListClients), {collapseGET("workspace:view_traces")});
-  data.GET("/clients/export", bind(&Server::handleExportClients), {ExportAudit()});
-  data.POST("/clients/export", bind(&Server::handleExportClientsSelection), {ExportAudit()});
+  data.GET("/clients/export", bind(&Server::handleExportClients), {export_audit});
+  data.POST("/clients/export", bind(&Server::handleExportClientsSelection), {export_audit});
   data.GET("/clients/:name", bind(&Server::handleGetClient));
   data.GET("/gateways/:id/clients", bind(&Server::handleGatewayClients));
   if (cfg_.GuardrailConfigStore) data.GET("/guardrails/catalog", bind(&Server::handleGetGuardrailCatalog));

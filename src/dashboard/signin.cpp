@@ -259,31 +259,4 @@ http::Middleware ExtractWorkspace() {
   };
 }
 
-http::Middleware ResolveWorkspacePermissions(WorkspaceProvider* provider) {
-  return [provider](http::Handler next) -> http::Handler {
-    return [provider, next](http::ServerRequest& req, http::ResponseWriter& w) -> base::Status {
-      const AuthContext* auth = getAuthContext(req);
-      if (!auth) {
-        exporthttp::WriteErrorObject(w, 403, "access denied");
-        return base::Ok();
-      }
-      auto perms = provider->ResolveWorkspacePermissions(req.ctx, *auth);
-      if (!perms) {
-        log::Error("workspace authz: failed to load workspaces",
-                   {{"user_id", auth->UserID}, {"org_id", auth->ActiveOrgID}, {"error", perms.error()}});
-        w.Header().Set("Content-Type", "application/json");
-        w.WriteHeader(500);
-        w.Write("{\"message\":\"failed to load workspaces\"}\n");
-        return base::Ok();
-      }
-      if (perms->empty()) {
-        exporthttp::WriteErrorObject(w, 403, "access denied");
-        return base::Ok();
-      }
-      req.values["workspace_permissions"] = std::move(*perms);
-      return next(req, w);
-    };
-  };
-}
-
 }  // namespace orvik::dashboard

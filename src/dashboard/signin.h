@@ -23,7 +23,7 @@ namespace orvik::dashboard {
 
 // WorkspacePermissions maps a workspace id to the permissions held there;
 // a request carrying it under "workspace_permissions" is restricted.
-using WorkspacePermissions = std::map<std::string, std::set<std::string>>;
+using authz::WorkspacePermissions;
 
 // KratosClient reaches the identity server; the host builds it.
 struct KratosClient {
@@ -116,14 +116,9 @@ http::Middleware RequireAuthWithConfig(MiddlewareConfig cfg);
 // ExtractWorkspace stores org_slug, team_slug and workspace_slug.
 http::Middleware ExtractWorkspace();
 
-// WorkspaceProvider resolves the workspaces, and what the user may do in
-// each, for a signed-in user.
-class WorkspaceProvider {
- public:
-  virtual ~WorkspaceProvider() = default;
-  virtual base::Result<WorkspacePermissions> ResolveWorkspacePermissions(const base::Context& ctx,
-                                                                         const AuthContext& auth) = 0;
-};
-http::Middleware ResolveWorkspacePermissions(WorkspaceProvider* provider);
+// WorkspaceProvider lists the Hub's workspaces; the data routes resolve
+// each signed-in user's permissions from it.
+using authz::WorkspaceProvider;
+using authz::ResolveWorkspacePermissions;
 
 }  // namespace orvik::dashboard

@@ -76,16 +76,34 @@ class FakeOry {
   std::thread thread_;
 };
 
+// FakeWorkspaces: u1 is in w1 and w2 of org-1 and in w3 of org-2; org-1 also
+// has w4, which u1 is not in.
 class FakeWorkspaces : public WorkspaceProvider {
  public:
-  base::Result<WorkspacePermissions> ResolveWorkspacePermissions(const base::Context&,
-                                                                 const AuthContext& a) override {
-    if (a.ActiveOrgID == "broken") return base::New("database is down");
-    WorkspacePermissions p;
-    // The user's only workspace lies in another organisation than the active one.
-    if (a.ActiveOrgID == "org-1") p["w1"] = {"workspace:view_traces"};
-    return p;
+  base::Result<std::vector<HubWorkspace>> ListWorkspacesByOrganization(const base::Context&,
+                                                                       const std::string& org) override {
+    std::vector<HubWorkspace> out;
+    for (const auto& w : all) {
+      if (w.OrganizationID == org) out.push_back(w);
+    }
+    return out;
   }
+  base::Result<std::vector<HubWorkspace>> ListWorkspacesByUser(const base::Context&, const std::string& user) override {
+    if (fail) return base::New("database is down");
+    std::vector<HubWorkspace> out;
+    if (user == "u1") out = {all[0], all[1], all[2]};
+    return out;
+  }
+  static HubWorkspace Make(const char* id, const char* team, const char* org) {
+    HubWorkspace w;
+    w.ID = id;
+    w.TeamID = team;
+    w.OrganizationID = org;
+    return w;
+  }
+  std::vector<HubWorkspace> all = {Make("w1", "t1", "org-1"), Make("w2", "t1", "org-1"), Make("w3", "t9", "org-2"),
+                                   Make("w4", "t2", "org-1")};
+  bool fail = false;
 };
 
 struct Hub {
@@ -111,7 +129,11 @@ struct Hub {
         if (std::string org = req.header.Get("X-Org"); !org.empty()) {
           AuthContext a;
           a.UserID = *req.Value<std::string>("user_id");
-          a.ActiveOrgID = org;
+          a.ActiveOrgID = org == "none" ? "" : org;
+          if (req.header.Has("X-Support")) a.SupportSession = identity::SupportSessionInfo{};
+          // Admin of org-1; in org-2 a beacon, whose role reads nothing here.
+          a.Memberships = {identity::Membership{.OrganizationID = "org-1", .Role = "admin"},
+                           identity::Membership{.OrganizationID = "org-2", .Role = "beacon"}};
           req.values["auth_context"] = a;
         }
         return next(req, w);
@@ -182,6 +204,46 @@ TEST(SignIn, SessionsAndBearerTokens) {
   EXPECT_FALSE(res->has_header("X-Slug"));
 }
 
+TEST(SignIn, PermissionMapOfTheActiveOrganisation) {
+  FakeWorkspaces ws;
+  auto member = [](const char* org, const char* role) {
+    return identity::Membership{.OrganizationID = org, .Role = role};
+  };
+  AuthContext a;
+  a.UserID = "u1";
+  a.Memberships = {member("org-1", "viewer"), member("org-1", "admin"), member("org-2", "beacon")};
+  // Each workspace's permissions are those of the highest role held there.
+  const auto admin = authz::permissionSet(identity::kRoleAdmin);
+  const auto beacon = authz::permissionSet("beacon");
+  struct Case {
+    const char* name;
+    const char* org;
+    bool support;
+    WorkspacePermissions want;
+  } cases[] = {
+      {"own workspaces of the active organisation", "org-1", false, {{"w1", admin}, {"w2", admin}}},
+      {"a role without the read permissions", "org-2", false, {{"w3", beacon}}},
+      {"an organisation without the user", "org-3", false, {}},
+      {"no active organisation: every own workspace with a role", "", false,
+       {{"w1", admin}, {"w2", admin}, {"w3", beacon}}},
+      {"support session: every workspace of the organisation", "org-1", true,
+       {{"w1", admin}, {"w2", admin}, {"w4", admin}}},
+      {"support session without an organisation", "", true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    a.ActiveOrgID = c.org;
+    a.SupportSession.reset();
+    if (c.support) a.SupportSession = identity::SupportSessionInfo{};
+    auto m = resolvePermissionMap(base::Context::Background(), ws, a);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(*m, c.want);
+  }
+  ws.fail = true;
+  a.SupportSession.reset();
+  EXPECT_FALSE(resolvePermissionMap(base::Context::Background(), ws, a));
+}
+
 TEST(SignIn, WorkspacePermissionsOfTheUser) {
   Hub hub(/*with_provider=*/true);
   auto c = hub.server->Client();
@@ -194,19 +256,41 @@ TEST(SignIn, WorkspacePermissionsOfTheUser) {
   auto res = c.Get("/api/traces", h);  // signed in, but the host loaded no auth context
   EXPECT_EQ(res->status, 403);
   EXPECT_EQ(res->body, "{\"error\":\"access denied\"}\n");
-  for (const char* path : {"/api/traces", "/api/servers", "/api/clients/export", "/api/stats"}) {
-    SCOPED_TRACE(path);
-    res = c.Get(path, with("org-2"));
-    EXPECT_EQ(res->status, 403);
-    EXPECT_EQ(res->body, "{\"error\":\"access denied\"}\n");
+  // The user's workspaces lie in another organisation than the active one,
+  // or the role held there reads nothing: every data route is refused.
+  const char* data_routes[] = {"/api/traces",       "/api/traces/export", "/api/audit",       "/api/audit/export",
+                               "/api/stats",        "/api/servers",       "/api/servers/x",   "/api/servers/export",
+                               "/api/tools",        "/api/tools/export",  "/api/models",      "/api/models/export",
+                               "/api/clients",      "/api/clients/x",     "/api/clients/export",
+                               "/api/gateways/g1/servers", "/api/stats/timeseries"};
+  for (const char* org : {"org-3", "org-2"}) {
+    for (const char* path : data_routes) {
+      SCOPED_TRACE(std::string(org) + " " + path);
+      res = c.Get(path, with(org));
+      EXPECT_EQ(res->status, 403);
+      EXPECT_EQ(res->body, "{\"error\":\"access denied\"}\n");
+    }
   }
-  res = c.Get("/api/traces", with("broken"));
-  EXPECT_EQ(res->status, 500);
-  EXPECT_EQ(res->body, "{\"message\":\"failed to load workspaces\"}\n");
   res = c.Get("/api/traces", with("org-1"));
   EXPECT_EQ(res->status, 200) << res->body;
-  res = c.Get("/api/traces?workspace_id=w2", with("org-1"));
-  EXPECT_EQ(res->status, 403);
+  // Another organisation's workspace, or one of the organisation that is
+  // not the user's, is refused by name.
+  for (const char* ws : {"w3", "w4"}) {
+    for (const char* path : {"/api/traces", "/api/stats", "/api/servers", "/api/clients/export"}) {
+      SCOPED_TRACE(std::string(ws) + " " + path);
+      res = c.Get(std::string(path) + "?workspace_id=" + ws, with("org-1"));
+      EXPECT_EQ(res->status, 403);
+      EXPECT_EQ(json::Parse(res->body)->GetString("error"), "access denied to workspace");
+    }
+  }
+  auto support = with("org-1");
+  support.insert({"X-Support", "1"});
+  EXPECT_EQ(c.Get("/api/traces?workspace_id=w4", support)->status, 200);
+  EXPECT_EQ(c.Get("/api/traces?workspace_id=w3", support)->status, 403);
+  hub.workspaces.fail = true;
+  res = c.Get("/api/traces", with("org-1"));
+  EXPECT_EQ(res->status, 500);
+  EXPECT_EQ(res->body, "{\"message\":\"failed to load workspaces\"}\n");
 }
 
 }  // namespace

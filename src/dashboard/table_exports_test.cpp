@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
 #include "src/dashboard/dashboard_test_util.h"
 #include "src/dashboard/entity_fixture_test_util.h"
 #include "src/dashboard/internal.h"
@@ -244,6 +248,71 @@ TEST(HubAccess, CrossOrganisationReadsAreRefused) {
       EXPECT_EQ(a.body.find("theirs"), std::string::npos) << a.body;
     }
   }
+}
+
+// EventLog is a Hub's security-event store that a test can wait on.
+class EventLog : public secevents::Store {
+ public:
+  base::Status StoreSecurityEvent(const base::Context&, const secevents::SecurityEvent& e) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    events_.push_back(e);
+    cv_.notify_all();
+    return base::Ok();
+  }
+  // WaitFor gives the first n events once they are stored.
+  std::vector<secevents::SecurityEvent> WaitFor(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(20), [&] { return events_.size() >= n; });
+    return events_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<secevents::SecurityEvent> events_;
+};
+
+// Exports of a signed-in Hub user become security events, streamed ones
+// once their body went out.
+TEST(ExportEvents, EachExportOfAHubUserIsRecorded) {
+  const std::string org = "0b6e2a52-3f1e-4d7e-9a55-1c2d3e4f5a6b";
+  FakeEvents events;
+  events.events = {Event("e1", org, "one"), Event("e2", org, "two")};
+  auto log = std::make_shared<EventLog>();
+  secevents::Emitter emitter(log);
+  Config cfg = HubConfig(&events);
+  cfg.SecurityEventEmitter = &emitter;
+  Running s(cfg);
+  const httplib::Headers admin = {{"X-Org", org}, {"X-Role", "admin"}};
+  ASSERT_EQ(Do(s, "GET", "/api/admin-log/export?format=json&since=1h", "", admin).status, 200);
+  ASSERT_EQ(Do(s, "POST", "/api/audit/export", R"({"ids":["a1"],"format":"csv"})", admin).status, 200);
+  ASSERT_EQ(Do(s, "GET", "/api/traces/export?format=xml", "", admin).status, 400);
+  ASSERT_EQ(Do(s, "GET", "/api/traces/export").status, 200);  // no signed-in user: not recorded
+
+  auto got = log->WaitFor(3);
+  ASSERT_EQ(got.size(), 3u);
+  std::map<std::string, secevents::SecurityEvent> by_resource;
+  for (const auto& e : got) by_resource[e.Metadata.GetString("resource")] = e;
+  const auto& admin_log = by_resource["admin_log"];
+  EXPECT_EQ(admin_log.OrganizationID, org);
+  EXPECT_EQ(admin_log.ActorID, "u1");
+  EXPECT_EQ(admin_log.Details, "Exported admin_log data");
+  EXPECT_EQ(admin_log.Outcome, "success");
+  EXPECT_EQ(admin_log.Metadata.GetString("format"), "json");
+  EXPECT_EQ(admin_log.Metadata.GetString("since"), "1h");
+  EXPECT_EQ(*admin_log.Metadata.Find("row_count")->AsInt64(), 2);
+  EXPECT_FALSE(admin_log.RequestID.empty());
+  EXPECT_EQ(admin_log.IPAddress, "127.0.0.1");
+
+  const auto& audit = by_resource["audit"];
+  EXPECT_EQ(audit.Metadata.GetString("mode"), "selection");
+  EXPECT_EQ(*audit.Metadata.Find("row_count")->AsInt64(), 0);
+
+  const auto& traces = by_resource["traces"];
+  EXPECT_EQ(traces.Severity, "warning");
+  EXPECT_EQ(traces.Outcome, "failure");
+  EXPECT_EQ(*traces.Metadata.Find("status")->AsInt64(), 400);
+  EXPECT_EQ(traces.Metadata.GetString("format"), "xml");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // the downloads.
 #include <algorithm>
 #include <set>
+#include <tuple>
 
 #include "lib/base/strings.h"
 #include "lib/log/log.h"
@@ -71,7 +72,10 @@ std::optional<Rec> detailRecord(
 
 // activeOrgID is the organisation of the signed-in Hub user; requests of
 // the local dashboard carry none.
-std::string activeOrgID(const http::ServerRequest&) { return ""; }
+std::string activeOrgID(const http::ServerRequest& req) {
+  const AuthContext* a = getAuthContext(req);
+  return a ? a->ActiveOrgID : "";
+}
 
 json::Value PageObject(const char* list_key, json::Value list, int64_t total, size_t count, const Pagination& p) {
   // Keys in byte order, as for every map-built answer.
@@ -191,20 +195,65 @@ base::Result<std::vector<storage::ServerIdentityAliasMapping>> Server::resolveSe
     const std::optional<std::vector<std::string>>& workspace_ids, const std::string& gateway_id) {
   if (!ids::Validate(id, "srv")) return newStatusError(400, "invalid server identity id");
   const int64_t count = workspace_ids ? static_cast<int64_t>(workspace_ids->size()) : 0;
+  const std::string org = activeOrgID(req);
+  auto attrs = [&](const char* reason, std::optional<base::Error> err = std::nullopt) {
+    log::Attrs a = {{"server_identity_id", id},
+                    {"gateway_id", gateway_id},
+                    {"authorized_workspace_count", count},
+                    {"reason", reason}};
+    if (!org.empty()) a.push_back({"organization_id", org});
+    if (err) a.push_back({"error", *err});
+    return a;
+  };
+  const base::Error not_found = newStatusError(404, "server identity not found");
   // Identities are resolved against the Hub's connector catalogue for the
   // signed-in user's organisation; the local dashboard has neither.
-  if (activeOrgID(req).empty()) {
-    log::Warn("server identity resolution unavailable", {{"server_identity_id", id},
-                                                         {"gateway_id", gateway_id},
-                                                         {"authorized_workspace_count", count},
-                                                         {"reason", "active_org_context_missing"}});
-    return newStatusError(404, "server identity not found");
+  if (org.empty()) {
+    log::Warn("server identity resolution unavailable", attrs("active_org_context_missing"));
+    return not_found;
   }
-  log::Warn("server identity resolution unavailable", {{"server_identity_id", id},
-                                                       {"gateway_id", gateway_id},
-                                                       {"authorized_workspace_count", count},
-                                                       {"reason", "catalog_store_unavailable"}});
-  return newStatusError(404, "server identity not found");
+  ServerCatalogStore* cat = cfg_.ServerCatalogStore;
+  if (!cat) {
+    log::Warn("server identity resolution unavailable", attrs("catalog_store_unavailable"));
+    return not_found;
+  }
+  auto identity = cat->GetServerIdentityByID(req.ctx, id, org);
+  if (!identity) {
+    log::Warn("server identity lookup failed", attrs("identity_lookup_failed", identity.error()));
+    return base::Wrap(identity.error(), "get server identity");
+  }
+  if (!*identity || (*identity)->OrganizationID != org) {
+    log::Info("server identity not visible in active organization", attrs("identity_not_visible_in_org"));
+    return not_found;
+  }
+  GatewayServerReportQueryOpts ro;
+  ro.OrganizationID = org;
+  ro.WorkspaceIDs = workspace_ids;
+  ro.GatewayID = gateway_id;
+  ro.ServerIdentityID = id;
+  auto reports = cat->GetGatewayServerReports(req.ctx, ro);
+  if (!reports) {
+    log::Warn("server identity report lookup failed", attrs("report_lookup_failed", reports.error()));
+    return base::Wrap(reports.error(), "get visible gateway server reports");
+  }
+  std::vector<storage::ServerIdentityAliasMapping> out;
+  std::set<std::pair<std::string, std::string>> seen;
+  for (const auto& r : *reports) {
+    if (r.GatewayID.empty() || r.ConfigLabel.empty()) continue;
+    // A report outside the organisation or the caller's workspaces names
+    // no alias here, whatever the store let through.
+    if (r.OrganizationID != org ||
+        (workspace_ids &&
+         std::find(workspace_ids->begin(), workspace_ids->end(), r.WorkspaceID) == workspace_ids->end())) {
+      continue;
+    }
+    if (seen.insert({r.GatewayID, r.ConfigLabel}).second) out.push_back({id, r.GatewayID, r.ConfigLabel});
+  }
+  if (out.empty()) log::Info("server identity resolution using exact-only fallback", attrs("exact_only_fallback"));
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.GatewayID, a.Upstream) < std::tie(b.GatewayID, b.Upstream);
+  });
+  return out;
 }
 
 namespace {

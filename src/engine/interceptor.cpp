@@ -42,13 +42,16 @@ json::Value MaskedDecisionJSON(const Decision& d) {
   return DecisionToJSON(copy);
 }
 
-template <class T>
-std::shared_ptr<const std::vector<T>> TypedList(const pipeline::Request& req, const char* key) {
-  auto it = req.Metadata.find(std::string(key) + kTypedSuffix);
+// TypedList returns the list under key (M is DecisionsMeta or
+// GuardrailsMeta), or nullptr when there is none or it is empty.
+template <class M>
+std::shared_ptr<const M> TypedList(const pipeline::Request& req, const char* key) {
+  auto it = req.Metadata.find(key);
   if (it == req.Metadata.end()) return nullptr;
-  const auto* p = std::any_cast<std::shared_ptr<const std::vector<T>>>(&it->second);
-  if (!p || !*p || (*p)->empty()) return nullptr;
-  return *p;
+  const auto* p = std::any_cast<std::shared_ptr<const pipeline::MetadataJSON>>(&it->second);
+  auto m = p ? std::dynamic_pointer_cast<const M>(*p) : nullptr;
+  if (!m || m->list.empty()) return nullptr;
+  return m;
 }
 
 bool AnyPartial(const DecisionList& decisions) {
@@ -86,6 +89,22 @@ std::string ExceptionType(std::exception_ptr e) {
 }
 
 }  // namespace
+
+json::Value DecisionsMeta::ToJSON() const {
+  json::Array a;
+  for (const auto& d : list) {
+    if (d) a.push_back(MaskedDecisionJSON(*d));
+  }
+  return json::Value(std::move(a));
+}
+
+json::Value GuardrailsMeta::ToJSON() const {
+  json::Array a;
+  for (const auto& g : list) {
+    if (g) a.push_back(ActiveGuardrailToJSON(*g));
+  }
+  return json::Value(std::move(a));
+}
 
 void stampDecision(const ActiveGuardrail& g, Decision& d) {
   d.GuardrailID = g.ID;
@@ -254,11 +273,8 @@ base::Status GuardrailInterceptor::BeforeRequest(const base::Context& ctx, pipel
   if (masker) req.Metadata[kMetaSecretMasker] = masker;
   if (!redacts.empty()) {
     applyRedaction(req, redacts, masker.get());
-    json::Array public_list;
-    for (const auto& d : redacts) public_list.push_back(MaskedDecisionJSON(*d));
-    req.Metadata[kMetaRedactDecisions] = json::Value(std::move(public_list));
-    req.Metadata[std::string(kMetaRedactDecisions) + kTypedSuffix] =
-        std::shared_ptr<const DecisionList>(std::make_shared<DecisionList>(std::move(redacts)));
+    req.Metadata[kMetaRedactDecisions] =
+        std::shared_ptr<const pipeline::MetadataJSON>(std::make_shared<DecisionsMeta>(std::move(redacts)));
   } else if (masker && (masker->HasValues() || AnyPartial(decisions))) {
     // The credential policy reads every text of the request; only what it
     // found, or what an incomplete scan may have missed, needs masking.
@@ -278,11 +294,7 @@ base::Status GuardrailInterceptor::BeforeRequest(const base::Context& ctx, pipel
   }
   auto put_guards = [&](const char* key, GuardrailList list) {
     if (list.empty()) return;
-    json::Array a;
-    for (const auto& g : list) a.push_back(ActiveGuardrailToJSON(*g));
-    req.Metadata[key] = json::Value(std::move(a));
-    req.Metadata[std::string(key) + kTypedSuffix] =
-        std::shared_ptr<const GuardrailList>(std::make_shared<GuardrailList>(std::move(list)));
+    req.Metadata[key] = std::shared_ptr<const pipeline::MetadataJSON>(std::make_shared<GuardrailsMeta>(std::move(list)));
   };
   put_guards(kMetaResponseGuardrails, std::move(response_guards));
   put_guards(kMetaOutcomeGuardrails, std::move(outcome_guards));
@@ -461,10 +473,10 @@ base::Status GuardrailInterceptor::AfterResponse(const base::Context& ctx, pipel
       if (m) maskObservedResponse(r, *m);
     }
   } mask_on_exit{masker.get(), resp};
-  if (auto redacts = TypedList<DecisionPtr>(req, kMetaRedactDecisions)) {
-    if (auto st = applyResponseRedaction(ctx, resp, *redacts); !st) {
+  if (auto redacts = TypedList<DecisionsMeta>(req, kMetaRedactDecisions)) {
+    if (auto st = applyResponseRedaction(ctx, resp, redacts->list); !st) {
       DecisionPtr first;
-      for (const auto& d : *redacts) {
+      for (const auto& d : redacts->list) {
         if (d) {
           first = d;
           break;
@@ -479,9 +491,9 @@ base::Status GuardrailInterceptor::AfterResponse(const base::Context& ctx, pipel
 
 void GuardrailInterceptor::recordOutcomes(const base::Context& ctx, const pipeline::Request& req,
                                           const pipeline::Response& resp) {
-  auto guards = TypedList<ActiveGuardrailPtr>(req, kMetaOutcomeGuardrails);
+  auto guards = TypedList<GuardrailsMeta>(req, kMetaOutcomeGuardrails);
   if (!guards || !evaluators_) return;
-  for (const auto& g : *guards) {
+  for (const auto& g : guards->list) {
     auto e = evaluators_->Get(g->EvaluatorType);
     auto* rec = e ? dynamic_cast<OutcomeRecorder*>(e.get()) : nullptr;
     if (!rec) continue;
@@ -494,13 +506,13 @@ void GuardrailInterceptor::recordOutcomes(const base::Context& ctx, const pipeli
 
 base::Status GuardrailInterceptor::runResponseEvaluations(const base::Context& ctx, pipeline::Request& req,
                                                           pipeline::Response& resp, const SecretMasker* masker) {
-  auto guards = TypedList<ActiveGuardrailPtr>(req, kMetaResponseGuardrails);
+  auto guards = TypedList<GuardrailsMeta>(req, kMetaResponseGuardrails);
   if (!guards) return base::Ok();
   DecisionPtr chosen;
   auto consider = [&](const DecisionPtr& d) {
     if (d && d->Action == kActionBlock && !chosen) chosen = d;
   };
-  for (const auto& gp : *guards) {
+  for (const auto& gp : guards->list) {
     // A response that was not scanned must not pass as a clean one.
     if (ctx.Done()) {
       if (chosen) break;

@@ -29,19 +29,31 @@
 
 namespace orvik::engine {
 
-// Metadata keys. The public keys hold JSON arrays (what the trace record
-// keeps: redacted values masked); the typed lists the response phase reads
-// sit under the same key with kTypedSuffix.
+// Metadata keys. Each holds the list the response phase reads, as a
+// std::shared_ptr<const pipeline::MetadataJSON> (see DecisionsMeta and
+// GuardrailsMeta); the trace record keeps its JSON array form (redacted
+// values masked).
 inline constexpr const char* kMetaRedactDecisions = "engine.redact_decisions";
 inline constexpr const char* kMetaResponseGuardrails = "engine.response_guardrails";
 inline constexpr const char* kMetaOutcomeGuardrails = "engine.outcome_guardrails";
-inline constexpr const char* kTypedSuffix = "#typed";
 // The call's SecretMasker (a std::shared_ptr<const SecretMasker>), for the
 // response phase; it has no JSON form, so no trace record holds it.
 inline constexpr const char* kMetaSecretMasker = "engine.secret_masker";
 
 using DecisionList = std::vector<DecisionPtr>;
 using GuardrailList = std::vector<ActiveGuardrailPtr>;
+
+// The metadata forms of the two lists.
+struct DecisionsMeta final : pipeline::MetadataJSON {
+  explicit DecisionsMeta(DecisionList l) : list(std::move(l)) {}
+  DecisionList list;
+  json::Value ToJSON() const override;  // matched values masked
+};
+struct GuardrailsMeta final : pipeline::MetadataJSON {
+  explicit GuardrailsMeta(GuardrailList l) : list(std::move(l)) {}
+  GuardrailList list;
+  json::Value ToJSON() const override;
+};
 
 inline constexpr size_t kMaxParallelEvaluations = 50;
 inline constexpr const char* kDefaultRequestScanIncompleteReason =

@@ -31,6 +31,16 @@ struct Harness {
   }
 };
 
+// MetaJSON is a metadata list as the trace record stores it (what the
+// dashboard and the Hub sync read).
+json::Value MetaJSON(const pipeline::Request& req, const char* key) {
+  storage::TraceRecord tr = pipeline::NewResponse(req)->ToTraceRecord(req);
+  auto it = tr.Metadata.find(key);
+  if (it == tr.Metadata.end()) return json::Value();
+  auto v = json::Parse(it->second);
+  return v ? *v : json::Value();
+}
+
 const DecisionPtr* FirstDecision(const base::Error& err) {
   static DecisionPtr none;
   const GuardrailBlockError* b = GuardrailBlockErrorOf(err);
@@ -376,7 +386,7 @@ TEST(GuardrailInterceptor, RedactAndBlockTogether) {
   ASSERT_FALSE(st);
   EXPECT_EQ(req->ToolParams, R"({"to":"[REDACTED]"})");
   ASSERT_EQ(req->Metadata.count(kMetaRedactDecisions), 1u);
-  const auto& meta = std::any_cast<const json::Value&>(req->Metadata.at(kMetaRedactDecisions));
+  const json::Value meta = MetaJSON(*req, kMetaRedactDecisions);
   ASSERT_TRUE(meta.IsArray());
   EXPECT_EQ(json::Write(meta[0].At("Matches")),
             R"([{"Field":"content","Phase":"request","Value":"[REDACTED]","Pattern":"email_address"}])");
@@ -394,7 +404,7 @@ TEST(GuardrailInterceptor, MetadataListsForTheResponsePhase) {
   ASSERT_TRUE(h.Make()->BeforeRequest(Bg(), *req));
   auto slugs = [&](const char* key) {
     std::vector<std::string> out;
-    const auto& v = std::any_cast<const json::Value&>(req->Metadata.at(key));
+    const json::Value v = MetaJSON(*req, key);
     for (size_t i = 0; i < v.size(); ++i) out.push_back(v[i].GetString("Slug"));
     return out;
   };
@@ -453,8 +463,8 @@ TEST(GuardrailInterceptor, ResponsePhaseDecisionsByMode) {
     // would block already, so the metadata is written by hand here.
     ActiveGuardrail g = Guard("scan", c.mode, "opa", {{"scan_responses", true}});
     auto req = ToolCall("mail", "read", "{}");
-    req->Metadata[std::string(kMetaResponseGuardrails) + kTypedSuffix] = std::shared_ptr<const GuardrailList>(
-        std::make_shared<GuardrailList>(GuardrailList{std::make_shared<const ActiveGuardrail>(g)}));
+    req->Metadata[kMetaResponseGuardrails] = std::shared_ptr<const pipeline::MetadataJSON>(
+        std::make_shared<GuardrailsMeta>(GuardrailList{std::make_shared<const ActiveGuardrail>(g)}));
     auto resp = pipeline::NewResponse(*req);
     resp->SetSuccess(R"({"content":[{"type":"text","text":"write to a@b.io"}]})");
     auto st = h.Make()->AfterResponse(Bg(), *req, *resp);

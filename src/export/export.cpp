@@ -111,6 +111,13 @@ std::string formatNumber(double d) {
   return JSONNumber(d);
 }
 
+template <class I>
+void appendInteger(std::string& out, I x) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, x);
+  out.append(buf, static_cast<size_t>(r.ptr - buf));
+}
+
 // encodeJSON appends value's compact JSON. A non-finite float fails unless
 // null_nonfinite (the repaired second pass) is set.
 bool encodeJSON(std::string& out, const Value& value, bool top, bool null_nonfinite) {
@@ -122,7 +129,7 @@ bool encodeJSON(std::string& out, const Value& value, bool top, bool null_nonfin
         } else if constexpr (std::is_same_v<T, bool>) {
           out.append(x ? "true" : "false");
         } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>) {
-          out.append(std::to_string(x));
+          appendInteger(out, x);
         } else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
           if (!std::isfinite(x)) {
             if (!null_nonfinite) return false;
@@ -136,6 +143,8 @@ bool encodeJSON(std::string& out, const Value& value, bool top, bool null_nonfin
           out.append(x.text);
         } else if constexpr (std::is_same_v<T, std::string>) {
           json::WriteString(out, x);
+        } else if constexpr (std::is_same_v<T, TextRef>) {
+          json::WriteString(out, x.text);
         } else if constexpr (std::is_same_v<T, List>) {
           if (!x) {
             out.append(null_nonfinite ? "[]" : "null");
@@ -182,12 +191,12 @@ bool HasNonFinite(const Value& value) {
 
 }  // namespace
 
-base::Result<std::string> EncodeCompact(const Value& value) {
-  std::string out;
-  if (encodeJSON(out, value, true, false)) return out;
+base::Status AppendCompact(std::string& out, const Value& value) {
+  const size_t mark = out.size();
+  if (encodeJSON(out, value, true, false)) return base::Ok();
   // The repair turns non-finite floats into null and null lists and maps
   // below the top into empty ones; a top-level null stays null.
-  out.clear();
+  out.resize(mark);
   bool top_null = std::visit(
       [](const auto& x) {
         using T = std::decay_t<decltype(x)>;
@@ -196,15 +205,27 @@ base::Result<std::string> EncodeCompact(const Value& value) {
         else return false;
       },
       value.v);
-  if (top_null || HasNonFinite(value)) return std::string("null");
+  if (top_null || HasNonFinite(value)) {
+    out.append("null");
+    return base::Ok();
+  }
   encodeJSON(out, value, true, true);
+  return base::Ok();
+}
+
+base::Result<std::string> EncodeCompact(const Value& value) {
+  std::string out;
+  if (auto st = AppendCompact(out, value); !st) return st.error();
   return out;
 }
 
 void AppendCSVCell(std::string& out, const Value& value) {
-  std::string text;
+  // Most cells are borrowed text and go out without a copy of their own.
+  std::string owned;
+  std::string_view text;
   bool free_text = true;
   bool present = true;
+  char digits[24];
   std::visit(
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
@@ -217,19 +238,31 @@ void AppendCSVCell(std::string& out, const Value& value) {
           text = x ? "true" : "false";
           free_text = false;
         } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>) {
-          text = std::to_string(x);
+          auto r = std::to_chars(digits, digits + sizeof digits, x);
+          text = std::string_view(digits, static_cast<size_t>(r.ptr - digits));
           free_text = false;
         } else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
-          text = formatNumber(static_cast<double>(x));
+          owned = formatNumber(static_cast<double>(x));
+          text = owned;
           free_text = false;
         } else if constexpr (std::is_same_v<T, std::string>) {
           text = x;
+        } else if constexpr (std::is_same_v<T, TextRef>) {
+          text = x.text;
         } else if constexpr (std::is_same_v<T, List> || std::is_same_v<T, Map>) {
-          if (!x) present = false;
-          else text = *EncodeCompact(value);
+          if (!x) {
+            present = false;
+          } else {
+            owned = *EncodeCompact(value);
+            text = owned;
+          }
         } else if constexpr (std::is_same_v<T, Bytes>) {
-          if (!x.data) present = false;
-          else text = *EncodeCompact(value);
+          if (!x.data) {
+            present = false;
+          } else {
+            owned = *EncodeCompact(value);
+            text = owned;
+          }
         }
       },
       value.v);
@@ -252,26 +285,38 @@ void AppendCSVCell(std::string& out, const Value& value) {
       break;
     }
   }
-  if (guard) text.insert(text.begin(), '\'');
 
-  bool quote = text.find_first_of("\",\n\r") != std::string::npos;
+  // Quoting looks at the cell as guarded: after an apostrophe the first
+  // character is never white space.
+  bool quote = false;
+  for (char c : text) {
+    if (c == '"' || c == ',' || c == '\n' || c == '\r') {
+      quote = true;
+      break;
+    }
+  }
   if (!quote && !text.empty()) {
     size_t len;
     int32_t first = DecodeAt(text, 0, &len);
-    quote = (first >= 0 && isJSWhitespace(first)) || [&] {
+    quote = (!guard && first >= 0 && isJSWhitespace(first)) || [&] {
       int32_t last = LastChar(text);
       return last >= 0 && isJSWhitespace(last);
     }();
   }
   if (!quote) {
+    if (guard) out.push_back('\'');
     out.append(text);
     return;
   }
   out.push_back('"');
-  for (char c : text) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
+  if (guard) out.push_back('\'');
+  size_t from = 0;
+  for (size_t q = text.find('"'); q != std::string_view::npos; q = text.find('"', q + 1)) {
+    out.append(text.substr(from, q + 1 - from));
+    out.push_back('"');
+    from = q + 1;
   }
+  out.append(text.substr(from));
   out.push_back('"');
 }
 
@@ -304,10 +349,9 @@ std::string CSVPreamble(const std::vector<std::string>& headers) {
 
 std::string EncodeKey(const std::string& key) { return json::QuoteString(key); }
 
-void AppendIndentedRow(std::string& out, std::string_view compact) {
-  // The row object's own lines carry the two-blank array prefix; its
-  // members start at four blanks.
-  int depth = 1;
+void AppendIndented(std::string& out, std::string_view compact, int depth) {
+  // Every line carries the two-blank array prefix: a row object's members
+  // start at four blanks.
   bool in_string = false;
   auto newline = [&](int d) {
     out.push_back('\n');

@@ -44,10 +44,16 @@ struct NumberText {
   std::string text;
 };
 struct Absent {};
+// TextRef is a text borrowed from the row: a reference to a text column
+// that is never null. It saves copying each cell of a large export; the
+// row must outlive the cell, which the writers guarantee.
+struct TextRef {
+  std::string_view text;
+};
 
 // Value is one column value of one row.
 struct Value {
-  std::variant<Absent, bool, int64_t, uint64_t, float, double, NumberText, std::string, List, Map, Bytes> v;
+  std::variant<Absent, bool, int64_t, uint64_t, float, double, NumberText, std::string, List, Map, Bytes, TextRef> v;
 
   Value() = default;
   Value(bool b) : v(b) {}
@@ -64,7 +70,10 @@ struct Value {
   Value(List l) : v(std::move(l)) {}
   Value(Map m) : v(std::move(m)) {}
   Value(Bytes b) : v(std::move(b)) {}
+  Value(TextRef t) : v(t) {}
 };
+// Ref is a column value that borrows s from its row.
+inline Value Ref(const std::string& s) { return Value(TextRef{s}); }
 
 inline List MakeList(std::vector<Value> items) { return std::make_shared<const std::vector<Value>>(std::move(items)); }
 inline Map MakeMap(std::map<std::string, Value> items) {
@@ -108,6 +117,9 @@ void AppendCSVCell(std::string& out, const Value& value);
 
 // EncodeCompact writes value as compact JSON; non-finite floats become null.
 base::Result<std::string> EncodeCompact(const Value& value);
+// AppendCompact is EncodeCompact appending to out; on failure out is left
+// as it was.
+base::Status AppendCompact(std::string& out, const Value& value);
 
 // Filename is "<prefix>-YYYYMMDD-HHMMSS.<ext>" of t in UTC.
 std::string Filename(std::string_view prefix, std::string_view ext, base::Time t);
@@ -116,8 +128,10 @@ namespace internal {
 // Pieces shared by the writers of every row type.
 std::string CSVPreamble(const std::vector<std::string>& headers);
 std::string EncodeKey(const std::string& key);
-// IndentRow re-indents one compact row object for the pretty array layout.
-void AppendIndentedRow(std::string& out, std::string_view compact);
+// AppendIndented re-indents compact JSON for the pretty array layout,
+// starting at nesting depth (1 for a row object, 2 for a member's value).
+void AppendIndented(std::string& out, std::string_view compact, int depth);
+inline void AppendIndentedRow(std::string& out, std::string_view compact) { AppendIndented(out, compact, 1); }
 base::Error UnknownFormat(std::string_view format);
 }  // namespace internal
 
@@ -178,22 +192,32 @@ class JSONWriter final : public RowWriter<Row> {
   }
   base::Status Write(const Row& row) override {
     if (err_) return *err_;
-    compact_.clear();
-    compact_.push_back('{');
-    for (size_t i = 0; i < schema_.size(); ++i) {
-      if (i) compact_.push_back(',');
-      compact_.append(keys_[i]);
-      compact_.push_back(':');
-      auto v = EncodeCompact(schema_[i].Value(row));
-      if (!v) {
-        err_ = v.error();
-        return v.error();
-      }
-      compact_.append(*v);
-    }
-    compact_.push_back('}');
+    // The row goes straight into its indented layout: "{", each member on
+    // a line of its own four blanks in, "}" two blanks in. Only a list or
+    // map value has lines of its own to re-indent.
     buf_.assign(started_ ? ",\n  " : "\n  ");
-    internal::AppendIndentedRow(buf_, compact_);
+    if (schema_.empty()) {
+      buf_.append("{}");
+    } else {
+      buf_.push_back('{');
+      for (size_t i = 0; i < schema_.size(); ++i) {
+        if (i) buf_.push_back(',');
+        buf_.append("\n    ");
+        buf_.append(keys_[i]);
+        buf_.append(": ");
+        const size_t mark = buf_.size();
+        if (auto st = AppendCompact(buf_, schema_[i].Value(row)); !st) {
+          err_ = st.error();
+          return st;
+        }
+        if (buf_.size() > mark + 2 && (buf_[mark] == '[' || buf_[mark] == '{')) {
+          nested_.assign(buf_, mark, std::string::npos);
+          buf_.resize(mark);
+          internal::AppendIndented(buf_, nested_, 2);
+        }
+      }
+      buf_.append("\n  }");
+    }
     started_ = true;
     if (auto st = w_.Write(buf_); !st) {
       err_ = st.error();
@@ -218,7 +242,7 @@ class JSONWriter final : public RowWriter<Row> {
   std::vector<std::string> keys_;
   bool started_ = false;
   std::optional<base::Error> err_;
-  std::string compact_, buf_;
+  std::string nested_, buf_;
 };
 
 // WriterFor gives a CSV writer for "csv" or "", a JSON writer for "json"

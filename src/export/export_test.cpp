@@ -78,6 +78,11 @@ TEST(EscapeCSVCell, CellsOfEveryKind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(EscapeCSVCell(c.v), c.want);
+    // Text borrowed from the row is the same cell, in CSV and JSON alike.
+    if (const auto* text = std::get_if<std::string>(&c.v.v)) {
+      EXPECT_EQ(EscapeCSVCell(Ref(*text)), c.want);
+      EXPECT_EQ(*EncodeCompact(Ref(*text)), *EncodeCompact(c.v));
+    }
   }
 }
 

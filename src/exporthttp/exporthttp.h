@@ -4,13 +4,15 @@
 // All three set the download headers (`SetHeaders`) and leave the request
 // values "export_format" (string) and "export_row_count" (int64_t) behind;
 // a stream's count and "export_incomplete" are known only once the body is
-// sent, after the route's middleware has returned.
+// sent, after the route's middleware has returned: a stream leaves a
+// `StreamProgress` under kStreamProgressKey that its body keeps current.
 //
 // A stream that fails after its 200 went out is aborted: the connection
 // ends without the final chunk, so a client never takes a cut-off file for
 // a complete one.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -34,6 +36,14 @@ struct Cursor {
   base::Time Timestamp = base::kZeroTime;
   std::string ID;
 };
+
+// StreamProgress is a streamed body's row count so far and whether it
+// stopped before its end; the stream updates it as it writes.
+struct StreamProgress {
+  std::atomic<int64_t> rows{0};
+  std::atomic<bool> incomplete{false};
+};
+inline constexpr const char* kStreamProgressKey = "export_stream_progress";
 
 inline constexpr size_t kMaxSelectionIDs = 5000;
 inline constexpr int64_t kPageSize = 1000;
@@ -168,11 +178,15 @@ base::Status StreamKeysetFunc(
   }
   SetHeaders(w, prefix, format, content_type);
   req.values["export_format"] = format;
+  auto progress = std::make_shared<StreamProgress>();
+  req.values[kStreamProgressKey] = progress;
   w.WriteHeader(200);
   // The stream runs after the handler returns: it owns everything it uses.
   auto page0 = std::make_shared<std::vector<Row>>(std::move(*first));
   w.Stream([schema, page0, page_size, format, log_prefix, fetch = std::move(fetch), cursor_of = std::move(cursor_of),
-            ctx = req.ctx](http::StreamSink& sink) {
+            ctx = req.ctx, progress](http::StreamSink& sink) {
+    // Every way out but the last line counts as stopping early.
+    progress->incomplete = true;
     // The stream runs outside the route's recovery middleware; a failure
     // in it must still cut the download rather than end it cleanly.
     try {
@@ -181,6 +195,8 @@ base::Status StreamKeysetFunc(
         log::Error(log_prefix + what, {{"error", err}});
         sink.Abort();
       };
+      // Rows count once their bytes went out.
+      int64_t written = 0;
       auto writer = export_::WriterFor(dest, schema, format);
       if (!writer) return fail(" export: writer init failed", writer.error());
       std::vector<Row> page = std::move(*page0);
@@ -189,6 +205,8 @@ base::Status StreamKeysetFunc(
           if (auto st = (*writer)->Write(row); !st) return fail(" export: write failed", st.error());
         }
         if (auto st = dest.Flush(); !st) return fail(" export: write failed", st.error());
+        written += static_cast<int64_t>(page.size());
+        progress->rows = written;
         if (static_cast<int64_t>(page.size()) < page_size) break;
         if (ctx.Done() || !sink.WaitFor(std::chrono::nanoseconds(0))) {
           sink.Abort();  // the client went away
@@ -201,6 +219,7 @@ base::Status StreamKeysetFunc(
       }
       if (auto st = (*writer)->Close(); !st) return fail(" export: close failed", st.error());
       if (auto st = dest.Flush(); !st) return fail(" export: close failed", st.error());
+      progress->incomplete = false;
     } catch (const std::exception& e) {
       log::Error(log_prefix + " export: write failed", {{"error", std::string(e.what())}});
       sink.Abort();

@@ -1,5 +1,7 @@
 #include "src/identity/catalog.h"
 
+#include <string>
+
 namespace orvik::identity {
 
 json::Value ToJSON(const ToolEntry& e) {
@@ -10,6 +12,18 @@ json::Value ToJSON(const ToolEntry& e) {
   if (e.ReadOnly) o.Set("read_only", *e.ReadOnly);
   if (e.Destructive) o.Set("destructive", *e.Destructive);
   return o;
+}
+
+base::Status GatewayCatalogServer::Validate() const {
+  if (ConfigLabel.empty()) return base::New("gateway catalog server: config_label is required");
+  if (IdentityValue.empty()) return base::New("gateway catalog server: server_identity is required");
+  if (IdentityValue.size() > kMaxServerIdentityBytes) {
+    return base::New("gateway catalog server: server_identity exceeds " + std::to_string(kMaxServerIdentityBytes) +
+                     " bytes");
+  }
+  if (Transport.empty()) return base::New("gateway catalog server: transport is required");
+  if (ContentHash.empty()) return base::New("gateway catalog server: content_hash is required");
+  return base::Ok();
 }
 
 json::Value ToJSON(const GatewayCatalogServer& s) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/result.h"
 #include "lib/json/value.h"
 
 namespace orvik::identity {
@@ -28,7 +29,15 @@ struct GatewayCatalogServer {
   std::string ServerVersion;  // "server_version", left out when empty
   std::string ContentHash;    // "content_hash"
   std::vector<ToolEntry> Tools;  // "tools", [] when empty
+
+  // Validate names the first missing field of a valid report entry
+  // ("gateway catalog server: config_label is required", then
+  // server_identity, an identity over kMaxServerIdentityBytes, transport
+  // and content_hash).
+  base::Status Validate() const;
 };
+
+inline constexpr size_t kMaxServerIdentityBytes = 1024;
 
 // ToJSON gives the records' JSON forms with the keys above, in that order.
 json::Value ToJSON(const ToolEntry& e);

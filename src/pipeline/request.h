@@ -32,13 +32,23 @@ inline constexpr std::string_view kRequestTypePromptGet = "prompt_get";
 
 // MetadataMap hands data between interceptors and between the two phases of
 // one call. Values that a trace record can hold as text: std::string,
-// Bytes, base::Time, json::Value, bool, the integer types, double, and an
-// empty std::any (null). Other values are opaque to the trace record.
+// Bytes, base::Time, json::Value, MetadataJSON, bool, the integer types,
+// double, and an empty std::any (null). Other values are opaque to the trace
+// record.
 using MetadataMap = std::map<std::string, std::any>;
 
 // Bytes marks a metadata value that is a byte string rather than a text.
 struct Bytes {
   std::string data;
+};
+
+// MetadataJSON is a metadata value kept in a type of its own for the
+// interceptors that read it, held as std::shared_ptr<const MetadataJSON>;
+// the trace record keeps its ToJSON form, built only when a record is made.
+class MetadataJSON {
+ public:
+  virtual ~MetadataJSON() = default;
+  virtual json::Value ToJSON() const = 0;
 };
 
 // Request is one proxied call; NewRequest fills its ids and time.

@@ -27,6 +27,10 @@ std::optional<std::string> MetadataText(const std::any& v) {
     return json::QuoteString(base::FormatRFC3339NanoLocal(std::any_cast<base::Time>(v)));
   }
   if (t == typeid(json::Value)) return json::Write(std::any_cast<const json::Value&>(v));
+  if (t == typeid(std::shared_ptr<const MetadataJSON>)) {
+    const auto& p = std::any_cast<const std::shared_ptr<const MetadataJSON>&>(v);
+    return p ? json::Write(p->ToJSON()) : std::string("null");
+  }
   if (t == typeid(json::Object)) return json::Write(json::Value(std::any_cast<const json::Object&>(v)));
   if (t == typeid(json::Array)) return json::Write(json::Value(std::any_cast<const json::Array&>(v)));
   if (t == typeid(bool)) return std::any_cast<bool>(v) ? "true" : "false";

@@ -49,12 +49,16 @@ IPKind ClassifyIP(const std::string& host) {
 base::Error MakeError(InvalidURLError e) { return base::WithPayload(e, "invalid URL"); }
 base::Error MakeError(NameRequiredError e) { return base::WithPayload(e, "server name required"); }
 base::Error MakeError(RegistryLookupError e) {
-  std::string text = e.Err.message();
-  return base::WrapPayload(e.Err, std::move(e), std::move(text));
+  // A copy: the payload parameter takes e over before the cause is read.
+  base::Error cause = e.Err;
+  std::string text = cause.message();
+  return base::WrapPayload(cause, std::move(e), std::move(text));
 }
 base::Error MakeError(RegistrySearchError e) {
-  std::string text = e.Err.message();
-  return base::WrapPayload(e.Err, std::move(e), std::move(text));
+  // A copy: the payload parameter takes e over before the cause is read.
+  base::Error cause = e.Err;
+  std::string text = cause.message();
+  return base::WrapPayload(cause, std::move(e), std::move(text));
 }
 base::Error MakeError(NotFoundError e) {
   std::string text = "server " + base::Quote(e.Server) + " not found";
@@ -83,8 +87,10 @@ base::Error MakeError(ConfigValueError e) {
   return base::WithPayload(std::move(e), std::move(text));
 }
 base::Error MakeError(AdmissionCheckError e) {
-  std::string text = e.Err.message();
-  return base::WrapPayload(e.Err, std::move(e), std::move(text));
+  // A copy: the payload parameter takes e over before the cause is read.
+  base::Error cause = e.Err;
+  std::string text = cause.message();
+  return base::WrapPayload(cause, std::move(e), std::move(text));
 }
 base::Error MakeError(AdmissionBlockedError e) {
   std::string text = e.Decision.BlockMessage();
@@ -95,8 +101,10 @@ base::Error MakeError(MissingEnvError e) {
   return base::WithPayload(std::move(e), std::move(text));
 }
 base::Error MakeError(SaveError e) {
-  std::string text = e.Err.message();
-  return base::WrapPayload(e.Err, std::move(e), std::move(text));
+  // A copy: the payload parameter takes e over before the cause is read.
+  base::Error cause = e.Err;
+  std::string text = cause.message();
+  return base::WrapPayload(cause, std::move(e), std::move(text));
 }
 
 std::function<std::vector<std::shared_ptr<const registry::Source>>()> registrySources = [] {

@@ -302,6 +302,26 @@ TEST_F(ApplyTest, AddsUnderAdmissionWithTheServerIdentity) {
   EXPECT_EQ(bad_env.error().message(), "environment variables are not allowed: LD_PRELOAD");
 }
 
+// The wrapping kinds keep their cause reachable: a caller that tests the
+// chain for another kind walks through it.
+TEST(Errors, WrappingKindsKeepTheirCause) {
+  const base::Error cause = base::New("store locked");
+  std::vector<std::pair<const char*, base::Error>> rows = {
+      {"lookup", MakeError(RegistryLookupError{cause})},
+      {"search", MakeError(RegistrySearchError{cause})},
+      {"admission", MakeError(AdmissionCheckError{cause})},
+      {"save", MakeError(SaveError{cause})},
+  };
+  for (const auto& [what, err] : rows) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(err.message(), "store locked");
+    EXPECT_TRUE(base::Is(err, cause));
+    EXPECT_EQ(base::As<SelectionRequiredError>(err), nullptr);
+  }
+  ASSERT_NE(base::As<AdmissionCheckError>(rows[2].second), nullptr);
+  EXPECT_EQ(base::As<AdmissionCheckError>(rows[2].second)->Err.message(), "store locked");
+}
+
 TEST_F(ApplyTest, AdmissionOutcomes) {
   ResolveResult url{{.Name = "remote", .URL = "https://MCP.Example.com:443/v1/"}, true};
   auto blocked = Apply(Bg(), &url, Opts({}, clients::ServerAdmission{.Allowed = false, .Action = "block",
@@ -350,6 +370,34 @@ TEST_F(ApplyTest, RequiredEnvAndNoSave) {
   EXPECT_EQ(Apply(Bg(), nullptr, o).error().message(), "server entry is required");
   o.Config = nullptr;
   EXPECT_EQ(Apply(Bg(), &r, o).error().message(), "config is required");
+}
+
+// The error kinds that wrap a cause keep it: its text, its identity and
+// the kind's own payload with the cause inside are all found on the result.
+TEST(ErrorKinds, WrappingKindsKeepTheirCause) {
+  const base::Error cause = base::Sentinel("database is locked");
+  auto payloadCause = [](const base::Error& err) -> std::string {
+    if (const auto* p = base::As<RegistryLookupError>(err)) return p->Err.message();
+    if (const auto* p = base::As<RegistrySearchError>(err)) return p->Err.message();
+    if (const auto* p = base::As<AdmissionCheckError>(err)) return p->Err.message();
+    if (const auto* p = base::As<SaveError>(err)) return p->Err.message();
+    return "no payload";
+  };
+  struct Case {
+    const char* name;
+    base::Error err;
+  } cases[] = {
+      {"registry lookup", MakeError(RegistryLookupError{cause})},
+      {"registry search", MakeError(RegistrySearchError{cause})},
+      {"admission check", MakeError(AdmissionCheckError{cause})},
+      {"save", MakeError(SaveError{cause})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.err.message(), "database is locked");
+    EXPECT_TRUE(base::Is(c.err, cause));
+    EXPECT_EQ(payloadCause(c.err), "database is locked");
+  }
 }
 
 }  // namespace

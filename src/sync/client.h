@@ -34,6 +34,7 @@
 #include "lib/base/result.h"
 #include "lib/base/time.h"
 #include "lib/json/value.h"
+#include "src/identity/identity.h"
 #include "src/storage/storage.h"
 #include "src/sync/providers.h"
 
@@ -88,9 +89,8 @@ struct WorkspaceInfo {
 struct OrganizationInfo {
   std::string ID, Name, Slug;
 };
-struct ConfigValue {
-  std::string Type, Name, Value;
-};
+// A profile entry's typed value ("env" or "config"), as the Hub sends it.
+using ConfigValue = identity::ConfigValue;
 struct ResolvedProfileEntry {
   std::string Name, URL, Source, ClientID, ServerIdentityID, Origin;
   bool Enabled = false;

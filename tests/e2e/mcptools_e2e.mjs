@@ -10,7 +10,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, test } from "node:test";
 
-import { Gateway, loadSDK, privateHome, sqlite, writeConfig } from "./gateway_lib.mjs";
+import { Gateway, everythingScript, loadSDK, privateHome, sqlite, startEverythingHTTP, writeConfig } from "./gateway_lib.mjs";
 
 const orvik = process.env.ORVIK_BIN;
 const peers = process.env.ORVIK_PEERS;
@@ -55,7 +55,9 @@ test("status, servers and the lifecycle of a live stdio connector", async () => 
   try {
     const tools = await gw.waitForTools(["ev__"]);
     const mgmt = tools.filter((t) => t.name.startsWith("orvik_")).map((t) => t.name);
-    assert.deepEqual(mgmt, ["orvik_status", "orvik_search", "orvik_reconnect", "orvik_remove", "orvik_disable", "orvik_enable", "orvik_servers"]);
+    assert.deepEqual(mgmt, ["orvik_status", "orvik_migrate", "orvik_search", "orvik_add", "orvik_reconnect", "orvik_remove", "orvik_disable", "orvik_enable", "orvik_servers"]);
+    assert.equal(tools.find((t) => t.name === "orvik_add").annotations.destructiveHint, true);
+    assert.deepEqual(tools.find((t) => t.name === "orvik_migrate").inputSchema.required, ["action"]);
     const servers = tools.find((t) => t.name === "orvik_servers");
     assert.equal(servers.annotations.readOnlyHint, true);
     assert.equal(servers._meta.ui.resourceUri, "ui://orvik/servers");
@@ -172,5 +174,72 @@ test("lifecycle refusals and argument errors", async () => {
   } finally {
     await client.close();
     await gw.exited;
+  }
+});
+
+test("add a remote connector by URL and migrate an agent's own server", async () => {
+  const home = setup("add");
+  const web = await startEverythingHTTP(peers, home.env);
+  const desktop = path.join(home.env.XDG_CONFIG_HOME, "Claude/claude_desktop_config.json");
+  fs.mkdirSync(path.dirname(desktop), { recursive: true });
+  fs.writeFileSync(desktop, JSON.stringify({
+    mcpServers: {
+      orvik: { command: "orvik", args: ["start"] },
+      evmig: { command: process.execPath, args: [everythingScript(peers), "stdio"] },
+      keepme: { command: "/bin/false", args: ["--api-key", "sk-e2e-SECRET"] },
+    },
+  }, null, 2));
+  const gw = new Gateway(sdk, orvik, home.env);
+  const client = await gw.connect();
+  try {
+    await gw.waitForTools(["ev__"]);
+
+    // Added by URL: saved, connected and mirrored within the call.
+    const before = gw.notifications.length;
+    const add = await client.callTool({ name: "orvik_add", arguments: { server: web.url, name: "evweb" } });
+    assert.equal(add.isError ?? false, false, text(add));
+    assert.deepEqual(add.structuredContent, {
+      name: "evweb", status: "connected", package: web.url, transport: "http", connected: true, configPath: home.configPath,
+    });
+    assert.match(text(add), new RegExp(`^Successfully added connector 'evweb'\\.\\n\\nPackage: .*\\nTransport: http\\nConfig: .*\\n\\d+ new tool\\(s\\) and \\d+ resource\\(s\\) are now available\\.$`));
+    await waitFor(() => gw.notifications.length > before, "tools/list_changed after add");
+    const echo = await client.callTool({ name: "evweb__echo", arguments: { message: "web" } });
+    assert.equal(text(echo), "Echo: web");
+    assert.match(fs.readFileSync(home.configPath, "utf8"), /evweb:[\s\S]*url: /);
+
+    const again = await client.callTool({ name: "orvik_add", arguments: { server: web.url, name: "evweb" } });
+    assert.equal(again.isError, true);
+    assert.equal(text(again), `Connector 'evweb' already exists (url: ${web.url}).\n\nUse a different 'name' parameter to add it under a different name.`);
+
+    // What the terminal refuses, the agent cannot slip in.
+    for (const env of [{ LD_PRELOAD: "/tmp/x.so" }, { node_options: "--require /tmp/x.js" }, { NPM_CONFIG_SCRIPT_SHELL: "/tmp/sh" }]) {
+      const bad = await client.callTool({ name: "orvik_add", arguments: { server: web.url, name: "evil", env } });
+      assert.equal(bad.isError, true);
+      assert.match(text(bad), /^Error: the following environment variable\(s\) are not allowed: /);
+    }
+    assert.doesNotMatch(fs.readFileSync(home.configPath, "utf8"), /evil:/);
+    await assert.rejects(client.callTool({ name: "orvik_add", arguments: { server: web.url, env: { A: 1 } } }), /invalid arguments: /);
+
+    // Migrate: listed with secrets hidden, then moved behind the gateway.
+    const disc = await client.callTool({ name: "orvik_migrate", arguments: { action: "discover" } });
+    assert.equal(disc.isError ?? false, false, text(disc));
+    assert.match(text(disc), /^Found 2 connector\(s\) available for migration:\n\n/);
+    assert.match(text(disc), /- \*\*evmig\*\* \(from Claude Desktop\)\n  Command: /);
+    assert.match(text(disc), /- \*\*keepme\*\* \(from Claude Desktop\)\n  Command: \/bin\/false --api-key \[REDACTED\]\n/);
+    assert.doesNotMatch(text(disc), /sk-e2e-SECRET/);
+
+    const mig = await client.callTool({ name: "orvik_migrate", arguments: { action: "execute", servers: ["evmig"] } });
+    assert.equal(mig.isError ?? false, false, text(mig));
+    assert.match(text(mig), new RegExp(`^Successfully migrated 1 connector\\(s\\) to Orvik:\\n\\n- evmig\\n\\nConfig saved to: .*\\n\\n[1-9]\\d* new tools are now available\\.$`));
+    await gw.waitForTools(["evmig__"]);
+    const moved = JSON.parse(fs.readFileSync(desktop, "utf8")).mcpServers;
+    assert.deepEqual(Object.keys(moved).sort(), ["keepme", "orvik"]);
+    assert.match(fs.readFileSync(home.configPath, "utf8"), /evmig:[\s\S]*Migrated from Claude Desktop/);
+    const list = await client.callTool({ name: "orvik_servers" });
+    assert.deepEqual(list.structuredContent.servers.map((s) => s.name), ["ev", "evmig", "evweb", "parked"]);
+  } finally {
+    await client.close();
+    await gw.exited;
+    web.stop();
   }
 });

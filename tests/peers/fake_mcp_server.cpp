@@ -72,9 +72,9 @@ int main(int argc, char** argv) {
   mcp::Server server({.name = name, .version = "1.0.0"}, {.instructions = "fake server for tests"});
   if (init_delay_ms > 0) {
     server.AddReceivingMiddleware([init_delay_ms](mcp::MethodHandler next) -> mcp::MethodHandler {
-      return [=](const base::Context& ctx, mcp::ServerSession& s, const std::string& method, const json::Value& p) {
+      return [=](const base::Context& ctx, mcp::ServerSession& s, const std::string& method, json::Value p) {
         if (method == "initialize") std::this_thread::sleep_for(std::chrono::milliseconds(init_delay_ms));
-        return next(ctx, s, method, p);
+        return next(ctx, s, method, std::move(p));
       };
     });
   }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cassert>
 
+#include "lib/json/json.h"
+
 namespace orvik::mcp::internal {
 
 base::Error ClosedError(const base::Error& reason) {
@@ -166,6 +168,33 @@ void Endpoint::WriteMessage(const Message& msg) {
 
 base::Result<json::Value> Endpoint::Call(const base::Context& ctx, const std::string& method,
                                          std::optional<json::Value> params) {
+  // The tree is freed once written: a big request is held once, as text.
+  return Send(ctx, [&](const json::Value& id) {
+    std::string text = EncodeMessage(Message::Request(id, method, std::move(params)));
+    params.reset();
+    return text;
+  });
+}
+
+base::Result<json::Value> Endpoint::CallWritten(const base::Context& ctx, const std::string& method,
+                                                size_t size_hint,
+                                                const std::function<void(std::string& out)>& write_params) {
+  return Send(ctx, [&](const json::Value& id) {
+    std::string text;
+    text.reserve(size_hint + method.size() + 256);
+    text += R"({"jsonrpc":"2.0","id":)";
+    json::WriteTo(text, id);
+    text += R"(,"method":)";
+    json::WriteString(text, method);
+    text += R"(,"params":)";
+    write_params(text);
+    text += '}';
+    return text;
+  });
+}
+
+base::Result<json::Value> Endpoint::Send(const base::Context& ctx,
+                                         const std::function<std::string(const json::Value& id)>& encode) {
   if (auto st = ctx.status(); !st) return st.error();
   auto slot = std::make_shared<Pending>();
   json::Value id;
@@ -181,9 +210,7 @@ base::Result<json::Value> Endpoint::Call(const base::Context& ctx, const std::st
     std::lock_guard<std::mutex> lock(mu_);
     pending_.erase(key);
   };
-  // The tree is freed before writing: a big request is held once, as text.
-  std::string text = EncodeMessage(Message::Request(id, method, std::move(params)));
-  params.reset();
+  std::string text = encode(id);
   auto st = conn_->Write(ctx, text);
   text = std::string();
   if (!st) {
@@ -377,7 +404,10 @@ void Endpoint::HandleRequest(Message msg) {
   }
   base::Result<json::Value> result = NewWireError(kMethodNotFound, "method not found");
   if (opts_.on_request) {
-    result = opts_.on_request(ctx, msg.method, msg.params ? *msg.params : json::Value());
+    json::Value params;
+    if (msg.params) params = std::move(*msg.params);
+    msg.params.reset();
+    result = opts_.on_request(ctx, msg.method, std::move(params));
   }
   bool peer_cancelled = false;
   {

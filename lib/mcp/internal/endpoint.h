@@ -44,9 +44,9 @@ namespace orvik::mcp::internal {
 struct EndpointOptions {
   // on_request answers a request of the peer on a worker thread. Its context
   // ends when the peer cancels the request or the endpoint ends; params is
-  // null when the request had none.
-  std::function<base::Result<json::Value>(const base::Context& ctx, const std::string& method,
-                                          const json::Value& params)>
+  // null when the request had none. The handler owns params: a big request
+  // is handed on, not copied.
+  std::function<base::Result<json::Value>(const base::Context& ctx, const std::string& method, json::Value params)>
       on_request;
   // on_notification sees every notification except notifications/cancelled,
   // one at a time in arrival order. It may call the endpoint.
@@ -92,6 +92,11 @@ class Endpoint {
   // kErrConnectionClosed and the reason.
   base::Result<json::Value> Call(const base::Context& ctx, const std::string& method,
                                  std::optional<json::Value> params);
+  // CallWritten is Call with params that write_params appends to the
+  // message as JSON text (it must write one valid JSON value): a big
+  // argument already held as text goes out without a tree or a second copy.
+  base::Result<json::Value> CallWritten(const base::Context& ctx, const std::string& method, size_t size_hint,
+                                        const std::function<void(std::string& out)>& write_params);
 
   // Notify sends a notification.
   base::Status Notify(const base::Context& ctx, const std::string& method, std::optional<json::Value> params);
@@ -134,6 +139,9 @@ class Endpoint {
   void JoinThreads();
   bool OnOwnThread() const;
   void WriteMessage(const Message& msg);
+  // Send registers a fresh id, writes encode(id) and waits for the answer.
+  base::Result<json::Value> Send(const base::Context& ctx,
+                                 const std::function<std::string(const json::Value& id)>& encode);
   log::Logger Log() const { return opts_.logger ? *opts_.logger : log::Default(); }
 
   std::unique_ptr<Connection> conn_;

@@ -109,6 +109,7 @@ struct Rule {
   TermPtr value;  // complete, object and function values (null: true)
   Body body;
   bool has_body = false;
+  bool assign = false;  // value given with := (as opposed to =)
   std::unique_ptr<Rule> else_rule;  // else chain (body and value only)
   // Compiler annotations.
   std::vector<std::string> path;       // full static path from data
@@ -122,12 +123,20 @@ struct Import {
   std::string alias;
 };
 
+// A "# METADATA" comment block and the statement it documents.
+struct Annotation {
+  Location loc;
+  std::string yaml;     // the block's lines without their '#'
+  Rule* rule = nullptr;  // null: the package
+};
+
 struct Module {
   std::string file;
   std::vector<std::string> package;  // without the leading data
   Location package_loc;
   std::vector<Import> imports;
   std::vector<std::unique_ptr<Rule>> rules;
+  std::vector<Annotation> annotations;
 };
 
 }  // namespace orvik::rego::internal

@@ -41,6 +41,9 @@ const Value& SetArg(std::string_view fn, Args a, int i);
 std::vector<uint32_t> DecodeUTF8(std::string_view s);
 std::string EncodeUTF8(std::span<const uint32_t> cps);
 
+// One YAML document to a value; nullopt when the text is not YAML.
+std::optional<Value> ParseYAML(const std::string& text);
+
 // Arithmetic shared with aggregates.
 Value NumAdd(const Value& a, const Value& b);
 Value NumMul(const Value& a, const Value& b);
@@ -54,6 +57,10 @@ void RegisterExtra(BuiltinMap& m);
 void RegisterJWT(BuiltinMap& m);
 void RegisterTemplate(BuiltinMap& m);
 void RegisterSchema(BuiltinMap& m);
+void RegisterX509(BuiltinMap& m);
+void RegisterAWS(BuiltinMap& m);
+void RegisterModule(BuiltinMap& m);
+void RegisterGraphQL(BuiltinMap& m);
 
 // Formats like Go's fmt for sprintf.
 std::string Sprintf(std::string_view format, std::span<const Value> args);

@@ -14,6 +14,11 @@ int main(int argc, char** argv) {
   // size would climb with the number of threads a burst has seen. Two
   // arenas keep it flat; thread caches keep allocation fast.
   mallopt(M_ARENA_MAX, 2);
+  // Blocks of a megabyte and more (the text and tree of a big message) get
+  // pages of their own that go back to the system when freed. Left to
+  // itself glibc raises that threshold after the first such free, and later
+  // big messages then stay in the heap as resident memory.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   orvik::cli::SetBuildInfo({
       .version = std::string(orvik::buildinfo::kVersion),
       .commit = std::string(orvik::buildinfo::kCommit),

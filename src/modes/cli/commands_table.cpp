@@ -8,6 +8,7 @@
 #include "src/modes/cli/commands/doctor.h"
 #include "src/modes/cli/commands/hub_account.h"
 #include "src/modes/cli/commands/install.h"
+#include "src/modes/cli/commands/migrate.h"
 #include "src/modes/cli/commands/reconnect.h"
 #include "src/modes/cli/commands/search.h"
 #include "src/modes/cli/commands/services.h"
@@ -30,6 +31,7 @@ const std::vector<CommandConstructor>& TopLevelCommands() {
       [](const BuildInfo& b) { return commands::DoctorCmd(b.version, b.commit, b.date); },
       [](const BuildInfo&) { return commands::InstallCmd(); },
       [](const BuildInfo&) { return commands::UninstallCmd(); },
+      [](const BuildInfo&) { return commands::MigrateCmd(); },
       [](const BuildInfo& b) { return commands::StartCmd(b.version, b.RequireSignIn()); },
       [](const BuildInfo&) { return GatewayServerCmd(); },
       [](const BuildInfo&) { return commands::DashboardCmd(); },

@@ -43,8 +43,9 @@ class AggregatorAPI {
   // UpstreamCapabilities copies one connector's lists under the
   // aggregator's shared lock; empty lists for an absent connector.
   virtual UpstreamLists UpstreamCapabilities(const UpstreamClient* client) = 0;
+  // CallTool owns arguments: big arguments are handed on, not copied.
   virtual base::Result<mcp::CallToolResult> CallTool(const base::Context& ctx, const std::string& name,
-                                                     const json::Value& arguments) = 0;
+                                                     json::Value arguments) = 0;
   virtual base::Result<mcp::ReadResourceResult> ReadResource(const base::Context& ctx, const std::string& uri) = 0;
   virtual base::Result<mcp::GetPromptResult> GetPrompt(const base::Context& ctx, const std::string& name,
                                                        const std::map<std::string, std::string>& arguments) = 0;
@@ -70,6 +71,12 @@ class AggregatorAPI {
   // RetriggerOAuth starts (or points back to) the link sign-in of a live
   // connector: the link and the outcome.
   virtual std::pair<std::string, base::Status> RetriggerOAuth(const base::Context& ctx, const std::string& name);
+  // StartUpstreamAuthorization begins the link sign-in of a remote
+  // connector that could not connect: the connector waits in
+  // "auth_in_progress" holding the link, which is returned at once, and is
+  // connected in the background once the user has signed in.
+  virtual base::Result<std::string> StartUpstreamAuthorization(const base::Context& ctx, const std::string& name,
+                                                               const config::UpstreamServer& entry);
   // ConfigMutex is the lock every in-process reader and writer of the live
   // configuration's connector map takes; never null.
   virtual std::shared_ptr<std::shared_mutex> ConfigMutex();

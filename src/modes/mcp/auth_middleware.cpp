@@ -41,10 +41,10 @@ void RegisterLocalAuthMiddleware(mcp::Server& server, bool signin_required, std:
   if (!signin_required) return;
   server.AddReceivingMiddleware([config_path](mcp::MethodHandler next) -> mcp::MethodHandler {
     return [next, config_path](const base::Context& ctx, mcp::ServerSession& session, const std::string& method,
-                               const json::Value& params) -> base::Result<json::Value> {
-      if (method != "tools/call" || !params.IsObject()) return next(ctx, session, method, params);
+                               json::Value params) -> base::Result<json::Value> {
+      if (method != "tools/call" || !params.IsObject()) return next(ctx, session, method, std::move(params));
       std::string tool = params.GetString("name");
-      if (!kGatedManagementTools.count(tool)) return next(ctx, session, method, params);
+      if (!kGatedManagementTools.count(tool)) return next(ctx, session, method, std::move(params));
       HubAuthCheck check = CheckHubAuthAt()(config_path, false);
       if (check.load_failed) {
         log::Default().WarnContext(ctx, "local auth middleware: could not load config, denying call",
@@ -53,7 +53,7 @@ void RegisterLocalAuthMiddleware(mcp::Server& server, bool signin_required, std:
             "Could not verify Orvik Hub authentication (config unreadable). Run `orvik login` and try again."));
       }
       if (check.outcome != HubAuthOutcome::kOk) return mcp::Encode(errResult(localAuthErrorMessage(check.outcome)));
-      return next(ctx, session, method, params);
+      return next(ctx, session, method, std::move(params));
     };
   });
 }

@@ -13,6 +13,7 @@
 #include "lib/mcp/server.h"
 #include "src/clients/server_admission.h"
 #include "src/modes/mcp/aggregator_api.h"
+#include "src/modes/mcp/hosted.h"
 
 namespace orvik::config {
 struct Config;
@@ -46,11 +47,11 @@ struct Dependencies {
   std::shared_ptr<observability::EventRecorder> EventRecorder;
   // Filled only by a hosted gateway, which serves many workspaces through
   // one process; the stdio gateway leaves them empty.
-  std::shared_ptr<const void> UpstreamOAuth;
-  std::shared_ptr<const void> UpstreamCreds;
-  std::shared_ptr<const void> Profiles;
-  std::shared_ptr<const void> Discovery;
-  std::shared_ptr<const void> DCR;
+  std::shared_ptr<ProxiedSignIn> UpstreamOAuth;
+  std::shared_ptr<UpstreamCredentialStore> UpstreamCreds;
+  std::shared_ptr<ProfileStore> Profiles;
+  std::shared_ptr<OAuthDiscovery> Discovery;
+  std::shared_ptr<DCRClient> DCR;
   std::string HubBaseURL;
 };
 

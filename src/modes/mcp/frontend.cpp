@@ -44,11 +44,18 @@ std::pair<std::string, base::Status> AggregatorAPI::RetriggerOAuth(const base::C
   return {"", base::New("no server named " + base::Quote(name) + " is connected to Orvik")};
 }
 
+base::Result<std::string> AggregatorAPI::StartUpstreamAuthorization(const base::Context&, const std::string&,
+                                                                    const config::UpstreamServer&) {
+  return base::New("OAuth not enabled (no token store)");
+}
+
 std::shared_ptr<std::shared_mutex> AggregatorAPI::ConfigMutex() {
   std::lock_guard lock(mu_);
   if (!config_mu_) config_mu_ = std::make_shared<std::shared_mutex>();
   return config_mu_;
 }
+
+const base::Error ErrCredentialsNotFound = base::Sentinel("credentials: not found");
 
 ServerAdmissionFunc UnavailableServerAdmission(std::string message) {
   return [message](const base::Context&, const ServerAdmissionTarget&) -> base::Result<ServerAdmission> {
@@ -95,15 +102,15 @@ bool RegisterMirroredTool(const std::string& name, const mcp::Tool& tool, const 
 
   std::shared_ptr<AggregatorAPI> agg = deps.Aggregator;
   auto handler = [agg](const base::Context& ctx, mcp::ServerSession& session,
-                       const mcp::CallToolParams& params) -> base::Result<mcp::CallToolResult> {
+                       mcp::CallToolParams params) -> base::Result<mcp::CallToolResult> {
     base::Context call = InjectClientInfo(ctx, &session);
     if (!params.arguments.IsNull() && !params.arguments.IsObject()) {
       return base::New("failed to unmarshal arguments: cannot unmarshal " + JSONKind(params.arguments) +
                        " into an object of arguments");
     }
     call = WithMeta(call, params.meta);
-    // The arguments object is passed on as it is: a copy costs its size.
-    if (params.arguments.IsObject()) return agg->CallTool(call, params.name, params.arguments);
+    // The arguments object is handed on as it is: a copy costs its size.
+    if (params.arguments.IsObject()) return agg->CallTool(call, params.name, std::move(params.arguments));
     return agg->CallTool(call, params.name, json::Value(json::Object{}));
   };
   if (auto st = deps.Server->AddTool(std::move(mirror), handler); !st) {

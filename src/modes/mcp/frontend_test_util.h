@@ -47,7 +47,7 @@ class FakeAggregator : public AggregatorAPI {
     return it == by_upstream.end() ? UpstreamLists{} : it->second;
   }
   base::Result<mcp::CallToolResult> CallTool(const base::Context& ctx, const std::string& name,
-                                             const json::Value& arguments) override {
+                                             json::Value arguments) override {
     Record(ctx, "tool", name, arguments.AsObject(), {});
     return tool_result(name);
   }

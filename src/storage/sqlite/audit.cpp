@@ -170,6 +170,7 @@ Result<std::vector<AuditEvent>> Store::QueryAudit(const Context& ctx, const Audi
   auto conn = db_->Acquire(ctx);
   if (!conn) return base::Wrap(conn.error(), "query audit events");
   std::vector<AuditEvent> out;
+  if (opts.Limit > 0) out.reserve(static_cast<size_t>(std::min<int64_t>(opts.Limit, internal::kReserveRows)));
   auto st = internal::runListQuery(
       *conn, q, list_window_, "query audit events",
       [&](const Stmt& row) {

@@ -87,10 +87,41 @@ std::string_view orEmptyObject(const std::string& raw) { return raw.empty() ? st
 
 }  // namespace
 
+std::optional<int64_t> Store::guardrailsVersion() {
+  auto conn = db_->Acquire(base::Context::Background());
+  if (!conn) return std::nullopt;
+  auto st = conn->Prepare("SELECT value FROM change_counters WHERE name = 'guardrails'");
+  if (!st) return std::nullopt;
+  auto row = st->Step();
+  if (!row || !*row) return std::nullopt;
+  return st->Int64(0);
+}
+
+// The counter is read before the tables: a change landing in between makes
+// the copy newer than its version, never older, and the next read (seeing
+// the counter moved) fetches again.
 Result<std::vector<GuardrailConfigRecord>> Store::ListGuardrailConfigs(const Context&, const std::string&,
                                                                        const std::string&, const std::string&,
                                                                        const std::string& type) {
-  return listGuardrails(*db_, type);
+  GuardrailCopy& c = *guardrail_copy_;
+  std::optional<int64_t> version = guardrailsVersion();
+  if (version) {
+    std::lock_guard<std::mutex> lock(c.mu);
+    if (c.version == version) {
+      if (auto it = c.lists.find(type); it != c.lists.end()) return it->second;
+    }
+  }
+  auto list = listGuardrails(*db_, type);
+  if (!list || !version) return list;
+  std::lock_guard<std::mutex> lock(c.mu);
+  if (c.version != version) {
+    if (c.version && *c.version > *version) return list;  // another reader holds a newer copy
+    c.lists.clear();
+    c.settings.reset();
+    c.version = version;
+  }
+  c.lists[type] = *list;
+  return list;
 }
 
 Result<std::vector<GuardrailConfigRecord>> Store::ListGuardrailConfigsDirect(const Context&, const std::string&,
@@ -117,11 +148,26 @@ Status Store::SetGuardrailConfigVersions(const Context& ctx, const GuardrailConf
 }
 
 Result<ResolvedPolicySettings> Store::GetGuardrailConfigSettings(const Context& ctx) {
+  GuardrailCopy& c = *guardrail_copy_;
+  std::optional<int64_t> version = guardrailsVersion();
+  if (version) {
+    std::lock_guard<std::mutex> lock(c.mu);
+    if (c.version == version && c.settings) return *c.settings;
+  }
   auto conn = db_->Acquire(ctx);
   if (!conn) return base::Wrap(conn.error(), "get guardrail config settings");
   auto m = readMeta(*conn);
   if (!m) return base::Wrap(m.error(), "get guardrail config settings");
-  return ResolvedPolicySettings{.GovernancePosture = NormalizeGovernancePosture(m->posture)};
+  ResolvedPolicySettings out{.GovernancePosture = NormalizeGovernancePosture(m->posture)};
+  if (!version) return out;
+  std::lock_guard<std::mutex> lock(c.mu);
+  if (c.version != version) {
+    if (c.version && *c.version > *version) return out;
+    c.lists.clear();
+    c.version = version;
+  }
+  c.settings = out;
+  return out;
 }
 
 Result<bool> Store::ReplaceGuardrailConfigs(const Context& ctx, const std::vector<GuardrailConfigRecord>& records,

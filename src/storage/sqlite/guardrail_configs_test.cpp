@@ -1,6 +1,15 @@
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "src/storage/sqlite/store_test_util.h"
+
+extern char** environ;
 
 namespace orvik::storage::sqlite {
 namespace {
@@ -29,6 +38,34 @@ GuardrailConfigRecord Guardrail(std::string id, std::string type, std::string gu
   r.DefinitionVersion = "2025-01-01";
   r.SourceScope = "workspace";
   return r;
+}
+
+// Child mode: the test binary re-executed as a second gateway process that
+// stores a governance rule and a deny posture in the given file.
+int RunGuardrailWriterIfAsked() {
+  const char* db = std::getenv("ORVIK_STORAGE_TEST_GUARDRAIL_WRITER_DB");
+  if (!db) return 0;
+  auto s = New({.Path = db});
+  if (!s || !(*s)->Migrate(Bg())) _exit(2);
+  auto changed = (*s)->ReplaceGuardrailConfigs(Bg(), {Guardrail("rule", "governance", "governance")}, 5, 0, 0, "",
+                                               {"default_deny"});
+  _exit(changed && *changed ? 0 : 1);
+}
+[[maybe_unused]] const int kGuardrailWriterMode = RunGuardrailWriterIfAsked();
+
+int RunGuardrailWriter(const std::string& path) {
+  std::string env_db = "ORVIK_STORAGE_TEST_GUARDRAIL_WRITER_DB=" + path;
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  envp.push_back(env_db.data());
+  envp.push_back(nullptr);
+  char exe[] = "/proc/self/exe";
+  char* argv[] = {exe, nullptr};
+  pid_t pid;
+  if (posix_spawn(&pid, exe, nullptr, nullptr, argv, envp.data()) != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 class GuardrailConfigsTest : public ::testing::Test {
@@ -240,6 +277,45 @@ TEST_F(GuardrailConfigsTest, ReplaceFailsWithBeginWhileAnotherProcessWrites) {
       << changed.error().message();
   ASSERT_TRUE(conn->Rollback());
   EXPECT_EQ(*store_->GetGuardrailConfigVersions(Bg()), GuardrailConfigVersions{});
+}
+
+// Admission reads the records and the posture on every call; each change
+// (through this store, plain SQL on another connection) is seen by the next
+// read, while trace inserts leave the change counter alone.
+TEST_F(GuardrailConfigsTest, NextReadSeesEveryChange) {
+  EXPECT_TRUE(List("governance").empty());
+  EXPECT_EQ(store_->GetGuardrailConfigSettings(Bg())->GovernancePosture, "default_allow");
+
+  ASSERT_TRUE(store_->ReplaceGuardrailConfigs(Bg(), {Guardrail("a", "governance", "governance")}, 1, 0, 0, "",
+                                              {"default_deny"}));
+  ASSERT_EQ(List("governance").size(), 1u);
+  EXPECT_EQ(store_->GetGuardrailConfigSettings(Bg())->GovernancePosture, "default_deny");
+
+  Sql(*store_, "UPDATE guardrails SET enabled = 0 WHERE id = 'a'");
+  ASSERT_EQ(List("governance").size(), 1u);
+  EXPECT_FALSE(List("governance")[0].Enabled);
+  Sql(*store_, "UPDATE guardrail_config_meta SET governance_posture = 'default_allow'");
+  EXPECT_EQ(store_->GetGuardrailConfigSettings(Bg())->GovernancePosture, "default_allow");
+  Sql(*store_, "DELETE FROM guardrails");
+  EXPECT_TRUE(List("governance").empty());
+
+  int64_t counter = QueryInt(*store_, "SELECT value FROM change_counters WHERE name = 'guardrails'");
+  TraceRecord t;
+  t.Operation = "tool_call";
+  t.Status = "success";
+  t.Timestamp = base::Now();
+  ASSERT_TRUE(store_->StoreTrace(Bg(), t));
+  EXPECT_EQ(QueryInt(*store_, "SELECT value FROM change_counters WHERE name = 'guardrails'"), counter);
+}
+
+TEST_F(GuardrailConfigsTest, NextReadSeesChangeOfAnotherProcess) {
+  EXPECT_TRUE(List("governance").empty());
+  EXPECT_EQ(store_->GetGuardrailConfigSettings(Bg())->GovernancePosture, "default_allow");
+  ASSERT_EQ(RunGuardrailWriter(dir_.File("orvik.db")), 0);
+  auto got = List("governance");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].ID, "rule");
+  EXPECT_EQ(store_->GetGuardrailConfigSettings(Bg())->GovernancePosture, "default_deny");
 }
 
 }  // namespace

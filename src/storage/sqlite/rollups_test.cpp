@@ -182,7 +182,7 @@ TEST(Rollups, AnswerAsTheTracesTableDoes) {
   Store& store = **s;
   // Half the rows exist before the rollups do (the migration fills them
   // in), the rest arrive through the triggers.
-  ASSERT_TRUE(internal::migrateTo(store.DB(), Bg(), internal::kSchemaVersion - 1));
+  ASSERT_TRUE(internal::migrateTo(store.DB(), Bg(), 17));  // the last version without them
   auto add = [&](int i) {
     const int64_t h = 3600;
     // Rows on, just before and just after hour edges, and in between.

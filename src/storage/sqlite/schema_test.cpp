@@ -170,6 +170,8 @@ TEST(Migrate, NewFileGetsTheWholeSchema) {
             (std::vector<std::string>{"id", "name", "slug", "type", "guardrail_type", "enabled", "enforcement_mode",
                                       "evaluator_type", "config", "definition", "source_scope", "synced_at",
                                       "definition_version", "description", "conditions"}));
+  EXPECT_EQ(Columns(*s, "change_counters"), (std::vector<std::string>{"name", "value"}));
+  EXPECT_EQ(QueryInt(*s, "SELECT value FROM change_counters WHERE name = 'guardrails'"), 0);
   EXPECT_EQ(Columns(*s, "gateway_meta"),
             (std::vector<std::string>{"id", "last_trace_sync_at", "last_event_sync_at", "last_anomaly_sync_at",
                                       "last_log_ship_at"}));

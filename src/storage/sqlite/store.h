@@ -15,8 +15,12 @@
 // Thread safety: every method may be called from any number of threads.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "lib/base/context.h"
 #include "lib/base/error.h"
@@ -180,9 +184,23 @@ class Store final : public Storage,
   Store(std::unique_ptr<sqlite::DB> db, std::unique_ptr<sqlite::DB> counter_db, std::string path)
       : db_(std::move(db)), counter_db_(std::move(counter_db)), path_(std::move(path)) {}
 
+  // guardrailsVersion reads the change counter of the guardrail records and
+  // settings; nullopt when it cannot be read (the copy is then not used).
+  std::optional<int64_t> guardrailsVersion();
+
   std::unique_ptr<sqlite::DB> db_;
   std::unique_ptr<sqlite::DB> counter_db_;
   std::string path_;
+  // The guardrail records (by type) and settings as of `version` of the
+  // change counter: admission reads them on every call, and they change
+  // only when the Hub sync (of any gateway on this file) writes them.
+  struct GuardrailCopy {
+    std::mutex mu;
+    std::optional<int64_t> version;
+    std::map<std::string, std::vector<GuardrailConfigRecord>> lists;
+    std::optional<ResolvedPolicySettings> settings;
+  };
+  std::unique_ptr<GuardrailCopy> guardrail_copy_ = std::make_unique<GuardrailCopy>();
   base::NowFunc now_ = base::Now;
   int64_t list_window_ = 1'000;
   bool rollups_ = true;

@@ -21,7 +21,7 @@ std::string encodeStringMap(const std::map<std::string, std::string>& m) {
 
 std::map<std::string, std::string> decodeStringMap(std::string_view text) {
   std::map<std::string, std::string> out;
-  if (text.empty()) return out;
+  if (text.empty() || text == "{}" || text == "null") return out;
   auto v = json::Parse(text);
   if (!v || !v->IsObject()) return out;
   for (const auto& m : v->AsObject()) {
@@ -32,6 +32,11 @@ std::map<std::string, std::string> decodeStringMap(std::string_view text) {
 
 TraceRecord readTraceRow(const Stmt& st) {
   TraceRecord r;
+  readTraceRowInto(st, r);
+  return r;
+}
+
+void readTraceRowInto(const Stmt& st, TraceRecord& r) {
   r.ID = st.String(0);
   r.TraceID = st.String(1);
   r.SpanID = st.String(2);
@@ -52,7 +57,6 @@ TraceRecord readTraceRow(const Stmt& st) {
   r.InputTokens = st.Int64(17);
   r.OutputTokens = st.Int64(18);
   r.TotalTokens = st.Int64(19);
-  return r;
 }
 
 }  // namespace internal
@@ -177,10 +181,12 @@ Result<std::vector<TraceRecord>> Store::QueryTraces(const Context& ctx, const Tr
   auto conn = db_->Acquire(ctx);
   if (!conn) return base::Wrap(conn.error(), "query traces");
   std::vector<TraceRecord> out;
+  // A record is large: rows are read in place, into room made once.
+  if (opts.Limit > 0) out.reserve(static_cast<size_t>(std::min<int64_t>(opts.Limit, internal::kReserveRows)));
   auto st = internal::runListQuery(
       *conn, q, list_window_, "query traces",
       [&](const Stmt& row) {
-        out.push_back(internal::readTraceRow(row));
+        internal::readTraceRowInto(row, out.emplace_back());
         return base::Status(base::Ok());
       },
       [&] { out.clear(); });

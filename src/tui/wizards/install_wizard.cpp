@@ -5,10 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/strings.h"
 #include "lib/tui/key.h"
 #include "src/clients/migration.h"
 #include "src/config/paths.h"
 #include "src/tui/styles/styles.h"
+#include "src/tui/wizards/migrate_plan.h"
 
 namespace orvik::tui::wizards {
 namespace {
@@ -44,12 +46,17 @@ std::string formatClientStatus(const clients::Client& c) {
   return out + ")";
 }
 
-installCompleteMsg installToClientsWith(const base::Context& ctx, clients::Detector& detector,
-                                        const std::vector<clients::Client>& selected, const std::string& orvik_path,
-                                        const std::string& config_path) {
+clients::MCPServerConfig gatewayEntryFor(const std::string& orvik_path, const std::string& config_path) {
   clients::MCPServerConfig entry;
   entry.Command = orvik_path;
   entry.Args = clients::BuildOrvikStartArgs(config::Profile(), config_path);
+  return entry;
+}
+
+installCompleteMsg installToClientsWith(const base::Context& ctx, clients::Detector& detector,
+                                        const std::vector<clients::Client>& selected, const std::string& orvik_path,
+                                        const std::string& config_path) {
+  const clients::MCPServerConfig entry = gatewayEntryFor(orvik_path, config_path);
   installCompleteMsg out;
   for (const auto& c : selected) {
     if (!c.Installed) continue;
@@ -233,6 +240,20 @@ std::string InstallWizard::viewConfirm() const {
       if (int n = c.NonOrvikMCPServerCount(); n > 0) {
         s += "    " + styles::WarningStyle.Render(fmt::format("⚠ {} existing connectors will be managed by Orvik", n)) + "\n";
       }
+    }
+  }
+  // Every agent's list before and after, so nothing changes unseen.
+  const clients::MCPServerConfig entry = gatewayEntryFor(orvikPath, orvikConfigPath);
+  s += "\n" + styles::MutedStyle.Render("Agent configuration changes:") + "\n";
+  for (const auto& c : GetSelectedClients()) {
+    std::map<std::string, clients::MCPServerConfig> before;
+    if (c.Config && c.Config->MCPServers) before = *c.Config->MCPServers;
+    auto after = before;
+    after[clients::kOrvikServerName] = entry;
+    std::string lines = agentListChange(c.Name, before, after).Diff.RenderCompact();
+    s += "  " + styles::TextStyle.Render(c.Name) + "\n";
+    for (const auto& line : base::Split(lines, "\n")) {
+      if (!line.empty()) s += "    " + line + "\n";
     }
   }
   s += "\n" + styles::MutedStyle.Render("Changes:") + "\n";

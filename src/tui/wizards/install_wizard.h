@@ -85,6 +85,9 @@ class InstallWizard : public tui::Model {
 // formatClientStatus is the parenthesised status after an agent's name.
 std::string formatClientStatus(const clients::Client& c);
 
+// gatewayEntryFor is the entry `orvik` the wizard writes.
+clients::MCPServerConfig gatewayEntryFor(const std::string& orvik_path, const std::string& config_path);
+
 // installToClientsWith writes the gateway entry into the selected agents in
 // order, stopping at the first failure or when ctx ends (the agents after
 // that are left alone).

@@ -82,6 +82,7 @@ TEST(InstallWizard, SelectConfirmInstallAndLogin) {
   EXPECT_THAT(confirm, HasSubstr("Claude Code"));
   EXPECT_THAT(confirm, HasSubstr("⚠ 1 existing connectors will be managed by Orvik"));
   EXPECT_THAT(confirm, HasSubstr("Orvik config: /etc/orvik.yaml"));
+  EXPECT_THAT(confirm, HasSubstr("+ orvik: /opt/orvik/bin/orvik start --config /etc/orvik.yaml"));
   EXPECT_THAT(confirm, Not(HasSubstr("Codex")));
   // "n" goes back with the selection kept.
   w.Update(Key("n"));

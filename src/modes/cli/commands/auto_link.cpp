@@ -389,7 +389,12 @@ AutoLinkEnv& autoLinkEnv() {
   return env;
 }
 
-void tryAutoLink(const config::Config& cfg, const std::string& path, const std::string& version, bool verbose) {
+namespace {
+
+// tryAutoLinkLocked links a signed-in device; the caller holds the sign-in
+// lock, so no other gateway of this configuration links at the same time.
+void tryAutoLinkLocked(const config::Config& cfg, const std::string& path, const std::string& version,
+                       bool verbose) {
   std::string hub_url = hubURLOf(cfg);
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(15));
   std::string token = cfg.Hub.GetAuthToken();
@@ -455,6 +460,27 @@ void tryAutoLink(const config::Config& cfg, const std::string& path, const std::
   if (d == 2) tryAutoLinkWithPicker(client, hub_url, path, token, version, ws->Workspaces);
 }
 
+}  // namespace
+
+void tryAutoLink(const config::Config& cfg, const std::string& path, const std::string& version, bool verbose) {
+  // Gateways started together on an unlinked device link it once: the
+  // others wait here for the first one and then find its link.
+  bool waited = false;
+  auto signin_lock = takeSignInLock(path, &waited);
+  auto fresh = config::LoadOrCreate(path);
+  const config::Config& now = fresh ? fresh->config : cfg;
+  if (!now.Hub.GatewayID.empty()) {
+    if (config::IsDeployKey(now.Hub.GetAuthToken())) {
+      if (auto& seed = startHooks().applyProfileSeedBounded; seed) {
+        if (auto st = seed(path); !st)
+          say(styles::WarningStyle.Render("Warning: could not seed profile connectors: " + st.error().message()));
+      }
+    }
+    return;
+  }
+  tryAutoLinkLocked(now, path, version, verbose);
+}
+
 void autoLoginAndLink(const config::Config& cfg, const std::string& path, const std::string& version,
                       bool verbose) {
   // One sign-in per configuration file: a second gateway started at the
@@ -462,7 +488,7 @@ void autoLoginAndLink(const config::Config& cfg, const std::string& path, const 
   bool waited = false;
   auto signin_lock = takeSignInLock(path, &waited);
   if (auto fresh = config::LoadOrCreate(path); fresh && fresh->config.Hub.IsAuthenticated()) {
-    if (fresh->config.Hub.GatewayID.empty()) tryAutoLink(fresh->config, path, version, verbose);
+    if (fresh->config.Hub.GatewayID.empty()) tryAutoLinkLocked(fresh->config, path, version, verbose);
     return;
   }
   if (waited) {

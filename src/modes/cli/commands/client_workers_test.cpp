@@ -125,7 +125,7 @@ class HotLoadAggregator : public GatewayAggregator {
   std::vector<mcp::Resource> GetAllResources() override { return {}; }
   std::vector<mcp::Prompt> GetAllPrompts() override { return {}; }
   mcpfront::UpstreamLists UpstreamCapabilities(const mcpfront::UpstreamClient*) override { return {}; }
-  base::Result<mcp::CallToolResult> CallTool(const base::Context&, const std::string&, const json::Value&) override {
+  base::Result<mcp::CallToolResult> CallTool(const base::Context&, const std::string&, json::Value) override {
     return base::New("none");
   }
   base::Result<mcp::ReadResourceResult> ReadResource(const base::Context&, const std::string&) override {

@@ -57,8 +57,8 @@ class CoreAggregator : public GatewayAggregator,
     return a_->UpstreamCapabilities(client);
   }
   base::Result<mcp::CallToolResult> CallTool(const base::Context& ctx, const std::string& name,
-                                             const json::Value& arguments) override {
-    return a_->CallTool(ctx, name, arguments);
+                                             json::Value arguments) override {
+    return a_->CallTool(ctx, name, std::move(arguments));
   }
   base::Result<mcp::ReadResourceResult> ReadResource(const base::Context& ctx, const std::string& uri) override {
     return a_->ReadResource(ctx, uri);
@@ -80,6 +80,10 @@ class CoreAggregator : public GatewayAggregator,
   }
   std::pair<std::string, base::Status> RetriggerOAuth(const base::Context& ctx, const std::string& name) override {
     return a_->RetriggerOAuth(ctx, name);
+  }
+  base::Result<std::string> StartUpstreamAuthorization(const base::Context& ctx, const std::string& name,
+                                                       const config::UpstreamServer& entry) override {
+    return a_->StartUpstreamAuthorization(ctx, name, entry);
   }
   std::shared_ptr<std::shared_mutex> ConfigMutex() override { return config_mu_; }
 

@@ -1,9 +1,7 @@
 #include "src/modes/cli/commands/hub_account.h"
 
 #include <httplib.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -23,13 +21,14 @@
 #include "lib/json/json.h"
 #include "src/config/config.h"
 #include "src/config/lock.h"
+#include "lib/log/log.h"
+#include "src/auth/upstreamoauth/signin.h"
 #include "src/modes/cli/commands/services.h"
 #include "src/sync/client.h"
 #include "src/tui/components/confirm.h"
 #include "src/tui/components/select.h"
 #include "src/tui/styles/styles.h"
 
-extern char** environ;
 
 namespace orvik::cli::commands {
 namespace {
@@ -360,14 +359,18 @@ std::string errorHTML(const std::string& message) {
                   escapeHTML(message) + "</div><p>Please close this window and try again.</p>");
 }
 
-base::Status openBrowser(const std::string& url) {
-  pid_t pid = 0;
-  char* argv[] = {const_cast<char*>("xdg-open"), const_cast<char*>(url.c_str()), nullptr};
-  int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ);
-  if (rc != 0) return base::Errorf("exec: \"xdg-open\": {}", std::strerror(rc));
-  // Reap it in the background so no zombie stays.
-  std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
-  return base::Ok();
+base::Status openBrowser(const std::string& url) { return upstreamoauth::openBrowser(url); }
+
+void openHub(FILE* out) {
+  // Always the default Hub: the configured URL may name a self-hosted API.
+  std::string url = services().DefaultHubURL();
+  put(out, styles::SuccessStyle.Render("Opening Orvik Hub in your browser..."));
+  put(out, "  " + styles::AccentStyle.Render(url));
+  blank(out);
+  if (auto st = openBrowser(url); !st) {
+    log::Debug("failed to open browser", {{"error", st.error()}});
+    put(out, styles::FaintStyle.Render("If the browser didn't open, visit the URL above."));
+  }
 }
 
 int runLogin(const LoginOptions& opts) {

@@ -57,8 +57,14 @@ struct LoginOptions {
 };
 int runLogin(const LoginOptions& opts);
 
-// openBrowser starts xdg-open with the URL and does not wait for it.
+// openBrowser starts xdg-open with the URL and does not wait for it
+// (through the program's one replaceable opener).
 base::Status openBrowser(const std::string& url);
+
+// openHub prints where it goes and opens the default Hub in the browser;
+// a browser that cannot be started only adds a hint. The configuration is
+// not read.
+void openHub(FILE* out);
 
 struct LinkOptions {
   std::string workspace_id;

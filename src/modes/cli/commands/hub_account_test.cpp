@@ -10,7 +10,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
 #include <cstdio>
 #include <thread>
 #include <string>
@@ -18,7 +24,9 @@
 #include "lib/base/crypto.h"
 #include "lib/http/query.h"
 #include "lib/http/url.h"
+#include "src/auth/upstreamoauth/signin.h"
 #include "src/config/config.h"
+#include "src/modes/cli/commands/services.h"
 #include "src/testing/fake_hub.h"
 #include "src/testing/temp_dir.h"
 
@@ -295,6 +303,37 @@ TEST(HubAccountTest, LinkUnlinkLogoutRoundTrip) {
   EXPECT_EQ(c.Hub.TokenEndpoint, hub.Base() + "/oauth/token");
 }
 
+// Without --workspace the Hub's list is asked for; an empty one ends the
+// command as a cancel. A logout that cannot ask (no terminal) changes nothing.
+TEST(HubAccountTest, LinkWithoutWorkspacesAndLogoutWithoutATerminal) {
+  Home home;
+  FakeHub hub;
+  config::Config seed = config::DefaultConfig();
+  seed.Hub.URL = hub.Base();
+  seed.Hub.AccessToken = "at-user";
+  seed.Hub.GatewayID = "";
+  home.Write(seed);
+  {
+    Captured cap;
+    EXPECT_EQ(runLink({.device_name = "laptop", .term = cap.term}), 0);
+    std::string text = cap.All();
+    size_t a = text.find("Fetching workspaces..."), b = text.find("No workspaces found."),
+           c = text.find("Create a workspace at " + hub.Base() + " first."),
+           d = text.find("No workspace selected. Canceled.");
+    EXPECT_TRUE(a != std::string::npos && a < b && b < c && c < d && d != std::string::npos) << text;
+    EXPECT_EQ(hub.RequestsTo("workspaces").size(), 1u);
+    EXPECT_TRUE(hub.RequestsTo("link").empty());
+  }
+  seed.Hub.GatewayID = "gw-1";
+  home.Write(seed);
+  std::string before = testing_util::ReadText(home.ConfigPath());
+  Captured cap;
+  EXPECT_EQ(runLogout(false, cap.term), 0);
+  EXPECT_NE(cap.All().find("Canceled."), std::string::npos);
+  EXPECT_EQ(testing_util::ReadText(home.ConfigPath()), before);
+  EXPECT_TRUE(hub.RequestsTo("unlink").empty());
+}
+
 TEST(HubAccountTest, DeployKeyDeviceLinksThroughItsKeyAndLogoutSaysWhy) {
   Home home;
   FakeHub hub;
@@ -342,6 +381,34 @@ TEST(HubAccountTest, DeployKeyDeviceLinksThroughItsKeyAndLogoutSaysWhy) {
   EXPECT_FALSE(again.ok);
   EXPECT_EQ(hub.RequestsTo("link").size(), 1u);
   onaCLIAvailable = [] { return false; };
+}
+
+// `hub` opens the default Hub whatever the configuration names, and a
+// browser that cannot start is only a hint.
+TEST(HubCommandTest, OpensTheDefaultHub) {
+  Home home;
+  config::Config seed = config::DefaultConfig();
+  seed.Hub.URL = "https://hub.self-hosted.example";
+  home.Write(seed);
+  auto saved = upstreamoauth::openBrowser;
+  for (bool works : {true, false}) {
+    SCOPED_TRACE(works ? "browser opens" : "no browser");
+    std::vector<std::string> opened;
+    upstreamoauth::openBrowser = [&](const std::string& url) -> base::Status {
+      opened.push_back(url);
+      if (works) return base::Ok();
+      return base::New("exec: \"xdg-open\": executable file not found in $PATH");
+    };
+    Captured cap;
+    openHub(cap.term.out);
+    std::string text = cap.All();
+    const std::string def = services().DefaultHubURL();
+    EXPECT_EQ(opened, std::vector<std::string>{def});
+    EXPECT_EQ(text.rfind("Opening Orvik Hub in your browser...\n  " + def + "\n\n", 0), 0u) << text;
+    EXPECT_EQ(text.find("If the browser didn't open, visit the URL above.") != std::string::npos, !works) << text;
+    EXPECT_EQ(text.find("self-hosted"), std::string::npos);
+  }
+  upstreamoauth::openBrowser = saved;
 }
 
 TEST(DeviceIdentityTest, OnaGatewayNames) {
@@ -492,6 +559,83 @@ TEST_F(AutoLinkFixture, ParallelFirstStartsOpenOneSignIn) {
 }
 
 
+// Gateways started together on a signed-in (or deploy-key) device that is
+// not linked yet send one link request between them.
+TEST_F(AutoLinkFixture, ParallelStartsOfAnUnlinkedDeviceLinkOnce) {
+  Workspaces(R"({"id":"ws-1","name":"Only","org_name":"Org"})");
+  onaCLIAvailable = [] { return false; };
+  struct Case {
+    const char* name;
+    std::function<void(config::Config&)> credentials;
+  } cases[] = {
+      {"user token", [](config::Config& c) { c.Hub.SetLoginToken("tok-1", base::Now() + std::chrono::hours(1)); }},
+      {"deploy key", [](config::Config& c) { c.Hub.DeployKey = "dk_team"; }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    config::Config cfg = config::DefaultConfig();
+    cfg.Hub.URL = hub.Base();
+    tc.credentials(cfg);
+    home.Write(cfg);
+    size_t before = hub.RequestsTo("link").size();
+    std::string path = home.ConfigPath();
+    std::vector<std::thread> starts;
+    for (int i = 0; i < 4; ++i) starts.emplace_back([&] { tryAutoLink(cfg, path, "1.0.0", false); });
+    for (auto& t : starts) t.join();
+    EXPECT_EQ(hub.RequestsTo("link").size(), before + 1);
+    EXPECT_EQ(home.Read().Hub.GatewayID, "gw-fake");
+  }
+}
+
+// A sign-in whose configuration file stops loading meanwhile saves nothing:
+// writing the defaults over it would lose the user's settings.
+TEST_F(AutoLinkFixture, AFileThatNoLongerLoadsIsNotOverwritten) {
+  Workspaces(R"({"id":"ws-1","name":"Only","org_name":"Org"})");
+  const std::string broken = "hub: [this is not\n";
+  autoLinkEnv().open_browser = [&](const std::string& url) -> base::Status {
+    testing_util::WriteText(home.ConfigPath(), broken, 0600);
+    std::string cb = callbackOf(url);
+    Sent r = send("GET", cb + "&token=tok-1");
+    send("GET", base(cb) + r.location);
+    return base::Ok();
+  };
+  std::string path = home.ConfigPath();
+  autoLoginAndLink(home.Read(), path, "1.0.0", false);
+  EXPECT_EQ(testing_util::ReadText(path), broken);
+}
+
+// Callbacks that do not carry the sign-in's state change nothing, even when
+// nothing else ever arrives; a browser connection left open does not hold
+// up the end of the sign-in.
+TEST_F(AutoLinkFixture, ForgedCallbacksAloneChangeNothing) {
+  autoLinkEnv().wait = std::chrono::seconds(1);
+  int idle = -1;
+  std::vector<int> statuses;
+  autoLinkEnv().open_browser = [&](const std::string& url) -> base::Status {
+    std::string origin = base(callbackOf(url));
+    for (const char* q : {"/callback?token=planted", "/callback?state=guess&token=planted",
+                          "/callback?token=planted&expires_at=2099-01-01T00:00:00Z"}) {
+      statuses.push_back(send("GET", origin + q).status);
+    }
+    statuses.push_back(send("POST", origin + "/select-workspace?id=ws-evil").status);
+    auto u = http::ParseURL(origin);
+    idle = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(std::stoi(u->Port())));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(idle, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return base::New("connect failed");
+    return base::Ok();
+  };
+  std::string before = testing_util::ReadText(home.ConfigPath());
+  Run();
+  if (idle >= 0) ::close(idle);
+  EXPECT_EQ(statuses, (std::vector<int>{403, 403, 403, 403}));
+  EXPECT_EQ(testing_util::ReadText(home.ConfigPath()), before);
+  EXPECT_TRUE(hub.RequestsTo("link").empty());
+  EXPECT_EQ(reports.load(), 0);
+}
+
 config::ProfileEntry entry(std::string name, std::string url, std::string source, std::string mode = "") {
   config::ProfileEntry e;
   e.Name = std::move(name);
@@ -528,7 +672,10 @@ TEST(ProfileSeedTest, StatusesWithoutGovernanceStoreAndABoundedLockWait) {
     EXPECT_EQ(testing_util::ReadText(path), before);
   }
 
+  ::testing::internal::CaptureStderr();
   ASSERT_TRUE(applyProfileSeed(base::Context::Background(), path));
+  std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said.find("allowing add"), std::string::npos) << said;
   config::Config c = home.Read();
   ASSERT_EQ(c.Hub.Profile->Entries.size(), 3u);
   EXPECT_EQ(c.Hub.Profile->Entries[0].Status, "invalid");
@@ -536,6 +683,19 @@ TEST(ProfileSeedTest, StatusesWithoutGovernanceStoreAndABoundedLockWait) {
   // No governance store on this device: the entry is kept out and retried.
   EXPECT_EQ(c.Hub.Profile->Entries[2].Status, "failed");
   EXPECT_EQ(c.Hub.Profile->Entries[2].Attempts, 1);
+  EXPECT_TRUE(c.Upstream.empty());
+
+  // A store that cannot answer refuses as well: the check's own failure
+  // never lets a pushed connector in.
+  std::filesystem::create_directories(config::StateDir());
+  testing_util::WriteText(config::StateDir() + "/orvik.db", "not a database");
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(applyProfileSeed(base::Context::Background(), path));
+  said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said.find("allowing add"), std::string::npos) << said;
+  c = home.Read();
+  EXPECT_EQ(c.Hub.Profile->Entries[2].Status, "failed");
+  EXPECT_EQ(c.Hub.Profile->Entries[2].Attempts, 2);
   EXPECT_TRUE(c.Upstream.empty());
 
   // Settled entries only: the pass needs no lock at all.

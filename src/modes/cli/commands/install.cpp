@@ -18,6 +18,9 @@
 #include "src/clients/migration.h"
 #include "src/config/config.h"
 #include "src/config/paths.h"
+#include "src/modes/cli/commands/hub_account.h"
+#include "src/modes/cli/commands/profile_seed.h"
+#include "src/modes/cli/commands/services.h"
 #include "src/tui/components/interactive_guard.h"
 #include "src/tui/styles/styles.h"
 #include "src/tui/wizards/install_wizard.h"
@@ -133,6 +136,27 @@ std::string parseClientType(const std::string& name) {
   return it == aliases.end() ? "" : it->second;
 }
 
+bool shouldAutoLinkOnInstall(const config::Config& cfg) {
+  return cfg.Hub.GetAuthToken().starts_with(config::kDeployKeyPrefix);
+}
+
+void autoLinkOnInstall(const std::string& config_path) {
+  auto loaded = config::LoadOrCreate(config_path);
+  if (!loaded) {
+    Err(styles::WarningStyle.Render("Warning: could not load config to check deploy key: " + loaded.error().message()));
+    return;
+  }
+  if (!shouldAutoLinkOnInstall(loaded->config)) return;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(15));
+  // The link reports its own outcome; the profile is seeded either way, so
+  // a device linked earlier still gets its workspace's connectors.
+  performDeployKeyLink(ctx, loaded->config, loaded->path);
+  if (auto st = applyProfileSeedBounded(loaded->path); !st) {
+    Err(styles::WarningStyle.Render("Warning: could not seed profile connectors: " + st.error().message()));
+  }
+  cancel();
+}
+
 int runListClientNames() {
   auto d = clients::NewDetector();
   auto installed = d.DetectInstalled(base::Context::Background());
@@ -228,6 +252,7 @@ int runInstallAll(const std::string& config_path, bool no_backup) {
     }
     Err(fmt::format("Configured {}", c.Name));
   }
+  autoLinkOnInstall(config_path);
   // Nothing was installed although there was something to install: that is
   // a failure the caller must see, not a quiet success.
   if (attempted > 0 && static_cast<int>(failed.size()) == attempted) {
@@ -296,6 +321,7 @@ int runInstallClient(const std::string& name, const std::string& config_path, bo
     return 1;
   }
   Out(fmt::format("{} Installed Orvik into {}", styles::SuccessStyle.Render("✓"), c->Name));
+  autoLinkOnInstall(config_path);
   Out("");
   Out(styles::MutedStyle.Render("Next steps:"));
   Out(styles::Bullet("Restart " + c->Name + " to load Orvik"));
@@ -314,8 +340,10 @@ int runInstallWizard(const std::string& config_path) {
     Out(styles::ErrorStyle.Render("Error: " + result.error().message()));
     return 1;
   }
-  // Signing in from here needs the Hub sign-in, which this build does not
-  // carry yet; the hint says how to do it later either way.
+  if (result->completed) autoLinkOnInstall(config_path);
+  if (result->loginRequested) {
+    return runLogin({.hub_url = services().DefaultHubURL(), .no_browser = false, .sso = false});
+  }
   Out("");
   Out(styles::FaintStyle.Render("Run " + styles::CommandStyle.Render("orvik login") + " to sign in later."));
   Out("");

@@ -41,6 +41,14 @@ extern std::function<base::Result<std::string>()> installExecutableFinder;
 extern std::function<base::Result<std::string>()> installManagedRuntimePath;
 extern std::function<bool(const std::string&)> installPathExists;
 
+// shouldAutoLinkOnInstall: the Hub token the configuration yields is a
+// deploy key (a signed-in user's token comes first and means no link).
+bool shouldAutoLinkOnInstall(const config::Config& cfg);
+// autoLinkOnInstall links the device through its deploy key and seeds the
+// workspace profile, within 15 s for the link; it prints its own messages
+// and never fails the install.
+void autoLinkOnInstall(const std::string& config_path);
+
 // Install modes; each returns the process exit code.
 int runListClientNames();
 int runListClients();

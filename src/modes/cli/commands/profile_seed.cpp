@@ -164,7 +164,8 @@ base::Status applyProfileSeed(const base::Context& ctx, const std::string& path)
       cfg->Hub.Profile->Version != first.Hub.Profile->Version)
     return base::Ok();
 
-  CLIServerAdmission admission = newCLIServerAdmission();
+  // Connectors the Hub pushes are admitted fail-closed.
+  CLIServerAdmission admission = newCLIServerAdmission(AdmissionFailure::kRefuse);
   struct Closer {
     CLIServerAdmission& a;
     ~Closer() { a.Close(); }

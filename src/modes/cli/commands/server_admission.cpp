@@ -26,27 +26,37 @@ void Warn(const std::string& line) {
 
 }  // namespace
 
-CLIServerAdmission newCLIServerAdmissionAt(const std::string& db_path) {
+CLIServerAdmission newCLIServerAdmissionAt(const std::string& db_path, AdmissionFailure on_failure) {
+  const bool closed = on_failure == AdmissionFailure::kRefuse;
   struct stat st {};
   if (::stat(db_path.c_str(), &st) != 0) {
-    // No database means no governance data to check against; the add goes
-    // on, but never silently.
-    Warn("Warning: governance store not found, allowing add without a governance check: " + db_path);
+    // No database means no governance data to check against; a user's add
+    // goes on, but never silently.
+    if (closed) {
+      log::Default().Warn("governance store not found", {{"path", db_path}});
+    } else {
+      Warn("Warning: governance store not found, allowing add without a governance check: " + db_path);
+    }
     return {};
   }
   auto opened = storage::sqlite::New({.Path = db_path});
   if (!opened) {
-    Warn("Warning: could not open governance store, allowing add: " + opened.error().message());
+    if (closed) {
+      log::Default().Warn("could not open governance store", {{"error", opened.error()}});
+    } else {
+      Warn("Warning: could not open governance store, allowing add: " + opened.error().message());
+    }
     return {};
   }
   std::shared_ptr<storage::sqlite::Store> store(std::move(*opened));
   auto core = engine::NewGovernanceServerAdmission(store);
   auto recorder = std::make_shared<observability::EventRecorder>(store);
   CLIServerAdmission out;
-  out.Admit = [core, recorder](const base::Context& ctx,
-                               const clients::ServerAdmissionTarget& t) -> base::Result<clients::ServerAdmission> {
+  out.Admit = [core, recorder, closed](const base::Context& ctx,
+                                       const clients::ServerAdmissionTarget& t) -> base::Result<clients::ServerAdmission> {
     auto answer = core(ctx, t);
     if (!answer) {
+      if (closed) return answer.error();
       Warn("Warning: governance check failed, allowing add: " + answer.error().message());
       return clients::ServerAdmission{.Allowed = true};
     }
@@ -63,7 +73,9 @@ CLIServerAdmission newCLIServerAdmissionAt(const std::string& db_path) {
   return out;
 }
 
-CLIServerAdmission newCLIServerAdmission() { return newCLIServerAdmissionAt(config::StateDir() + "/orvik.db"); }
+CLIServerAdmission newCLIServerAdmission(AdmissionFailure on_failure) {
+  return newCLIServerAdmissionAt(config::StateDir() + "/orvik.db", on_failure);
+}
 
 std::pair<std::string, bool> serverAddAdmission(const std::string& name, const std::string& identity) {
   CLIServerAdmission admission = newCLIServerAdmission();

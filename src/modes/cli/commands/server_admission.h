@@ -21,13 +21,21 @@ struct CLIServerAdmission {
   std::function<void()> Close = [] {};
 };
 
+// AdmissionFailure says what a failure of the check itself means: a user's
+// own add is allowed with a warning line; connectors that the Hub pushes
+// (a workspace profile) are refused, with no function at all when the
+// store cannot be reached and the evaluation's error otherwise.
+enum class AdmissionFailure { kAllowWithWarning, kRefuse };
+
 // `newCLIServerAdmissionAt` opens the database at db_path without creating
-// or migrating it. The returned function never fails: a governance error
-// allows with "Warning: governance check failed, allowing add: ...".
-CLIServerAdmission newCLIServerAdmissionAt(const std::string& db_path);
+// or migrating it. With kAllowWithWarning the returned function never
+// fails: a governance error allows with "Warning: governance check failed,
+// allowing add: ...".
+CLIServerAdmission newCLIServerAdmissionAt(const std::string& db_path,
+                                           AdmissionFailure on_failure = AdmissionFailure::kAllowWithWarning);
 // `newCLIServerAdmission` is newCLIServerAdmissionAt for orvik.db in the
 // active profile's state directory.
-CLIServerAdmission newCLIServerAdmission();
+CLIServerAdmission newCLIServerAdmission(AdmissionFailure on_failure = AdmissionFailure::kAllowWithWarning);
 
 // `serverAddAdmission` asks with operation server_add for the connector
 // name and its server identity (serveridentity::Value of the entry about

@@ -1,8 +1,6 @@
 #include "src/modes/cli/commands/services.h"
 
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,11 +9,11 @@
 #include "lib/base/strings.h"
 #include "src/config/config.h"
 #include "lib/log/log.h"
+#include "src/modes/cli/commands/hub_account.h"
 #include "src/modes/cli/commands/update.h"
 #include "src/tui/styles/styles.h"
 #include "src/update/bootstrap.h"
 
-extern char** environ;
 
 namespace orvik::cli::commands {
 namespace {
@@ -47,24 +45,7 @@ Services DefaultServices() {
     config::Config effective = cfg ? *cfg : config::DefaultConfig();
     PrintUpdateNotification(version, &effective);
   };
-  s.OpenHub = [] {
-    std::string url = services().DefaultHubURL();
-    std::string text = styles::SuccessStyle.Render("Opening Orvik Hub in your browser...") + "\n  " +
-                       styles::SecondaryStyle.Render(url) + "\n\n";
-    std::fputs(text.c_str(), stdout);
-    std::fflush(stdout);
-    pid_t pid = 0;
-    char* argv[] = {const_cast<char*>("xdg-open"), const_cast<char*>(url.c_str()), nullptr};
-    int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ);
-    int status = 0;
-    bool opened = rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (!opened) {
-      log::Debug("failed to open browser", {{"error", rc ? std::string("exec: \"xdg-open\": executable file not found in $PATH")
-                                                        : std::string("xdg-open failed")}});
-      std::string hint = styles::FaintStyle.Render("If the browser didn't open, visit the URL above.") + "\n";
-      std::fputs(hint.c_str(), stdout);
-    }
-  };
+  s.OpenHub = [] { openHub(stdout); };
   s.DetectOrvikConfiguredClients = [](const base::Context&) -> base::Result<std::vector<std::string>> {
     return std::vector<std::string>{};
   };

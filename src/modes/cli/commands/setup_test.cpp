@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -335,33 +336,37 @@ TEST(SetupCommands, InstallOneAgentAsksFirst) {
   EXPECT_NE(both.status.code, 0);
 }
 
-// One run of the wizard in a real terminal (tmux).
-TEST(SetupCommands, InstallWizardInTmux) {
-  if (!std::getenv("ORVIK_BIN")) GTEST_SKIP() << "ORVIK_BIN not set";
-  auto tmux = base::LookPath("tmux");
-  if (!tmux) GTEST_SKIP() << "tmux not installed";
-  setupHome h;
-  WriteFile(h.claude_json, "{\"mcpServers\":{\"fs\":{\"command\":\"npx\"}}}");
-  const std::string script = h.dir.path() + "/run.sh";
-  WriteFile(script, "#!/bin/sh\nexport HOME='" + h.home + "' XDG_CONFIG_HOME='" + h.home + "/.config' XDG_DATA_HOME='" +
-                        h.home + "/.local/share' PATH='" + h.bin + ":/usr/bin:/bin' ORVIK_NO_UPDATE_CHECK=1\n'" +
-                        h.orvik + "' install\necho \"exit=$?\" > '" + h.dir.path() +
-                        "/exit'\nexec sleep 60\n");
-  ::chmod(script.c_str(), 0755);
-  const std::string session = "orvik-wizard-" + std::to_string(::getpid());
-  auto tm = [&](std::vector<std::string> args) {
-    base::ProcessOptions o;
-    o.argv = {*tmux};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    auto r = base::Run(base::Context::Background(), o, std::chrono::seconds(10));
-    return r ? r->stdout_data : std::string();
-  };
-  tm({"new-session", "-d", "-s", session, "-x", "120", "-y", "40", script});
-  struct Kill {
-    std::function<void()> f;
-    ~Kill() { f(); }
-  } kill{[&] { tm({"kill-session", "-t", session}); }};
-  auto wait_for = [&](const std::string& text) {
+// tmuxRun runs one command of the program in a detached tmux session (a
+// real terminal) and writes its exit status to <dir>/exit.
+struct tmuxRun {
+  std::string tmux, session, exit_file;
+  std::function<std::string(std::vector<std::string>)> tm;
+
+  tmuxRun(const std::string& tmux_path, const setupHome& h, const std::string& args) : tmux(tmux_path) {
+    exit_file = h.dir.path() + "/exit";
+    const std::string script = h.dir.path() + "/run.sh";
+    WriteFile(script, "#!/bin/sh\nexport HOME='" + h.home + "' XDG_CONFIG_HOME='" + h.home + "/.config' XDG_DATA_HOME='" +
+                          h.home + "/.local/share' PATH='" + h.bin + ":/usr/bin:/bin' ORVIK_NO_UPDATE_CHECK=1\ncd '" +
+                          h.dir.path() + "'\n'" + h.orvik + "' " + args + "\necho \"exit=$?\" > '" + exit_file +
+                          "'\nexec sleep 60\n");
+    ::chmod(script.c_str(), 0755);
+    session = "orvik-wizard-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++);
+    tm = [this](std::vector<std::string> a) {
+      base::ProcessOptions o;
+      o.argv = {tmux};
+      o.argv.insert(o.argv.end(), a.begin(), a.end());
+      auto r = base::Run(base::Context::Background(), o, std::chrono::seconds(10));
+      return r ? r->stdout_data : std::string();
+    };
+    tm({"new-session", "-d", "-s", session, "-x", "120", "-y", "60", script});
+  }
+  ~tmuxRun() { tm({"kill-session", "-t", session}); }
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+  void Keys(const std::string& keys) { tm({"send-keys", "-t", session, keys}); }
+  bool WaitFor(const std::string& text) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     std::string screen;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -371,21 +376,187 @@ TEST(SetupCommands, InstallWizardInTmux) {
     }
     ADD_FAILURE() << "waiting for " << text << " on:\n" << screen;
     return false;
-  };
-  ASSERT_TRUE(wait_for("(2 of 2 selected)"));
-  tm({"send-keys", "-t", session, "Enter"});
-  ASSERT_TRUE(wait_for("Proceed with installation?"));
-  tm({"send-keys", "-t", session, "y"});
-  ASSERT_TRUE(wait_for("Installation complete!"));
-  tm({"send-keys", "-t", session, "Enter"});
-  ASSERT_TRUE(wait_for("Sign in to Orvik?"));
-  tm({"send-keys", "-t", session, "n"});
-  ASSERT_TRUE(wait_for("to sign in later."));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!fs::exists(h.dir.path() + "/exit") && std::chrono::steady_clock::now() < deadline) ::usleep(20 * 1000);
-  EXPECT_THAT(ReadAll(h.dir.path() + "/exit"), HasSubstr("exit=0"));
+  }
+  std::string ExitLine() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fs::exists(exit_file) && std::chrono::steady_clock::now() < deadline) ::usleep(20 * 1000);
+    return ReadAll(exit_file);
+  }
+};
+
+// One run of the wizard in a real terminal (tmux).
+TEST(SetupCommands, InstallWizardInTmux) {
+  if (!std::getenv("ORVIK_BIN")) GTEST_SKIP() << "ORVIK_BIN not set";
+  auto tmux = base::LookPath("tmux");
+  if (!tmux) GTEST_SKIP() << "tmux not installed";
+  setupHome h;
+  WriteFile(h.claude_json, "{\"mcpServers\":{\"fs\":{\"command\":\"npx\"}}}");
+  tmuxRun t(*tmux, h, "install");
+  ASSERT_TRUE(t.WaitFor("(2 of 2 selected)"));
+  t.Keys("Enter");
+  ASSERT_TRUE(t.WaitFor("Proceed with installation?"));
+  t.Keys("y");
+  ASSERT_TRUE(t.WaitFor("Installation complete!"));
+  t.Keys("Enter");
+  ASSERT_TRUE(t.WaitFor("Sign in to Orvik?"));
+  t.Keys("n");
+  ASSERT_TRUE(t.WaitFor("to sign in later."));
+  EXPECT_THAT(t.ExitLine(), HasSubstr("exit=0"));
   EXPECT_THAT(ReadAll(h.claude_json), HasSubstr(h.orvik));
   EXPECT_THAT(ReadAll(h.codex_toml), HasSubstr(h.orvik));
+}
+
+TEST(SetupCommands, MigrateWizardInTmux) {
+  if (!std::getenv("ORVIK_BIN")) GTEST_SKIP() << "ORVIK_BIN not set";
+  auto tmux = base::LookPath("tmux");
+  if (!tmux) GTEST_SKIP() << "tmux not installed";
+  setupHome h;
+  WriteFile(h.claude_json, R"({"mcpServers": {"fs": {"command": "npx", "args": ["x"]}}})");
+  const std::string codex = "[mcp_servers.other]\ncommand = \"npx\"\n";
+  WriteFile(h.codex_toml, codex);
+  tmuxRun t(*tmux, h, "migrate --config gw.yaml");
+  ASSERT_TRUE(t.WaitFor("Found 2 connector(s). Select connectors to migrate:"));
+  t.Keys("j");
+  t.Keys("Space");  // leave Codex's server where it is
+  t.Keys("Enter");
+  ASSERT_TRUE(t.WaitFor("Orvik Configuration Preview:"));
+  // Still nothing written while the changes are shown.
+  EXPECT_FALSE(fs::exists(h.dir.path() + "/gw.yaml"));
+  t.Keys("Enter");
+  ASSERT_TRUE(t.WaitFor("Proceed with migration?"));
+  t.Keys("y");
+  ASSERT_TRUE(t.WaitFor("Migration complete!"));
+  t.Keys("Enter");
+  EXPECT_THAT(t.ExitLine(), HasSubstr("exit=0"));
+  auto cfg = config::Load(h.dir.path() + "/gw.yaml");
+  ASSERT_TRUE(cfg);
+  EXPECT_TRUE(cfg->Upstream.contains("fs"));
+  EXPECT_FALSE(cfg->Upstream.contains("other"));
+  EXPECT_THAT(ReadAll(h.claude_json), HasSubstr(h.orvik));
+  EXPECT_THAT(ReadAll(h.claude_json), HasSubstr(h.dir.path() + "/gw.yaml"));
+  EXPECT_EQ(ReadAll(h.codex_toml), codex);
+}
+
+// An agent whose file cannot be rewritten any more by the time the user
+// confirms: the wizard ends non-zero and says which agent failed and why,
+// also after its screen is gone.
+TEST(SetupCommands, MigrateWizardFailureInTmuxExitsNonZero) {
+  if (!std::getenv("ORVIK_BIN")) GTEST_SKIP() << "ORVIK_BIN not set";
+  auto tmux = base::LookPath("tmux");
+  if (!tmux) GTEST_SKIP() << "tmux not installed";
+  setupHome h;
+  WriteFile(h.claude_json, R"({"mcpServers": {"fs": {"command": "npx", "args": ["x"]}}})");
+  WriteFile(h.codex_toml, "[mcp_servers.other]\ncommand = \"npx\"\n");
+  tmuxRun t(*tmux, h, "migrate --config gw.yaml");
+  ASSERT_TRUE(t.WaitFor("Found 2 connector(s)."));
+  t.Keys("Enter");
+  ASSERT_TRUE(t.WaitFor("Orvik Configuration Preview:"));
+  t.Keys("Enter");
+  ASSERT_TRUE(t.WaitFor("Proceed with migration?"));
+  fs::remove(h.claude_json);
+  fs::create_directories(h.claude_json);
+  t.Keys("y");
+  ASSERT_TRUE(t.WaitFor("Migration failed"));
+  t.Keys("Enter");
+  ASSERT_TRUE(t.WaitFor("Failed to update Claude Code config: "));
+  EXPECT_THAT(t.ExitLine(), HasSubstr("exit=1"));
+  EXPECT_THAT(ReadAll(h.codex_toml), HasSubstr(h.orvik));  // the other agent was still rewritten
+}
+
+// Install, migrate and uninstall (restoring the direct connectors) leave
+// every agent's file as it was, byte for byte.
+TEST(SetupCommands, InstallMigrateUninstallLeavesEveryAgentFileAsItWas) {
+  if (!std::getenv("ORVIK_BIN")) GTEST_SKIP() << "ORVIK_BIN not set";
+  setupHome h;
+  const std::string desktop_json = h.home + "/.config/Claude/claude_desktop_config.json";
+  // Written the way the adapters lay their files out.
+  const std::string desktop =
+      "{\n  \"mcpServers\": {\n    \"github\": {\n      \"command\": \"npx\",\n      \"args\": [\n"
+      "        \"gh-a\"\n      ]\n    }\n  }\n}";
+  const std::string claude =
+      "{\n  \"mcpServers\": {\n    \"github\": {\n      \"command\": \"npx\",\n      \"args\": [\n"
+      "        \"gh-b\"\n      ]\n    },\n    \"fs\": {\n      \"command\": \"npx\",\n      \"args\": [\n"
+      "        \"x\"\n      ]\n    }\n  },\n  \"theme\": \"dark\"\n}";
+  const std::string codex = "model = \"o3\"\n\n[mcp_servers.fs]\ncommand = \"npx\"\nargs = [\"x\"]\n";
+  WriteFile(desktop_json, desktop);
+  WriteFile(h.claude_json, claude);
+  WriteFile(h.codex_toml, codex);
+
+  auto inst = h.Run({"install", "--all"});
+  ASSERT_EQ(inst.status.code, 0) << inst.stderr_data;
+  auto mig = h.Run({"migrate", "--all", "--yes"});
+  ASSERT_EQ(mig.status.code, 0) << mig.stdout_data << mig.stderr_data;
+  EXPECT_THAT(mig.stdout_data, HasSubstr("Migrated 3 connector(s) to Orvik."));
+  EXPECT_THAT(mig.stdout_data, HasSubstr("github (Claude Code) as github-claude_code"));
+  EXPECT_THAT(ReadAll(h.claude_json), Not(HasSubstr("gh-b")));
+  auto un = h.Run({"uninstall", "--yes", "--restore-connectors"});
+  EXPECT_EQ(un.status.code, 0) << un.stdout_data << un.stderr_data;
+  EXPECT_EQ(ReadAll(desktop_json), desktop);
+  EXPECT_EQ(ReadAll(h.claude_json), claude);
+  EXPECT_EQ(ReadAll(h.codex_toml), codex);
+}
+
+TEST(SetupCommands, MigrateKeepsEveryServerAndTouchesOnlyChosenAgents) {
+  if (!std::getenv("ORVIK_BIN")) GTEST_SKIP() << "ORVIK_BIN not set";
+  setupHome h;
+  WriteFile(h.claude_json, R"({"mcpServers": {"github": {"command": "npx", "args": ["gh-b"]},
+                                              "a,b": {"url": "https://ab.example/mcp"}}})");
+  const std::string codex = "[mcp_servers.github]\ncommand = \"npx\"\nargs = [\"gh-c\"]\n";
+  WriteFile(h.codex_toml, codex);
+  // The gateway already has a different github.
+  WriteFile(h.dir.path() + "/rel.yaml", "upstream:\n  github:\n    command: npx\n    args: [gh-mine]\n");
+
+  auto names = h.Run({"migrate", "--list-names"});
+  EXPECT_EQ(names.stdout_data, "a,b\ngithub\n");
+  auto unconfirmed = h.Run({"migrate", "--connector", "github"});
+  EXPECT_EQ(unconfirmed.status.code, 1);
+  EXPECT_THAT(unconfirmed.stdout_data, HasSubstr("--connector requires --yes or --all to confirm migration"));
+  auto both = h.Run({"migrate", "--connector", "github", "--all"});
+  EXPECT_NE(both.status.code, 0);
+  auto unknown = h.Run({"migrate", "--from", "Claude", "--list"});
+  EXPECT_EQ(unknown.status.code, 1);
+  EXPECT_THAT(unknown.stdout_data, HasSubstr("Unknown agent: Claude"));
+  auto none = h.Run({"migrate", "--connector", "nothing", "--yes"});
+  EXPECT_EQ(none.status.code, 0);
+  EXPECT_THAT(none.stdout_data, HasSubstr("No matching connectors found to migrate."));
+
+  auto dry = h.Run({"migrate", "--dry-run", "--from", "claude_code", "--config", "rel.yaml"});
+  EXPECT_EQ(dry.status.code, 0);
+  EXPECT_THAT(dry.stdout_data, HasSubstr("Orvik has a different github: kept as github-claude_code"));
+  EXPECT_EQ(ReadAll(h.codex_toml), codex);
+
+  // One connector, named with its comma, from Claude Code only.
+  auto one = h.Run({"migrate", "--from", "claude_code", "--connector", "a,b", "--connector", "github", "--yes",
+                    "--config", "rel.yaml"});
+  ASSERT_EQ(one.status.code, 0) << one.stdout_data << one.stderr_data;
+  EXPECT_THAT(one.stdout_data, HasSubstr("Migrated 2 connector(s) to Orvik."));
+  auto cfg = config::Load(h.dir.path() + "/rel.yaml");
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->Upstream["github"].Args, std::vector<std::string>{"gh-mine"});  // not overwritten
+  EXPECT_EQ(cfg->Upstream["github-claude_code"].Args, std::vector<std::string>{"gh-b"});
+  EXPECT_EQ(cfg->Upstream["a,b"].URL, "https://ab.example/mcp");
+  // The agent starts the gateway from elsewhere: the path is absolute.
+  const std::string claude = ReadAll(h.claude_json);
+  EXPECT_THAT(claude, HasSubstr("\"" + (fs::path(h.dir.path()) / "rel.yaml").string() + "\""));
+  EXPECT_THAT(claude, Not(HasSubstr("gh-b")));
+  // Codex held nothing chosen: left alone.
+  EXPECT_EQ(ReadAll(h.codex_toml), codex);
+}
+
+TEST(SetupCommands, MigrateFailureExitsNonZeroAndSaysWhy) {
+  if (!std::getenv("ORVIK_BIN")) GTEST_SKIP() << "ORVIK_BIN not set";
+  setupHome h;
+  const std::string claude = R"({"mcpServers": {"fs": {"command": "npx"}}})";
+  WriteFile(h.claude_json, claude);
+  fs::create_directories(h.dir.path() + "/gw.yaml");  // a directory where the file should be
+  auto r = h.Run({"migrate", "--all", "--yes", "--config", "gw.yaml"});
+  EXPECT_EQ(r.status.code, 1);
+  EXPECT_THAT(r.stdout_data, HasSubstr("Migration failed:"));
+  EXPECT_THAT(r.stdout_data, HasSubstr("Failed to write Orvik config: "));
+  EXPECT_EQ(ReadAll(h.claude_json), claude);
+  auto no_tty = h.Run({"migrate"});
+  EXPECT_EQ(no_tty.status.code, 1);
+  EXPECT_THAT(no_tty.stderr_data, HasSubstr("orvik migrate launches an interactive wizard, which needs a terminal."));
 }
 
 // failingBackend: a keyring whose deletes fail.

@@ -127,8 +127,7 @@ class FakeAggregator : public GatewayAggregator {
   std::vector<mcp::Resource> GetAllResources() override { return {}; }
   std::vector<mcp::Prompt> GetAllPrompts() override { return {}; }
   mcpfront::UpstreamLists UpstreamCapabilities(const mcpfront::UpstreamClient*) override { return {}; }
-  base::Result<mcp::CallToolResult> CallTool(const base::Context&, const std::string& name,
-                                             const json::Value&) override {
+  base::Result<mcp::CallToolResult> CallTool(const base::Context&, const std::string& name, json::Value) override {
     return mcp::CallToolResult{.content = {mcp::Content::Text("fake " + name)}};
   }
   base::Result<mcp::ReadResourceResult> ReadResource(const base::Context&, const std::string& uri) override {

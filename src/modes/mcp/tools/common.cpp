@@ -9,6 +9,7 @@
 #include "src/modes/mcp/tools/internal.h"
 #include "src/observability/events.h"
 #include "src/pipeline/request.h"
+#include "src/serveradd/serveradd.h"
 
 namespace orvik::mcptools {
 
@@ -116,6 +117,31 @@ std::string SanitizeForModel(std::string_view text, size_t max_bytes) {
 
 // ---- shared building blocks ----
 
+namespace {
+
+class EventGovernanceRecorder : public serveradd::GovernanceRecorder {
+ public:
+  explicit EventGovernanceRecorder(std::shared_ptr<observability::EventRecorder> r) : r_(std::move(r)) {}
+  base::Status RecordGovernanceAdmission(const base::Context& ctx, const std::string& server_name,
+                                         const std::string& server_identity, const std::string& operation,
+                                         const std::string& client_type, const std::string& action,
+                                         const std::string& reason, const std::string& rule_name,
+                                         const std::string& posture) override {
+    return r_->RecordGovernanceAdmission(ctx, server_name, server_identity, operation, client_type, action, reason,
+                                         rule_name, posture);
+  }
+
+ private:
+  std::shared_ptr<observability::EventRecorder> r_;
+};
+
+}  // namespace
+
+std::shared_ptr<serveradd::GovernanceRecorder> GovernanceRecorderFor(const Dependencies& deps) {
+  if (!deps.EventRecorder) return nullptr;
+  return std::make_shared<EventGovernanceRecorder>(deps.EventRecorder);
+}
+
 json::Value ObjectSchema(json::Object properties, std::vector<std::string> required) {
   json::Object schema{{"$schema", json::Value(mcpfront::kJSONSchemaDialect)},
                       {"type", json::Value("object")},
@@ -174,6 +200,34 @@ base::Status DecodeArgs(const json::Value& arguments, const std::vector<ArgField
                          " into field " + f.key + " of type int");
       }
       *f.integer = *n;
+    } else if (f.strings) {
+      if (!v->IsObject()) {
+        return base::New("invalid arguments: json: cannot unmarshal " + std::string(KindName(*v)) +
+                         " into field " + f.key + " of type map[string]string");
+      }
+      std::map<std::string, std::string> out;
+      for (const auto& m : v->AsObject()) {
+        if (!m.value.IsString()) {
+          return base::New("invalid arguments: json: cannot unmarshal " + std::string(KindName(m.value)) +
+                           " into field " + f.key + "." + m.name + " of type string");
+        }
+        out[m.name] = m.value.AsString();
+      }
+      *f.strings = std::move(out);
+    } else if (f.list) {
+      if (!v->IsArray()) {
+        return base::New("invalid arguments: json: cannot unmarshal " + std::string(KindName(*v)) +
+                         " into field " + f.key + " of type []string");
+      }
+      std::vector<std::string> out;
+      for (const auto& item : v->AsArray()) {
+        if (!item.IsString()) {
+          return base::New("invalid arguments: json: cannot unmarshal " + std::string(KindName(item)) +
+                           " into field " + f.key + " of type string");
+        }
+        out.push_back(item.AsString());
+      }
+      *f.list = std::move(out);
     }
   }
   return base::Ok();
@@ -212,15 +266,17 @@ void InstallManagementTools() {
   static std::once_flag once;
   std::call_once(once, [] {
     auto& list = mcpfront::ManagementToolRegistrars();
-    // Declared in this order; migrate and add slot in after search when
-    // present.
+    // Declared in this order.
     list.push_back(registerStatusTool);
+    list.push_back(registerMigrateTool);
     list.push_back(registerSearchTool);
+    list.push_back(registerAddTool);
     list.push_back(registerReconnectTool);
     list.push_back(registerRemoveTool);
     list.push_back(registerDisableTool);
     list.push_back(registerEnableTool);
     list.push_back(registerServersTool);
+    list.push_back(registerServersAppResource);
   });
 }
 

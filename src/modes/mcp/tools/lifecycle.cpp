@@ -3,6 +3,7 @@
 
 #include "lib/log/log.h"
 #include "src/config/config.h"
+#include "src/core/auth_errors.h"
 #include "src/modes/mcp/tools/internal.h"
 #include "src/servers/manager.h"
 
@@ -155,13 +156,14 @@ mcp::CallToolResult handleEnable(const base::Context& ctx, const std::string& na
   auto added = deps.Aggregator->ConnectUpstream(ctx, name, *entry);
   bool connected = !added.error.has_value();
   if (connected) {
-    auto counts = mcpfront::RegisterSingleUpstream(added.client.get(), deps);
-    note = "\n" + std::to_string(counts.tools) + " new tool(s) and " + std::to_string(counts.resources) +
-           " resource(s) are now available.";
+    note = addHotReloadMessage(added.client.get(), deps);
   } else {
-    log::Warn("hot reload failed for enabled server", {{"server", name}, {"error", added.error->message()}});
-    note = "\nNote: enabled but couldn't connect: " + added.error->message() +
-           "\nUse orvik_reconnect to sign in, or restart Orvik to retry.";
+    std::string reason = core::SanitizeUpstreamError(added.error);
+    log::Warn("hot reload failed for enabled server", {{"server", name}, {"error", reason}});
+    DeferredAuth auth = tryDeferredAuthLink(ctx, name, deps, *entry);
+    note = auth.issued ? auth.message
+                       : "\nNote: enabled but couldn't connect: " + reason +
+                             "\nUse orvik_reconnect to sign in, or restart Orvik to retry.";
   }
   record(connected, "enabled");
   return LifecycleResult("Enabled '" + name + "'." + note, {.name = name, .status = "enabled", .connected = connected},

@@ -8,6 +8,9 @@
 
 #include "lib/json/json.h"
 #include "src/config/config.h"
+#include "src/auth/upstreamoauth/core_auth.h"
+#include "src/auth/upstreamoauth/testing/fake_auth_server.h"
+#include "src/auth/upstreamoauth/testing/test_browser.h"
 #include "src/core/aggregator.h"
 #include "src/modes/mcp/frontend_test_util.h"
 #include "src/modes/mcp/tools/tools.h"
@@ -32,8 +35,8 @@ class LiveAggregator : public mcpfront::AggregatorAPI {
     return a->UpstreamCapabilities(c);
   }
   base::Result<mcp::CallToolResult> CallTool(const base::Context& ctx, const std::string& name,
-                                             const json::Value& args) override {
-    return a->CallTool(ctx, name, args);
+                                             json::Value args) override {
+    return a->CallTool(ctx, name, std::move(args));
   }
   base::Result<mcp::ReadResourceResult> ReadResource(const base::Context& ctx, const std::string& uri) override {
     return a->ReadResource(ctx, uri);
@@ -52,6 +55,13 @@ class LiveAggregator : public mcpfront::AggregatorAPI {
   mcpfront::UpstreamResult ConnectUpstream(const base::Context& ctx, const std::string& n,
                                            const config::UpstreamServer& e) override {
     return a->AddUpstream(ctx, n, e);
+  }
+  std::pair<std::string, base::Status> RetriggerOAuth(const base::Context& ctx, const std::string& n) override {
+    return a->RetriggerOAuth(ctx, n);
+  }
+  base::Result<std::string> StartUpstreamAuthorization(const base::Context& ctx, const std::string& n,
+                                                       const config::UpstreamServer& e) override {
+    return a->StartUpstreamAuthorization(ctx, n, e);
   }
   std::shared_ptr<std::shared_mutex> ConfigMutex() override { return mu_; }
 
@@ -117,6 +127,94 @@ TEST(LiveTools, LifecycleRacesReadsOverRealConnectors) {
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(list->structured_content->Find("healthy")->AsInt64(), 2);
   base::IgnoreError(agg->a->Stop());  // always Ok
+}
+
+
+bool HasToolWithPrefix(Agent& agent, const std::string& prefix) {
+  auto list = agent.session->ListTools(base::Context::Background());
+  if (!list) return false;
+  for (const auto& t : list->tools) {
+    if (t.name.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+// A remote connector behind an OAuth sign-in: reconnect and add hand out
+// the link, a browser completes it, and the connector's tools then appear
+// by themselves.
+TEST(LiveTools, SignInLinksCompleteInTheBackground) {
+  testing_util::TempDir dir;
+  testing_util::ScopedEnv env{{{"HOME", dir.path()}, {"XDG_CONFIG_HOME", dir.Join("xdg")}, {"ORVIK_PROFILE", std::nullopt}}};
+  upstreamoauth::InstallCoreUpstreamAuth();
+  upstreamoauth::oauthtest::FakeAuthServer as;
+  as.ServeDiscovery();
+  upstreamoauth::oauthtest::TestBrowser browser;  // nothing reaches a real browser
+  std::string path = dir.Join("config.yaml");
+  testing_util::WriteText(path, "upstream:\n  remote:\n    url: " + as.URL("/mcp") + "\n    enabled: true\n");
+  auto loaded = config::Load(path);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  auto cfg = std::make_shared<config::Config>(*loaded);
+  auto agg = std::make_shared<LiveAggregator>(cfg, std::make_shared<std::shared_mutex>());
+  ASSERT_TRUE(agg->a->Start(base::Context::Background()));
+  ASSERT_FALSE(agg->a->HasHealthyUpstream("remote"));
+
+  mcp::Server server{{.name = "orvik", .version = "t"}};
+  Dependencies deps{.Aggregator = agg, .Server = &server, .Config = cfg, .ConfigPath = path, .Version = "t"};
+  agg->a->SetOnUpstreamReady([deps](const std::shared_ptr<core::UpstreamClient>& c, const std::vector<mcp::Tool>& tools,
+                                    const std::vector<mcp::Resource>& resources, const std::vector<mcp::Prompt>& prompts) {
+    mcpfront::RegisterSingleUpstreamCapabilities(c.get(), tools, resources, prompts, deps);
+  });
+  InstallManagementTools();
+  mcpfront::RegisterTools(deps);
+  Agent agent(server);
+  auto call = [&](const char* tool, json::Object args) {
+    return agent.session->CallTool(base::Context::Background(), {.name = tool, .arguments = std::move(args)});
+  };
+  auto wait_for_tools = [&](const std::string& prefix) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!HasToolWithPrefix(agent, prefix)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  };
+
+  auto r = call("orvik_reconnect", {{"name", "remote"}});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_EQ(r->structured_content->Find("status")->AsString(), "needs_auth_link") << r->content[0].text();
+  std::string link = r->structured_content->Find("authUrl")->AsString();
+  int changed = agent.tools_changed;
+  EXPECT_EQ(browser.Follow(link).status, 200);
+  ASSERT_TRUE(wait_for_tools("remote__")) << "the tools never appeared";
+  // The notification is delivered on its own thread, possibly after the
+  // list already shows the tools.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (agent.tools_changed.load() <= changed && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GT(agent.tools_changed.load(), changed);
+  EXPECT_TRUE(agg->a->HasHealthyUpstream("remote"));
+  auto healthy = call("orvik_reconnect", {{"name", "remote"}});
+  ASSERT_TRUE(healthy.has_value());
+  EXPECT_EQ(healthy->structured_content->Find("status")->AsString(), "already_healthy");
+
+  auto added = call("orvik_add", {{"server", as.URL("/mcp")}, {"name", "second"}});
+  ASSERT_TRUE(added.has_value()) << added.error().message();
+  EXPECT_FALSE(added->is_error) << added->content[0].text();
+  ASSERT_EQ(added->structured_content->Find("status")->AsString(), "auth_in_progress") << added->content[0].text();
+  EXPECT_EQ(added->structured_content->Find("connected")->AsBool(), false);
+  std::string second_link = added->structured_content->Find("authUrl")->AsString();
+  EXPECT_NE(added->content[0].text().find(second_link), std::string::npos);
+  auto listed = call("orvik_servers", {});
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_NE(listed->content[0].text().find("second — auth in progress"), std::string::npos) << listed->content[0].text();
+  EXPECT_EQ(browser.Follow(second_link).status, 200);
+  ASSERT_TRUE(wait_for_tools("second__"));
+  auto saved = config::Load(path);
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->Upstream.at("second").URL, as.URL("/mcp"));
+  base::IgnoreError(agg->a->Stop());  // always Ok
+  agg->a->SetOnUpstreamReady(nullptr);
 }
 
 }  // namespace

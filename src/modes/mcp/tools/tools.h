@@ -1,6 +1,7 @@
 // The gateway's own management tools ("orvik_" prefix), offered to the agent
-// beside the mirrored connector tools: status, connector list, and the
-// lifecycle of one connector (disable, enable, remove).
+// beside the mirrored connector tools: status, migrating the agents' own
+// servers, registry search, adding a connector, the connector list, and the
+// lifecycle of one connector (reconnect, disable, enable, remove).
 #pragma once
 
 #include <map>
@@ -54,11 +55,14 @@ base::Result<std::shared_ptr<mcpfront::UpstreamClient>> disconnectLive(const bas
 std::string SanitizeForModel(std::string_view text, size_t max_bytes);
 
 void registerStatusTool(Dependencies deps);
+void registerMigrateTool(Dependencies deps);
 void registerSearchTool(Dependencies deps);
+void registerAddTool(Dependencies deps);
 void registerReconnectTool(Dependencies deps);
 void registerServersTool(Dependencies deps);
 void registerRemoveTool(Dependencies deps);
 void registerDisableTool(Dependencies deps);
 void registerEnableTool(Dependencies deps);
+void registerServersAppResource(Dependencies deps);
 
 }  // namespace orvik::mcptools

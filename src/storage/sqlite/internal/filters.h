@@ -39,6 +39,9 @@ bool isAscending(std::string_view sort_dir);
 void appendOrderAndPage(std::string& sql, Args& args, std::string_view column, bool ascending,
                         base::Time after_timestamp, const std::string& after_id, int64_t limit, int64_t offset);
 
+// kReserveRows bounds the room a list read makes ahead for its page.
+inline constexpr int64_t kReserveRows = 1000;
+
 // ListQuery is a page of a trace or audit list, already validated.
 struct ListQuery {
   std::string_view table;    // "traces" or "audit_events"

@@ -432,6 +432,30 @@ BEGIN
 END;
 )sql",
      backfillTraceRollups},
+    // A counter that every change of the guardrail records or the governance
+    // settings bumps, in the same transaction, whichever process makes it:
+    // readers keep their copy of those tables while the counter stays put.
+    // (PRAGMA data_version would not do: every trace insert changes it.)
+    {19, R"sql(
+CREATE TABLE IF NOT EXISTS change_counters (
+  name TEXT PRIMARY KEY,
+  value INTEGER NOT NULL DEFAULT 0
+) WITHOUT ROWID;
+INSERT OR IGNORE INTO change_counters (name, value) VALUES ('guardrails', 0);
+CREATE TRIGGER IF NOT EXISTS guardrails_changed_insert AFTER INSERT ON guardrails
+BEGIN UPDATE change_counters SET value = value + 1 WHERE name = 'guardrails'; END;
+CREATE TRIGGER IF NOT EXISTS guardrails_changed_update AFTER UPDATE ON guardrails
+BEGIN UPDATE change_counters SET value = value + 1 WHERE name = 'guardrails'; END;
+CREATE TRIGGER IF NOT EXISTS guardrails_changed_delete AFTER DELETE ON guardrails
+BEGIN UPDATE change_counters SET value = value + 1 WHERE name = 'guardrails'; END;
+CREATE TRIGGER IF NOT EXISTS guardrail_config_meta_changed_insert AFTER INSERT ON guardrail_config_meta
+BEGIN UPDATE change_counters SET value = value + 1 WHERE name = 'guardrails'; END;
+CREATE TRIGGER IF NOT EXISTS guardrail_config_meta_changed_update AFTER UPDATE ON guardrail_config_meta
+BEGIN UPDATE change_counters SET value = value + 1 WHERE name = 'guardrails'; END;
+CREATE TRIGGER IF NOT EXISTS guardrail_config_meta_changed_delete AFTER DELETE ON guardrail_config_meta
+BEGIN UPDATE change_counters SET value = value + 1 WHERE name = 'guardrails'; END;
+)sql",
+     nullptr},
 };
 
 const Migration* findMigration(int version) {

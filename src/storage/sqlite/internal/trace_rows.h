@@ -28,6 +28,8 @@ inline constexpr std::string_view kTraceColumnsNoPayloads =
 // as empty, an unparseable timestamp as the unset time, metadata that is
 // not a JSON object as none.
 TraceRecord readTraceRow(const Stmt& st);
+// readTraceRowInto is readTraceRow into a default-constructed record.
+void readTraceRowInto(const Stmt& st, TraceRecord& r);
 
 // encodeStringMap writes a map as a JSON object with keys in byte order and
 // <, >, & escaped; an empty map is the text null.
