@@ -1,5 +1,6 @@
 #include "src/storage/sqlite/internal/rollups.h"
 
+#include <iterator>
 #include <limits>
 
 #include "lib/base/strings.h"
@@ -49,7 +50,8 @@ const char* const kDailyTables[] = {"trace_rollup_ops_daily", "trace_rollup_gate
 // rollUpDaily adds the rows of source (traces, perhaps with an index
 // named) matching cond (" AND ...") to the daily tables, merging with the
 // rows already there.
-base::Status rollUpDaily(Conn& conn, std::string_view source, const std::string& cond, const Args& args) {
+base::Status rollUpDaily(Conn& conn, std::string_view source, const std::string& cond, const Args& args,
+                         size_t first = 0, size_t last = 4) {
   const std::string d = dayOf("timestamp");
   const std::string from = " FROM " + std::string(source) + " WHERE " + bucketable("timestamp") + cond;
   const std::string counts = "COUNT(*), SUM(status = 'success'), SUM(status = 'error'), SUM(duration_ns)";
@@ -68,8 +70,8 @@ base::Status rollUpDaily(Conn& conn, std::string_view source, const std::string&
           " AND operation = 'tool_call' AND NULLIF(client_id, '') IS NOT NULL GROUP BY 1, 2, 3, 4 "
           "ON CONFLICT DO UPDATE SET n = n + excluded.n",
   };
-  for (const std::string& sql : statements) {
-    if (auto st = conn.Exec(sql, args); !st) return base::Wrap(st.error(), "roll up traces");
+  for (size_t i = first; i < last && i < std::size(statements); ++i) {
+    if (auto st = conn.Exec(statements[i], args); !st) return base::Wrap(st.error(), "roll up traces");
   }
   return base::Ok();
 }
@@ -157,11 +159,31 @@ base::Status backfillTraceRollups(Conn& conn) {
   constexpr int64_t kBatch = 50'000;
   for (int64_t from = lo; from <= hi; from += kBatch) {
     if (auto st = rollUp(conn, "traces", " AND rowid >= ? AND rowid < ?", {from, from + kBatch}); !st) return st;
-    if (auto st = rollUpDaily(conn, "traces", " AND rowid >= ? AND rowid < ?", {from, from + kBatch}); !st) return st;
+    // The per-tool daily tables (the others come with a later step).
+    if (auto st = rollUpDaily(conn, "traces", " AND rowid >= ? AND rowid < ?", {from, from + kBatch}, 2, 4); !st) {
+      return st;
+    }
   }
   auto unplaced = hasUnplacedRows(conn);
   if (!unplaced) return unplaced.error();
   if (*unplaced) return conn.Exec("INSERT OR IGNORE INTO trace_rollup_dirty VALUES (-1)");
+  return base::Ok();
+}
+
+base::Status backfillConnectorDailyRollups(Conn& conn) {
+  auto range = conn.Prepare("SELECT COALESCE(MIN(rowid), 0), COALESCE(MAX(rowid), -1) FROM traces");
+  if (!range) return range.error();
+  auto row = range->Step();
+  if (!row) return row.error();
+  const int64_t lo = range->Int64(0), hi = range->Int64(1);
+  range->Reset();
+  constexpr int64_t kBatch = 50'000;
+  for (int64_t from = lo; from <= hi; from += kBatch) {
+    // The first two daily statements: connectors and gateways.
+    if (auto st = rollUpDaily(conn, "traces", " AND rowid >= ? AND rowid < ?", {from, from + kBatch}, 0, 2); !st) {
+      return st;
+    }
+  }
   return base::Ok();
 }
 
