@@ -145,10 +145,17 @@ BENCHMARK(BM_WriteCall)->Unit(benchmark::kMicrosecond)->MinTime(3);
 
 // StoreTrace alone, one call per transaction, into a table that already
 // holds a day of rows: the per-call cost of the trace insert, its indexes
-// and what the schema maintains beside it.
+// and what the schema maintains beside it. With rollups:0 the statistics
+// triggers and the duration index are dropped, to show what they cost.
 void BM_StoreTrace(benchmark::State& state) {
   std::string path = BenchDir() + "/orvik-bench-storetrace-" + std::to_string(getpid()) + ".db";
   auto s = MustOpen(path);
+  if (state.range(0) == 0) {
+    for (const char* sql : {"DROP TRIGGER trace_rollups_insert", "DROP TRIGGER trace_rollups_insert_unbucketed",
+                            "DROP INDEX idx_traces_duration"}) {
+      if (!s->DB().Exec(Bg(), sql)) std::abort();
+    }
+  }
   const base::Time start = base::Now() - std::chrono::hours(24);
   for (int i = 0; i < 20'000; ++i) {
     TraceRecord t = SampleTrace(i, start + std::chrono::seconds(i * 4));
@@ -166,7 +173,7 @@ void BM_StoreTrace(benchmark::State& state) {
   s.reset();
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
 }
-BENCHMARK(BM_StoreTrace)->Unit(benchmark::kMicrosecond)->Iterations(20000);
+BENCHMARK(BM_StoreTrace)->Arg(0)->Arg(1)->ArgName("rollups")->Unit(benchmark::kMicrosecond)->Iterations(20000);
 
 // Four processes write calls to one file at once: three child processes
 // write as fast as they can while this one measures its own calls.

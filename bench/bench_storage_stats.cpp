@@ -17,6 +17,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "src/storage/sqlite/internal/trace_rows.h"
 #include "src/storage/sqlite/internal/timestamp.h"
@@ -99,7 +100,9 @@ class Writer {
   ~Writer() {
     stop_ = true;
     thread_.join();
-    if (!store_.DB().Exec(Bg(), "DELETE FROM traces WHERE trace_id = ?", {std::string(kWriterTrace)})) std::abort();
+    // Through the store, as the retention and demo clean-up delete: it
+    // rebuilds the rollup hours the rows leave dirty.
+    if (!store_.DeleteByIDs(Bg(), ids_, {})) std::abort();
   }
   int64_t written() const { return written_; }
 
@@ -118,12 +121,14 @@ class Writer {
       r.Request = R"({"jsonrpc":"2.0","method":"tools/call"})";
       r.Response = std::string(200, 'x');
       if (!store_.StoreTrace(Bg(), r)) std::abort();
+      ids_.push_back(r.ID);
       ++written_;
     }
   }
   Store& store_;
   std::atomic<bool> stop_{false};
   std::atomic<int64_t> written_{0};
+  std::vector<std::string> ids_;  // the writer thread's, read after it joined
   std::thread thread_;
 };
 

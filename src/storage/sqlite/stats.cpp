@@ -97,12 +97,19 @@ constexpr std::string_view kRollupAvg = "COALESCE(CAST(SUM(dur) AS REAL) / SUM(n
 namespace internal {
 
 std::string opsSource(const RollupPlan& plan, Args& args) {
-  return rollupSource(plan,
-                      "SELECT operation, upstream, n, ok, err, dur, last, series_hour FROM trace_rollup_ops WHERE 1=1",
-                      "",
-                      "SELECT operation, upstream, 1, status = 'success', status = 'error', duration_ns, timestamp, "
-                      "unixepoch(timestamp) FROM traces WHERE 1=1",
+  constexpr std::string_view kSums =
+      "SELECT operation, upstream, SUM(n) AS n, SUM(ok) AS ok, SUM(err) AS err, SUM(dur) AS dur, MAX(last) AS last "
+      "FROM ";
+  return rollupSource(plan, std::string(kSums) + "trace_rollup_ops_daily WHERE 1=1",
+                      std::string(kSums) + "trace_rollup_ops WHERE 1=1", " GROUP BY operation, upstream",
+                      "SELECT operation, upstream, 1, status = 'success', status = 'error', duration_ns, timestamp "
+                      "FROM traces WHERE 1=1",
                       "", args);
+}
+
+std::string opsSeriesSource(const RollupPlan& plan, Args& args) {
+  return rollupSource(plan, "SELECT n, err, series_hour FROM trace_rollup_ops WHERE 1=1", "",
+                      "SELECT 1, status = 'error', unixepoch(timestamp) FROM traces WHERE 1=1", "", args);
 }
 
 std::string toolsSource(const RollupPlan& plan, Args& args) {
@@ -116,10 +123,11 @@ std::string toolsSource(const RollupPlan& plan, Args& args) {
 }
 
 std::string gatewaysSource(const RollupPlan& plan, Args& args) {
-  return rollupSource(plan,
-                      "SELECT upstream, NULLIF(gateway_id, X'') AS gateway_id, SUM(n) AS n, SUM(ok) AS ok, "
-                      "SUM(err) AS err, SUM(dur) AS dur FROM trace_rollup_gateways WHERE 1=1",
-                      " GROUP BY upstream, trace_rollup_gateways.gateway_id",
+  constexpr std::string_view kSums =
+      "SELECT upstream, NULLIF(gateway_id, X'') AS gateway_id, SUM(n) AS n, SUM(ok) AS ok, SUM(err) AS err, "
+      "SUM(dur) AS dur FROM ";
+  return rollupSource(plan, std::string(kSums) + "trace_rollup_gateways_daily WHERE 1=1",
+                      std::string(kSums) + "trace_rollup_gateways WHERE 1=1", " GROUP BY upstream, gateway_id",
                       "SELECT upstream, gateway_id, 1, status = 'success', status = 'error', duration_ns FROM traces "
                       "WHERE 1=1",
                       "", args);
@@ -242,7 +250,7 @@ Result<std::vector<TraceTimeBucket>> Store::QueryTraceTimeSeries(const Context& 
   std::string sql;
   Args args{width, width};
   if (plan->use) {
-    sql = "SELECT (series_hour / ?) * ? AS bucket, SUM(n), SUM(err) FROM " + internal::opsSource(*plan, args) +
+    sql = "SELECT (series_hour / ?) * ? AS bucket, SUM(n), SUM(err) FROM " + internal::opsSeriesSource(*plan, args) +
           " GROUP BY bucket ORDER BY bucket";
   } else {
     sql = "SELECT (unixepoch(timestamp) / ?) * ? AS bucket, COUNT(*), COALESCE(SUM(status = 'error'), 0) "

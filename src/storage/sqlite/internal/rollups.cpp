@@ -1,5 +1,6 @@
 #include "src/storage/sqlite/internal/rollups.h"
 
+#include <iterator>
 #include <limits>
 
 #include "lib/base/strings.h"
@@ -17,14 +18,16 @@ int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0
 
 // bucketable is true exactly for the store's own timestamp form at or after
 // 1970 whose hour reads back unchanged (no 25th hour, no 30 February), so
-// text order and hour order agree. It is never NULL.
+// text order and hour order agree. It is never NULL. No term is a plain
+// comparison of the column: SQLite would take it as the range of the time
+// index and walk from 1970.
 std::string bucketable(std::string_view x) {
   std::string t(x);
   return "(typeof(" + t + ") = 'text' AND length(" + t + ") = 30 AND " + t +
          " GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-5][0-9]:[0-5][0-9]."
          "[0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9]Z' AND " +
-         t + " >= '1970' AND strftime('%Y-%m-%dT%H', substr(" + t + ", 1, 13) || ':00:00') IS substr(" + t +
-         ", 1, 13))";
+         "substr(" + t + ", 1, 4) >= '1970' AND strftime('%Y-%m-%dT%H', substr(" + t +
+         ", 1, 13) || ':00:00') IS substr(" + t + ", 1, 13))";
 }
 
 // hourOf is the hour the timestamp text names. SQLite's date functions
@@ -41,14 +44,24 @@ std::string seriesHourOf(std::string_view x) { return "((unixepoch(" + std::stri
 
 const char* const kHourlyTables[] = {"trace_rollup_ops",     "trace_rollup_tools",  "trace_rollup_gateways",
                                      "trace_rollup_clients", "trace_rollup_models", "trace_rollup_tool_clients"};
-const char* const kDailyTables[] = {"trace_rollup_tools_daily", "trace_rollup_tool_clients_daily"};
+const char* const kDailyTables[] = {"trace_rollup_ops_daily", "trace_rollup_gateways_daily",
+                                    "trace_rollup_tools_daily", "trace_rollup_tool_clients_daily"};
 
-// rollUpDaily adds the rows of traces matching cond (" AND ...") to the
-// daily tables, merging with the rows already there.
-base::Status rollUpDaily(Conn& conn, const std::string& cond, const Args& args) {
+// rollUpDaily adds the rows of source (traces, perhaps with an index
+// named) matching cond (" AND ...") to the daily tables, merging with the
+// rows already there.
+base::Status rollUpDaily(Conn& conn, std::string_view source, const std::string& cond, const Args& args,
+                         size_t first = 0, size_t last = 4) {
   const std::string d = dayOf("timestamp");
-  const std::string from = " FROM traces WHERE " + bucketable("timestamp") + cond;
+  const std::string from = " FROM " + std::string(source) + " WHERE " + bucketable("timestamp") + cond;
+  const std::string counts = "COUNT(*), SUM(status = 'success'), SUM(status = 'error'), SUM(duration_ns)";
+  const std::string merge_counts =
+      "n = n + excluded.n, ok = ok + excluded.ok, err = err + excluded.err, dur = dur + excluded.dur";
   const std::string statements[] = {
+      "INSERT INTO trace_rollup_ops_daily SELECT operation, upstream, " + d + ", " + counts + ", MAX(timestamp)" +
+          from + " GROUP BY 1, 2, 3 ON CONFLICT DO UPDATE SET " + merge_counts + ", last = max(last, excluded.last)",
+      "INSERT INTO trace_rollup_gateways_daily SELECT upstream, IFNULL(gateway_id, X''), " + d + ", " + counts +
+          from + " GROUP BY 1, 2, 3 ON CONFLICT DO UPDATE SET " + merge_counts,
       "INSERT INTO trace_rollup_tools_daily SELECT upstream, name, " + d +
           ", COUNT(*), SUM(status = 'success'), SUM(status = 'error'), SUM(duration_ns), MAX(timestamp)" + from +
           " AND operation = 'tool_call' GROUP BY 1, 2, 3 ON CONFLICT DO UPDATE SET n = n + excluded.n, ok = ok + "
@@ -57,17 +70,16 @@ base::Status rollUpDaily(Conn& conn, const std::string& cond, const Args& args) 
           " AND operation = 'tool_call' AND NULLIF(client_id, '') IS NOT NULL GROUP BY 1, 2, 3, 4 "
           "ON CONFLICT DO UPDATE SET n = n + excluded.n",
   };
-  for (const std::string& sql : statements) {
-    if (auto st = conn.Exec(sql, args); !st) return base::Wrap(st.error(), "roll up traces");
+  for (size_t i = first; i < last && i < std::size(statements); ++i) {
+    if (auto st = conn.Exec(statements[i], args); !st) return base::Wrap(st.error(), "roll up traces");
   }
   return base::Ok();
 }
 
-// rollUp adds the rows of traces matching cond (" AND ...") to every
-// hourly rollup table, merging with the rows already there.
-base::Status rollUp(Conn& conn, const std::string& cond, const Args& args) {
+// rollUp is the same for the hourly tables.
+base::Status rollUp(Conn& conn, std::string_view source, const std::string& cond, const Args& args) {
   const std::string h = hourOf("timestamp");
-  const std::string from = " FROM traces WHERE " + bucketable("timestamp") + cond;
+  const std::string from = " FROM " + std::string(source) + " WHERE " + bucketable("timestamp") + cond;
   const std::string counts =
       "COUNT(*), SUM(status = 'success'), SUM(status = 'error'), SUM(duration_ns)";
   const std::string merge_counts =
@@ -146,12 +158,32 @@ base::Status backfillTraceRollups(Conn& conn) {
   range->Reset();
   constexpr int64_t kBatch = 50'000;
   for (int64_t from = lo; from <= hi; from += kBatch) {
-    if (auto st = rollUp(conn, " AND rowid >= ? AND rowid < ?", {from, from + kBatch}); !st) return st;
-    if (auto st = rollUpDaily(conn, " AND rowid >= ? AND rowid < ?", {from, from + kBatch}); !st) return st;
+    if (auto st = rollUp(conn, "traces", " AND rowid >= ? AND rowid < ?", {from, from + kBatch}); !st) return st;
+    // The per-tool daily tables (the others come with a later step).
+    if (auto st = rollUpDaily(conn, "traces", " AND rowid >= ? AND rowid < ?", {from, from + kBatch}, 2, 4); !st) {
+      return st;
+    }
   }
   auto unplaced = hasUnplacedRows(conn);
   if (!unplaced) return unplaced.error();
   if (*unplaced) return conn.Exec("INSERT OR IGNORE INTO trace_rollup_dirty VALUES (-1)");
+  return base::Ok();
+}
+
+base::Status backfillConnectorDailyRollups(Conn& conn) {
+  auto range = conn.Prepare("SELECT COALESCE(MIN(rowid), 0), COALESCE(MAX(rowid), -1) FROM traces");
+  if (!range) return range.error();
+  auto row = range->Step();
+  if (!row) return row.error();
+  const int64_t lo = range->Int64(0), hi = range->Int64(1);
+  range->Reset();
+  constexpr int64_t kBatch = 50'000;
+  for (int64_t from = lo; from <= hi; from += kBatch) {
+    // The first two daily statements: connectors and gateways.
+    if (auto st = rollUpDaily(conn, "traces", " AND rowid >= ? AND rowid < ?", {from, from + kBatch}, 0, 2); !st) {
+      return st;
+    }
+  }
   return base::Ok();
 }
 
@@ -164,15 +196,18 @@ base::Status rebuildDirtyRollups(Conn& conn) {
                        });
   if (!st) return st;
   auto rebuild = [&](const char* const* tables, size_t count, int64_t from, int64_t width, const char* key,
-                     base::Status (*add)(Conn&, const std::string&, const Args&)) -> base::Status {
+                     base::Status (*add)(Conn&, std::string_view, const std::string&, const Args&)) -> base::Status {
     for (size_t i = 0; i < count; ++i) {
       if (auto d = conn.Exec(std::string("DELETE FROM ") + tables[i] + " WHERE " + key + " = ?", {from}); !d) {
         return base::Wrap(d.error(), "rebuild rollups");
       }
     }
-    return add(conn, " AND timestamp >= ? AND timestamp < ?", {hourText(from), hourText(from + width)});
+    // The time index: left to itself SQLite may walk a connector index
+    // for the grouping and read the whole table.
+    return add(conn, "traces INDEXED BY idx_traces_stats_time", " AND timestamp >= ? AND timestamp < ?",
+               {hourText(from), hourText(from + width)});
   };
-  int64_t last_day = std::numeric_limits<int64_t>::min();
+  std::vector<int64_t> days;
   for (int64_t h : hours) {
     if (h < 0) {
       auto unplaced = hasUnplacedRows(conn);
@@ -181,13 +216,31 @@ base::Status rebuildDirtyRollups(Conn& conn) {
     } else {
       if (auto r = rebuild(kHourlyTables, std::size(kHourlyTables), h, kHour, "hour", rollUp); !r) return r;
       const int64_t day = floorDiv(h, kDay) * kDay;
-      if (day != last_day) {
-        if (auto r = rebuild(kDailyTables, std::size(kDailyTables), day, kDay, "day", rollUpDaily); !r) return r;
-        last_day = day;
-      }
+      if (days.empty() || days.back() != day) days.push_back(day);
     }
     if (auto d = conn.Exec("DELETE FROM trace_rollup_dirty WHERE hour = ?", {h}); !d) {
       return base::Wrap(d.error(), "rebuild rollups");
+    }
+  }
+  // A day is the sum of its hours, which are all clean again by now.
+  for (int64_t day : days) {
+    const std::string statements[] = {
+        "INSERT INTO trace_rollup_ops_daily SELECT operation, upstream, ?1, SUM(n), SUM(ok), SUM(err), SUM(dur), "
+        "MAX(last) FROM trace_rollup_ops WHERE hour >= ?1 AND hour < ?2 GROUP BY operation, upstream",
+        "INSERT INTO trace_rollup_gateways_daily SELECT upstream, gateway_id, ?1, SUM(n), SUM(ok), SUM(err), SUM(dur) "
+        "FROM trace_rollup_gateways WHERE hour >= ?1 AND hour < ?2 GROUP BY upstream, gateway_id",
+        "INSERT INTO trace_rollup_tools_daily SELECT upstream, name, ?1, SUM(n), SUM(ok), SUM(err), SUM(dur), "
+        "MAX(last) FROM trace_rollup_tools WHERE hour >= ?1 AND hour < ?2 GROUP BY upstream, name",
+        "INSERT INTO trace_rollup_tool_clients_daily SELECT upstream, name, client_id, ?1, SUM(n) FROM "
+        "trace_rollup_tool_clients WHERE hour >= ?1 AND hour < ?2 GROUP BY upstream, name, client_id",
+    };
+    for (const char* table : kDailyTables) {
+      if (auto d = conn.Exec(std::string("DELETE FROM ") + table + " WHERE day = ?", {day}); !d) {
+        return base::Wrap(d.error(), "rebuild rollups");
+      }
+    }
+    for (const std::string& sql : statements) {
+      if (auto r = conn.Exec(sql, {day, day + kDay}); !r) return base::Wrap(r.error(), "rebuild rollups");
     }
   }
   return base::Ok();

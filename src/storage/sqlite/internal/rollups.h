@@ -36,6 +36,9 @@ std::string expandRollupMacros(std::string_view script);
 // backfillTraceRollups fills the rollups from the rows already stored, a
 // range of rowids at a time.
 base::Status backfillTraceRollups(Conn& conn);
+// backfillConnectorDailyRollups fills the per-connector and per-gateway
+// daily tables added later, the same way.
+base::Status backfillConnectorDailyRollups(Conn& conn);
 
 // rebuildDirtyRollups recomputes every dirty hour from traces and clears
 // its mark; hour -1 is cleared once no unplaceable row is left. Meant to

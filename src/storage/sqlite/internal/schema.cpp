@@ -438,6 +438,66 @@ CREATE TRIGGER IF NOT EXISTS guardrail_config_meta_changed_delete AFTER DELETE O
 BEGIN UPDATE change_counters SET value = value + 1 WHERE name = 'guardrails'; END;
 )sql",
      nullptr},
+    // The per-connector and per-gateway rollups keep whole days too: the
+    // insert trigger gains their upserts, and the days are filled from the
+    // rows already stored.
+    {20, R"sql(
+CREATE TABLE IF NOT EXISTS trace_rollup_ops_daily (
+  operation NOT NULL, upstream NOT NULL, day INTEGER NOT NULL,
+  n INTEGER NOT NULL, ok INTEGER NOT NULL, err INTEGER NOT NULL, dur NOT NULL, last NOT NULL,
+  PRIMARY KEY (operation, upstream, day)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS trace_rollup_gateways_daily (
+  upstream NOT NULL, gateway_id NOT NULL, day INTEGER NOT NULL,
+  n INTEGER NOT NULL, ok INTEGER NOT NULL, err INTEGER NOT NULL, dur NOT NULL,
+  PRIMARY KEY (upstream, gateway_id, day)) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS idx_trace_rollup_ops_daily_day ON trace_rollup_ops_daily(day);
+CREATE INDEX IF NOT EXISTS idx_trace_rollup_gateways_daily_day ON trace_rollup_gateways_daily(day);
+DROP TRIGGER IF EXISTS trace_rollups_insert;
+CREATE TRIGGER IF NOT EXISTS trace_rollups_insert AFTER INSERT ON traces WHEN @BUCKETABLE_NEW@
+BEGIN
+  INSERT INTO trace_rollup_ops VALUES (@HOUR_NEW@, @SERIES_HOUR_NEW@, NEW.operation, NEW.upstream, 1, NEW.status = 'success',
+    NEW.status = 'error', NEW.duration_ns, NEW.timestamp)
+  ON CONFLICT DO UPDATE SET n = n + 1, ok = ok + excluded.ok, err = err + excluded.err, dur = dur + excluded.dur,
+    last = max(last, excluded.last);
+  INSERT INTO trace_rollup_tools SELECT @HOUR_NEW@, NEW.upstream, NEW.name, 1, NEW.status = 'success',
+    NEW.status = 'error', NEW.duration_ns, NEW.timestamp WHERE NEW.operation = 'tool_call'
+  ON CONFLICT DO UPDATE SET n = n + 1, ok = ok + excluded.ok, err = err + excluded.err, dur = dur + excluded.dur,
+    last = max(last, excluded.last);
+  INSERT INTO trace_rollup_gateways VALUES (@HOUR_NEW@, NEW.upstream, IFNULL(NEW.gateway_id, X''), 1,
+    NEW.status = 'success', NEW.status = 'error', NEW.duration_ns)
+  ON CONFLICT DO UPDATE SET n = n + 1, ok = ok + excluded.ok, err = err + excluded.err, dur = dur + excluded.dur;
+  INSERT INTO trace_rollup_clients SELECT @HOUR_NEW@, NEW.client_id, IFNULL(NEW.client_version, X''),
+    IFNULL(NEW.client_type, X''), IFNULL(NEW.gateway_id, X''), 1, NEW.status = 'success', NEW.status = 'error',
+    NEW.duration_ns, NEW.timestamp WHERE NULLIF(NEW.client_id, '') IS NOT NULL
+  ON CONFLICT DO UPDATE SET n = n + 1, ok = ok + excluded.ok, err = err + excluded.err, dur = dur + excluded.dur,
+    last = max(last, excluded.last);
+  INSERT INTO trace_rollup_models SELECT @HOUR_NEW@, NEW.model, IFNULL(NEW.client_id, X''), 1,
+    NEW.status = 'success', NEW.status = 'error', NEW.duration_ns, IFNULL(NEW.input_tokens, 0),
+    IFNULL(NEW.output_tokens, 0), IFNULL(NEW.total_tokens, 0), NEW.timestamp, NEW.timestamp WHERE NEW.model <> ''
+  ON CONFLICT DO UPDATE SET n = n + 1, ok = ok + excluded.ok, err = err + excluded.err, dur = dur + excluded.dur,
+    input_tokens = input_tokens + excluded.input_tokens, output_tokens = output_tokens + excluded.output_tokens,
+    total_tokens = total_tokens + excluded.total_tokens, first = min(first, excluded.first),
+    last = max(last, excluded.last);
+  INSERT INTO trace_rollup_tool_clients SELECT @HOUR_NEW@, NEW.upstream, NEW.name, NEW.client_id, 1
+    WHERE NEW.operation = 'tool_call' AND NULLIF(NEW.client_id, '') IS NOT NULL
+  ON CONFLICT DO UPDATE SET n = n + 1;
+  INSERT INTO trace_rollup_ops_daily VALUES (NEW.operation, NEW.upstream, @DAY_NEW@, 1, NEW.status = 'success',
+    NEW.status = 'error', NEW.duration_ns, NEW.timestamp)
+  ON CONFLICT DO UPDATE SET n = n + 1, ok = ok + excluded.ok, err = err + excluded.err, dur = dur + excluded.dur,
+    last = max(last, excluded.last);
+  INSERT INTO trace_rollup_gateways_daily VALUES (NEW.upstream, IFNULL(NEW.gateway_id, X''), @DAY_NEW@, 1,
+    NEW.status = 'success', NEW.status = 'error', NEW.duration_ns)
+  ON CONFLICT DO UPDATE SET n = n + 1, ok = ok + excluded.ok, err = err + excluded.err, dur = dur + excluded.dur;
+  INSERT INTO trace_rollup_tools_daily SELECT NEW.upstream, NEW.name, @DAY_NEW@, 1, NEW.status = 'success',
+    NEW.status = 'error', NEW.duration_ns, NEW.timestamp WHERE NEW.operation = 'tool_call'
+  ON CONFLICT DO UPDATE SET n = n + 1, ok = ok + excluded.ok, err = err + excluded.err, dur = dur + excluded.dur,
+    last = max(last, excluded.last);
+  INSERT INTO trace_rollup_tool_clients_daily SELECT NEW.upstream, NEW.name, NEW.client_id, @DAY_NEW@, 1
+    WHERE NEW.operation = 'tool_call' AND NULLIF(NEW.client_id, '') IS NOT NULL
+  ON CONFLICT DO UPDATE SET n = n + 1;
+END;
+)sql",
+     backfillConnectorDailyRollups},
 };
 
 const Migration* findMigration(int version) {

@@ -8,7 +8,7 @@
 namespace orvik::storage::sqlite::internal {
 
 // kSchemaVersion is the number of the last migration.
-inline constexpr int kSchemaVersion = 19;
+inline constexpr int kSchemaVersion = 20;
 
 // readSchemaVersion returns the recorded version; a database without the
 // table or its row is at version 0.

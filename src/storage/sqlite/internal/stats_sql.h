@@ -28,13 +28,15 @@ WhereClause buildAnomalyWhereClause(const TraceQueryOpts& opts);
 
 // The rollup tables shared by several statistics, each with the matching
 // rows of traces in the same shape (see rollupSource):
-//   opsSource: operation, upstream, n, ok, err, dur, last, series_hour
-//     (the hour SQLite's rounded reading of the timestamp falls in; for raw
-//     rows the Unix time itself, which buckets of whole hours divide alike);
+//   opsSource: operation, upstream, n, ok, err, dur, last;
+//   opsSeriesSource: n, err, series_hour (the hour SQLite's rounded reading
+//     of the timestamp falls in; for raw rows the Unix time itself, which
+//     buckets of whole hours divide alike), hourly rows only;
 //   toolsSource: upstream, name, n, ok, err, dur, last (tool calls only);
 //   gatewaysSource: upstream, gateway_id, n, ok, err, dur;
 //   toolClientsSource: upstream, name, cid (tool calls with a client).
 std::string opsSource(const RollupPlan& plan, Args& args);
+std::string opsSeriesSource(const RollupPlan& plan, Args& args);
 std::string toolsSource(const RollupPlan& plan, Args& args);
 std::string gatewaysSource(const RollupPlan& plan, Args& args);
 std::string toolClientsSource(const RollupPlan& plan, Args& args);
