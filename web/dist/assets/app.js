@@ -69,7 +69,8 @@ function match(path) {
 }
 
 function titleFor(path, m) {
-  if (path.startsWith("/catalog")) return { title: "Connectors" };
+  if (path.startsWith("/catalog/")) return { title: decodeURIComponent(path.slice(9)), parent: { label: "Connectors", href: "/catalog" } };
+  if (path === "/catalog") return { title: "Connectors" };
   const item = NAV.find((n) => n.path === "/" + path.split("/")[1]);
   const base = item ? item.label : (m && m.page.title) || "Not Found";
   if (m && m.page.detailName) {
@@ -98,7 +99,9 @@ function route() {
     h("h1", {}, t.title)].filter(Boolean));
   for (const a of document.querySelectorAll(".nav a")) {
     const p = a.getAttribute("href");
-    a.classList.toggle("active", p === "/" ? path === "/" : path === p || path.startsWith(p + "/"));
+    // The catalogue is the Hub's second view of the connectors.
+    const here = path === "/catalog" || path.startsWith("/catalog/") ? "/connectors" : path;
+    a.classList.toggle("active", p === "/" ? here === "/" : here === p || here.startsWith(p + "/"));
   }
   const main = document.querySelector("main .content");
   main.replaceChildren();
@@ -199,7 +202,33 @@ function sidebar() {
     h("div", { class: "nav" }, sections.map((s) => h("div", { class: "nav-section" }, h("div", { class: "nav-head" }, s.name), s.items))),
     h("div", { class: "sidebar-foot" },
       h("div", { class: "conn", dataset: { state: "connecting" }, title: "Live connection to the dashboard server" }, h("span", { class: "dot" }), h("span", { class: "conn-text" }, state.conn)),
-      themeSwitch()));
+      themeSwitch(),
+      getConfig().hubMode ? userMenu() : null));
+}
+
+// ---- the signed-in user (Hub mode) ----
+function initials(name) {
+  const parts = String(name || "").replace(/@.*/, "").split(/[\s._-]+/).filter(Boolean);
+  return ((parts[0] || "?")[0] + (parts.length > 1 ? parts[parts.length - 1][0] : "")).toUpperCase();
+}
+
+function userMenu() {
+  const u = state.user;
+  if (!u) {
+    // Without a session (sign-in switched off on this server) there is no
+    // one to show; with sign-in on, the way in is the sign-in page.
+    if (!getConfig().authEnabled) return null;
+    return h("a", { class: "btn sign-in", href: "/login?return_to=" + encodeURIComponent(location.pathname + location.search), target: "_self" }, "Sign in");
+  }
+  const label = u.name || u.email || u.id;
+  const menu = h("div", { class: "menu user-menu-list", hidden: true, role: "menu" },
+    h("div", { class: "menu-head" }, h("strong", {}, label), u.email && u.email !== label ? h("div", { class: "muted small" }, u.email) : null,
+      state.orgName ? h("div", { class: "muted small" }, state.orgName) : null),
+    h("a", { class: "menu-item", href: "/logout", target: "_self", role: "menuitem" }, "Log out"));
+  const btn = h("button", { class: "user-btn", "aria-haspopup": "menu", "aria-label": "Account of " + label, onclick: (e) => { e.stopPropagation(); menu.hidden = !menu.hidden; } },
+    h("span", { class: "avatar", "aria-hidden": "true" }, initials(label)), h("span", { class: "user-name" }, label));
+  document.addEventListener("click", (e) => { if (!menu.contains(e.target)) menu.hidden = true; });
+  return h("div", { class: "dropdown user-menu" }, btn, menu);
 }
 
 // ---- command palette ----
@@ -250,13 +279,27 @@ async function start() {
   const mount = document.getElementById("app");
   if (!mount) throw new Error("Mount target #app not found");
   openStream();
+  let signedOut = false;
   if (cfg.authEnabled) {
-    try { const me = await apiGet("/auth/me"); state.user = me.authenticated ? me.user : null; } catch (e) { console.error(e); }
+    try {
+      const me = await apiGet("/auth/me");
+      state.user = me.authenticated ? me.user : null;
+      signedOut = !me.authenticated;
+    } catch (e) { console.error(e); signedOut = e.status === 401; }
   }
-  if (cfg.hubMode) {
+  if (cfg.hubMode && !signedOut) {
+    // The Hub's own account API gives the role and organisations; a server
+    // without it (404) leaves the user as the sign-in check reported it.
     try {
       const res = await fetch("/api/v1/me", { credentials: "same-origin" });
-      if (res.ok) { const me = await res.json(); state.role = me.primary_org_role || ""; }
+      if (res.ok) {
+        const me = await res.json();
+        state.role = me.primary_org_role || "";
+        const orgs = Array.isArray(me.organizations) ? me.organizations : [];
+        const org = orgs.find((o) => me.user && o.id === me.user.primary_org_id) || orgs[0];
+        if (org) state.orgName = org.name || org.id;
+        if (!state.user && me.user) state.user = { id: me.user.id, email: me.user.email, name: me.user.name };
+      }
     } catch (e) { console.error(e); }
   }
   try {
