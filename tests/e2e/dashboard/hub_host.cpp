@@ -277,6 +277,8 @@ bool FillTraffic(s::Storage& store, Time now) {
       t.GatewayID = r.gateway;
       t.WorkspaceID = r.workspace;
       t.Metadata["server.transport"] = "stdio";
+      t.Metadata["user.id"] = i % 2 ? "usr-ada" : "usr-grace";
+      t.Metadata["user.email"] = i % 2 ? "ada@example.com" : "grace@example.com";
       t.Metadata["client.id"] = i % 3 ? "claude-code" : "cursor";
       if (!store.StoreTrace(ctx, t)) return false;
       ++i;
@@ -321,7 +323,7 @@ void FillAdminLog(FakeEvents& events, Time now) {
     d::SecurityEvent e;
     e.ID = "sev-" + std::to_string(i++);
     e.OrganizationID = kOrg;
-    e.ActorID = kUserID;
+    e.ActorID = std::string("usr-") + std::string(r.actor).substr(0, std::string(r.actor).find('@'));
     e.ActorEmail = r.actor;
     e.EventType = r.type;
     e.Severity = r.severity;

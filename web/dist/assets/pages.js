@@ -98,6 +98,12 @@ function overview(main) {
 }
 
 // ---- Traffic ----
+// The user a gateway recorded on a call (Hub deployments sign users in).
+function traceUser(t) {
+  const md = t.metadata || {};
+  return md["user.email"] || md["user.name"] || md["user.id"] || "";
+}
+
 function setQueryParam(key, value) {
   const q = new URLSearchParams(location.search);
   value ? q.set(key, value) : q.delete(key);
@@ -115,6 +121,7 @@ async function showTrace(id) {
       section("Request Information", kv([["Operation", opLabel(t.operation)], ["Status", badge(cap(t.status), toneOf(t.status))], ["Timestamp", fmtTime(t.timestamp)], ["Duration", fmtMs(durMs(t.duration_ns))], t.error ? ["Error", t.error] : null])),
       section("Context", kv([[t.operation === "resource_read" ? "Resource" : t.operation === "prompt_get" ? "Prompt" : "Tool", t.name], ["Connector", t.upstream ? h("a", { href: "/connectors/" + enc(t.upstream), "data-nav": "" }, t.upstream) : "—"],
         ["Transport", md["server.transport"]], ["Connector process", md["server.pid"] || md["server.process_id"]], ["Trace ID", t.trace_id], ["Span ID", t.span_id], t.model ? ["Model", t.model] : null])),
+      getConfig().hubMode ? section("User Identity", kv([["User", md["user.name"]], ["E-mail", md["user.email"]], ["User ID", md["user.id"]], ["Device", t.gateway_id]])) : null,
       section("Request Payload", jsonBlock(t.request)),
       section("Response Payload", jsonBlock(t.response)),
       section("Metadata", jsonBlock(t.metadata)));
@@ -136,7 +143,8 @@ function traffic(main) {
       { key: "status", label: "Status", sortable: true, filter: { type: "select", options: [["success", "Success"], ["error", "Error"], ["canceled", "Canceled"]] }, render: (r) => badge(cap(r.status), toneOf(r.status)), groupValue: (r) => cap(r.status) },
       { key: "duration", label: "Duration", sortable: true, num: true, render: (r) => fmtMs(durMs(r.duration_ns)) },
       { key: "trace_id", label: "Trace ID", render: (r) => h("code", { class: "muted" }, r.trace_id || "—") },
-    ],
+      getConfig().hubMode ? { key: "user", label: "User", filter: { type: "text" }, render: (r) => traceUser(r) || "—" } : null,
+    ].filter(Boolean),
     fetch: async ({ sortBy, sortDir, limit, offset, filters }) => {
       const res = await apiGet("/traces", { ...filters, sort_by: sortBy, sort_dir: sortDir, limit, offset });
       return { rows: res.traces || [], total: res.total || 0 };
@@ -165,6 +173,7 @@ async function showEvent(id) {
     panel.querySelector(".drawer-body").replaceChildren(
       section("Event Information", kv([["Event type", e.event_type], ["Severity", badge(cap(e.severity), toneOf(e.severity))], ["Timestamp", fmtTime(e.timestamp)], ["Duration", d.duration_ms !== undefined ? fmtMs(d.duration_ms) : null], ["Reason", e.reason]])),
       section("Context", kv([["Tool or action", e.action], ["Connector", e.upstream], ["Agent", e.principal], ["Outcome", e.outcome ? badge(cap(e.outcome), toneOf(e.outcome)) : null], ["Guardrail", d.guardrail_name || d.guardrail_slug], ["Trace ID", e.trace_id ? h("code", {}, e.trace_id) : null]])),
+      getConfig().hubMode ? section("User Identity", kv([["User", e.user_name], ["E-mail", e.user_email], ["User ID", e.user_id], ["Device", e.gateway_id]])) : null,
       section("Input Arguments", jsonBlock(d.arguments ?? d.input ?? d.params)),
       section("Return Payload", jsonBlock(d.result ?? d.response ?? d.output)),
       section("All Details (Raw)", jsonBlock(e)));
@@ -204,7 +213,8 @@ function audit(main) {
       { key: "action", label: "Action", sortable: true, filter: { type: "text" } },
       { key: "outcome", label: "Outcome", sortable: true, filter: { type: "select", options: OUTCOMES }, render: (r) => (r.outcome ? badge(cap(r.outcome), toneOf(r.outcome)) : "—") },
       { key: "guardrail_slug", label: "Guardrail", hidden: true, filter: { type: "text" } },
-    ],
+      getConfig().hubMode ? { key: "user", label: "User", filter: { type: "text" }, render: (r) => r.user_email || r.user_name || r.user_id || "—" } : null,
+    ].filter(Boolean),
     fetch: async ({ sortBy, sortDir, limit, offset, filters }) => {
       const res = await apiGet("/audit", { ...filters, sort_by: sortBy, sort_dir: sortDir, limit, offset });
       return { rows: res.events || [], total: res.total || 0 };
