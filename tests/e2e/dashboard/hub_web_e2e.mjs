@@ -233,6 +233,38 @@ test("the admin log lists the organisation's events, exports among them", async 
   await page.selectOption(".dt-toolbar select[name=outcome]", "");
 });
 
+test("traffic and audit show the signed-in users of the calls", async () => {
+  await page.goto(base + "/traffic");
+  await page.locator(".dt[data-table=traffic] tbody tr.clickable").first().waitFor();
+  const heads = await page.$$eval(".dt thead th", (t) => t.map((x) => x.textContent));
+  assert.equal(heads[heads.length - 1], "User");
+  const users = new Set(await page.$$eval(".dt tbody tr.clickable td:last-child", (t) => t.map((x) => x.textContent)));
+  assert.deepEqual([...users].sort(), ["ada@example.com", "grace@example.com"]);
+  await page.fill(".dt-toolbar input[name=user]", "usr-ada");
+  await page.waitForRequest((r) => new URL(r.url()).pathname === "/api/traces" && new URL(r.url()).searchParams.get("user") === "usr-ada");
+  await page.fill(".dt-toolbar input[name=user]", "");
+  await page.locator(".dt tbody tr.clickable").first().click();
+  await page.locator(".drawer h3", { hasText: "User Identity" }).waitFor();
+  await shot("hub-trace-detail", false);
+  await page.click(".drawer .close");
+
+  await page.goto(base + "/audit");
+  await page.locator(".dt[data-table=audit] tbody tr.clickable").first().waitFor();
+  const who = await page.$$eval(".dt tbody tr.clickable td:last-child", (t) => t.map((x) => x.textContent));
+  assert.ok(who.includes("ada@example.com") && who.includes("grace@example.com"), who.join(", "));
+  await shot("hub-audit");
+});
+
+test("the catalogue entry in the light theme", async () => {
+  await page.goto(base + "/catalog");
+  await page.click("button[aria-label='Light theme']");
+  await page.locator(".dt tbody tr.clickable", { hasText: "slack" }).click();
+  await page.locator(".catalog-match").waitFor();
+  assert.deepEqual(await page.locator(".catalog-match .aliases tbody td:first-child").allTextContents(), ["slack", "team-slack"]);
+  await shot("catalog-entry-light");
+  await page.click("button[aria-label='Dark theme']");
+});
+
 test("no request left the dashboard's origin", () => {
   const foreign = requests.filter((u) => !u.startsWith(base + "/") && !u.startsWith("blob:" + base) && !u.startsWith("data:"));
   assert.deepEqual(foreign, []);
