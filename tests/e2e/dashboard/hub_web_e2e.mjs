@@ -89,6 +89,11 @@ test("signed in, the sidebar shows the Hub items and the user menu", async () =>
   assert.equal(await logout.getAttribute("href"), "/logout");
   assert.equal(await page.locator(".user-menu .menu-head").textContent(), "Ada Lovelaceada@example.com");
   await shot("hub-user-menu", false);
+  // Pages of the Hub's own API say so.
+  await page.click(".nav a:has-text('Alerts')");
+  await page.locator(".notice", { hasText: "does not provide" }).waitFor();
+  assert.equal(await page.locator(".page-title h1").textContent(), "Alerts");
+  await shot("hub-only-page", false);
   await page.mouse.click(700, 400);
   assert.ok(await page.locator(".user-menu .menu").isHidden(), "a click elsewhere closes the menu");
 });

@@ -493,7 +493,9 @@ function adminLog(main) {
 
 function hubOnly(main) {
   main.append(h("div", { class: "panel notice" }, h("h2", {}, "Part of a Hub deployment"),
-    h("p", {}, "This page shows data that a Hub organisation keeps. This dashboard reads only the local store.")));
+    h("p", {}, getConfig().hubMode
+      ? "This page reads the Hub's own API, which this dashboard server does not provide."
+      : "This page shows data that a Hub organisation keeps. This dashboard reads only the local store.")));
 }
 
 export function notFound() {
