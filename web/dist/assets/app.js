@@ -7,20 +7,20 @@ import { pages, notFound } from "./pages.js";
 
 const NAV = [
   { section: "Monitoring", path: "/", label: "Dashboard", icon: "M3 13h8V3H3zm10 8h8V11h-8zM3 21h8v-6H3zm10-18v6h8V3z" },
-  { section: "Monitoring", path: "/alerts", label: "Alerts", hub: true },
+  { section: "Monitoring", path: "/alerts", label: "Alerts", hub: true, icon: "M6 16V11a6 6 0 0 1 12 0v5l2 2H4zM10 20a2 2 0 0 0 4 0" },
   { section: "Monitoring", path: "/traffic", label: "Traffic", icon: "M3 12h4l3-8 4 16 3-8h4" },
   { section: "Monitoring", path: "/audit", label: "Audit Log", icon: "M6 3h9l5 5v13H6zM14 3v6h6M9 13h8M9 17h8" },
-  { section: "Policy", path: "/governance", label: "Governance", hub: true },
-  { section: "Policy", path: "/guardrails", label: "Guardrails", hub: true },
-  { section: "Security", path: "/anomalies", label: "Anomalies", hub: true, minRole: "admin" },
-  { section: "Security", path: "/identities", label: "Identities", hub: true },
+  { section: "Policy", path: "/governance", label: "Governance", hub: true, icon: "M12 3v18M5 7h14M5 7l-3 7a3 3 0 0 0 6 0zM19 7l-3 7a3 3 0 0 0 6 0zM8 21h8" },
+  { section: "Policy", path: "/guardrails", label: "Guardrails", hub: true, icon: "M12 3l8 3v6c0 5-3.5 8-8 9-4.5-1-8-4-8-9V6z" },
+  { section: "Security", path: "/anomalies", label: "Anomalies", hub: true, minRole: "admin", icon: "M12 3l10 18H2zM12 10v5M12 18v.5" },
+  { section: "Security", path: "/identities", label: "Identities", hub: true, icon: "M4 5h16v14H4zM9 10a2 2 0 1 0 0 .1M6 16a3 3 0 0 1 6 0M14 9h4M14 13h4" },
   { section: "Infrastructure", path: "/connectors", label: "Connectors", icon: "M8 3v5M16 3v5M6 8h12v4a6 6 0 0 1-12 0zM12 18v3" },
   { section: "Infrastructure", path: "/tools", label: "Tools", icon: "M14 6l4-4 4 4-4 4M3 21l9-9M14 6l-2 2 4 4 2-2" },
   { section: "Infrastructure", path: "/agents", label: "Agents", icon: "M12 3a4 4 0 1 1 0 8 4 4 0 0 1 0-8zM4 21a8 8 0 0 1 16 0" },
   { section: "Infrastructure", path: "/models", label: "Models", preview: "orvik_ff_models", icon: "M12 2l9 5v10l-9 5-9-5V7zM12 12l9-5M12 12v10M12 12L3 7" },
-  { section: "Infrastructure", path: "/devices", label: "Devices", hub: true },
-  { section: "Account", path: "/admin-log", label: "Admin Log", hub: true },
-  { section: "Account", path: "/settings", label: "Settings", hub: true },
+  { section: "Infrastructure", path: "/devices", label: "Devices", hub: true, icon: "M4 5h16v11H4zM2 19h20" },
+  { section: "Account", path: "/admin-log", label: "Admin Log", hub: true, icon: "M5 4h14v16H5zM9 8h6M9 12h6M9 16h4" },
+  { section: "Account", path: "/settings", label: "Settings", hub: true, icon: "M12 9a3 3 0 1 1 0 6 3 3 0 0 1 0-6zM12 2v3M12 19v3M2 12h3M19 12h3M4.9 4.9l2.1 2.1M17 17l2.1 2.1M4.9 19.1L7 17M17 7l2.1-2.1" },
 ];
 const ROLES = ["beacon", "viewer", "member", "admin", "owner"];
 const LEGACY = [["/gateways", "/devices"], ["/servers", "/connectors"], ["/clients", "/agents"]];
@@ -69,7 +69,8 @@ function match(path) {
 }
 
 function titleFor(path, m) {
-  if (path.startsWith("/catalog")) return { title: "Connectors" };
+  if (path.startsWith("/catalog/")) return { title: decodeURIComponent(path.slice(9)), parent: { label: "Connectors", href: "/catalog" } };
+  if (path === "/catalog") return { title: "Connectors" };
   const item = NAV.find((n) => n.path === "/" + path.split("/")[1]);
   const base = item ? item.label : (m && m.page.title) || "Not Found";
   if (m && m.page.detailName) {
@@ -98,7 +99,9 @@ function route() {
     h("h1", {}, t.title)].filter(Boolean));
   for (const a of document.querySelectorAll(".nav a")) {
     const p = a.getAttribute("href");
-    a.classList.toggle("active", p === "/" ? path === "/" : path === p || path.startsWith(p + "/"));
+    // The catalogue is the Hub's second view of the connectors.
+    const here = path === "/catalog" || path.startsWith("/catalog/") ? "/connectors" : path;
+    a.classList.toggle("active", p === "/" ? here === "/" : here === p || here.startsWith(p + "/"));
   }
   const main = document.querySelector("main .content");
   main.replaceChildren();
@@ -199,7 +202,33 @@ function sidebar() {
     h("div", { class: "nav" }, sections.map((s) => h("div", { class: "nav-section" }, h("div", { class: "nav-head" }, s.name), s.items))),
     h("div", { class: "sidebar-foot" },
       h("div", { class: "conn", dataset: { state: "connecting" }, title: "Live connection to the dashboard server" }, h("span", { class: "dot" }), h("span", { class: "conn-text" }, state.conn)),
-      themeSwitch()));
+      themeSwitch(),
+      getConfig().hubMode ? userMenu() : null));
+}
+
+// ---- the signed-in user (Hub mode) ----
+function initials(name) {
+  const parts = String(name || "").replace(/@.*/, "").split(/[\s._-]+/).filter(Boolean);
+  return ((parts[0] || "?")[0] + (parts.length > 1 ? parts[parts.length - 1][0] : "")).toUpperCase();
+}
+
+function userMenu() {
+  const u = state.user;
+  if (!u) {
+    // Without a session (sign-in switched off on this server) there is no
+    // one to show; with sign-in on, the way in is the sign-in page.
+    if (!getConfig().authEnabled) return null;
+    return h("a", { class: "btn sign-in", href: "/login?return_to=" + encodeURIComponent(location.pathname + location.search), target: "_self" }, "Sign in");
+  }
+  const label = u.name || u.email || u.id;
+  const menu = h("div", { class: "menu user-menu-list", hidden: true, role: "menu" },
+    h("div", { class: "menu-head" }, h("strong", {}, label), u.email && u.email !== label ? h("div", { class: "muted small" }, u.email) : null,
+      state.orgName ? h("div", { class: "muted small" }, state.orgName) : null),
+    h("a", { class: "menu-item", href: "/logout", target: "_self", role: "menuitem" }, "Log out"));
+  const btn = h("button", { class: "user-btn", "aria-haspopup": "menu", "aria-label": "Account of " + label, onclick: (e) => { e.stopPropagation(); menu.hidden = !menu.hidden; } },
+    h("span", { class: "avatar", "aria-hidden": "true" }, initials(label)), h("span", { class: "user-name" }, label));
+  document.addEventListener("click", (e) => { if (!menu.contains(e.target)) menu.hidden = true; });
+  return h("div", { class: "dropdown user-menu" }, btn, menu);
 }
 
 // ---- command palette ----
@@ -250,13 +279,27 @@ async function start() {
   const mount = document.getElementById("app");
   if (!mount) throw new Error("Mount target #app not found");
   openStream();
+  let signedOut = false;
   if (cfg.authEnabled) {
-    try { const me = await apiGet("/auth/me"); state.user = me.authenticated ? me.user : null; } catch (e) { console.error(e); }
+    try {
+      const me = await apiGet("/auth/me");
+      state.user = me.authenticated ? me.user : null;
+      signedOut = !me.authenticated;
+    } catch (e) { console.error(e); signedOut = e.status === 401; }
   }
-  if (cfg.hubMode) {
+  if (cfg.hubMode && !signedOut) {
+    // The Hub's own account API gives the role and organisations; a server
+    // without it (404) leaves the user as the sign-in check reported it.
     try {
       const res = await fetch("/api/v1/me", { credentials: "same-origin" });
-      if (res.ok) { const me = await res.json(); state.role = me.primary_org_role || ""; }
+      if (res.ok) {
+        const me = await res.json();
+        state.role = me.primary_org_role || "";
+        const orgs = Array.isArray(me.organizations) ? me.organizations : [];
+        const org = orgs.find((o) => me.user && o.id === me.user.primary_org_id) || orgs[0];
+        if (org) state.orgName = org.name || org.id;
+        if (!state.user && me.user) state.user = { id: me.user.id, email: me.user.email, name: me.user.name };
+      }
     } catch (e) { console.error(e); }
   }
   try {

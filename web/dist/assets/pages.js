@@ -3,8 +3,10 @@
 import { apiGet, getConfig } from "./api.js";
 import { dataTable, localRows } from "./table.js";
 import { activityChart, meterRow } from "./chart.js";
+import { catalogList, catalogDetail, catalogMatchesFor, catalogMatchPanel, catalogHints, connectorViews } from "./catalog.js";
 import {
   h, fmtNum, fmtPct, fmtMs, fmtTime, fmtAgo, successRate, badge, toneOf, cap, jsonBlock, kv, section, openPanel,
+  card, empty, kindTag,
 } from "./ui.js";
 
 const enc = encodeURIComponent;
@@ -20,12 +22,6 @@ function prefix(base) {
     return null;
   };
 }
-function card(label, value, change, tone) {
-  return h("div", { class: "card " + (tone || ""), dataset: { card: label } },
-    h("div", { class: "card-label" }, label),
-    h("div", { class: "card-value" }, value),
-    change === undefined ? h("div", { class: "card-change muted" }, " ") : change);
-}
 function changeOf(cur, prev, upIsBad) {
   if (!prev) return h("div", { class: "card-change muted" }, cur ? "new in this period" : "no change");
   const pct = ((cur - prev) / prev) * 100;
@@ -33,7 +29,6 @@ function changeOf(cur, prev, upIsBad) {
   const tone = Math.abs(pct) < 0.05 ? "muted" : up === !!upIsBad ? "bad" : "ok";
   return h("div", { class: "card-change " + tone }, (up ? "▲ " : "▼ ") + Math.abs(pct).toFixed(1) + "% vs previous");
 }
-function empty(text) { return h("div", { class: "empty" }, text); }
 
 // ---- Overview ----
 const RANGES = [["1h", "Last hour", 3600e3], ["24h", "Last 24 hours", 86400e3], ["7d", "Last 7 days", 7 * 86400e3], ["30d", "Last 30 days", 30 * 86400e3]];
@@ -103,6 +98,12 @@ function overview(main) {
 }
 
 // ---- Traffic ----
+// The user a gateway recorded on a call (Hub deployments sign users in).
+function traceUser(t) {
+  const md = t.metadata || {};
+  return md["user.email"] || md["user.name"] || md["user.id"] || "";
+}
+
 function setQueryParam(key, value) {
   const q = new URLSearchParams(location.search);
   value ? q.set(key, value) : q.delete(key);
@@ -120,6 +121,7 @@ async function showTrace(id) {
       section("Request Information", kv([["Operation", opLabel(t.operation)], ["Status", badge(cap(t.status), toneOf(t.status))], ["Timestamp", fmtTime(t.timestamp)], ["Duration", fmtMs(durMs(t.duration_ns))], t.error ? ["Error", t.error] : null])),
       section("Context", kv([[t.operation === "resource_read" ? "Resource" : t.operation === "prompt_get" ? "Prompt" : "Tool", t.name], ["Connector", t.upstream ? h("a", { href: "/connectors/" + enc(t.upstream), "data-nav": "" }, t.upstream) : "—"],
         ["Transport", md["server.transport"]], ["Connector process", md["server.pid"] || md["server.process_id"]], ["Trace ID", t.trace_id], ["Span ID", t.span_id], t.model ? ["Model", t.model] : null])),
+      getConfig().hubMode ? section("User Identity", kv([["User", md["user.name"]], ["E-mail", md["user.email"]], ["User ID", md["user.id"]], ["Device", t.gateway_id]])) : null,
       section("Request Payload", jsonBlock(t.request)),
       section("Response Payload", jsonBlock(t.response)),
       section("Metadata", jsonBlock(t.metadata)));
@@ -141,7 +143,8 @@ function traffic(main) {
       { key: "status", label: "Status", sortable: true, filter: { type: "select", options: [["success", "Success"], ["error", "Error"], ["canceled", "Canceled"]] }, render: (r) => badge(cap(r.status), toneOf(r.status)), groupValue: (r) => cap(r.status) },
       { key: "duration", label: "Duration", sortable: true, num: true, render: (r) => fmtMs(durMs(r.duration_ns)) },
       { key: "trace_id", label: "Trace ID", render: (r) => h("code", { class: "muted" }, r.trace_id || "—") },
-    ],
+      getConfig().hubMode ? { key: "user", label: "User", filter: { type: "text" }, render: (r) => traceUser(r) || "—" } : null,
+    ].filter(Boolean),
     fetch: async ({ sortBy, sortDir, limit, offset, filters }) => {
       const res = await apiGet("/traces", { ...filters, sort_by: sortBy, sort_dir: sortDir, limit, offset });
       return { rows: res.traces || [], total: res.total || 0 };
@@ -170,6 +173,7 @@ async function showEvent(id) {
     panel.querySelector(".drawer-body").replaceChildren(
       section("Event Information", kv([["Event type", e.event_type], ["Severity", badge(cap(e.severity), toneOf(e.severity))], ["Timestamp", fmtTime(e.timestamp)], ["Duration", d.duration_ms !== undefined ? fmtMs(d.duration_ms) : null], ["Reason", e.reason]])),
       section("Context", kv([["Tool or action", e.action], ["Connector", e.upstream], ["Agent", e.principal], ["Outcome", e.outcome ? badge(cap(e.outcome), toneOf(e.outcome)) : null], ["Guardrail", d.guardrail_name || d.guardrail_slug], ["Trace ID", e.trace_id ? h("code", {}, e.trace_id) : null]])),
+      getConfig().hubMode ? section("User Identity", kv([["User", e.user_name], ["E-mail", e.user_email], ["User ID", e.user_id], ["Device", e.gateway_id]])) : null,
       section("Input Arguments", jsonBlock(d.arguments ?? d.input ?? d.params)),
       section("Return Payload", jsonBlock(d.result ?? d.response ?? d.output)),
       section("All Details (Raw)", jsonBlock(e)));
@@ -209,7 +213,8 @@ function audit(main) {
       { key: "action", label: "Action", sortable: true, filter: { type: "text" } },
       { key: "outcome", label: "Outcome", sortable: true, filter: { type: "select", options: OUTCOMES }, render: (r) => (r.outcome ? badge(cap(r.outcome), toneOf(r.outcome)) : "—") },
       { key: "guardrail_slug", label: "Guardrail", hidden: true, filter: { type: "text" } },
-    ],
+      getConfig().hubMode ? { key: "user", label: "User", filter: { type: "text" }, render: (r) => r.user_email || r.user_name || r.user_id || "—" } : null,
+    ].filter(Boolean),
     fetch: async ({ sortBy, sortDir, limit, offset, filters }) => {
       const res = await apiGet("/audit", { ...filters, sort_by: sortBy, sort_dir: sortDir, limit, offset });
       return { rows: res.events || [], total: res.total || 0 };
@@ -229,6 +234,9 @@ function audit(main) {
 
 // ---- Connectors ----
 function connectors(main, _p, { navigate }) {
+  const hub = getConfig().hubMode;
+  const views = connectorViews("/connectors");
+  if (views) main.append(views);
   const t = dataTable({
     name: "servers", rowKey: "name", poll: 5000, defaultSort: { sortBy: "request_count", sortDir: "desc" }, emptyMessage: "No connectors have carried traffic yet",
     groupBy: ["transport_type", "status"],
@@ -241,7 +249,9 @@ function connectors(main, _p, { navigate }) {
       { key: "tool_count", label: "Unique Tools", sortable: true, num: true, render: (r) => fmtNum(r.tool_count) },
       { key: "avg_latency_ms", label: "Avg Latency", sortable: true, num: true, render: (r) => fmtMs(r.avg_latency_ms) },
       { key: "last_active_at", label: "Last Active", sortable: true, render: (r) => h("span", { title: r.last_active_at }, fmtAgo(r.last_active_at)) },
-    ],
+      hub ? { key: "gateway_count", label: "Devices", sortable: true, num: true, render: (r) => fmtNum(r.gateway_count) } : null,
+      hub ? { key: "user_count", label: "Users", sortable: true, num: true, render: (r) => fmtNum(r.user_count) } : null,
+    ].filter(Boolean),
     fetch: async (args) => {
       const res = await apiGet("/servers");
       // Device reports give the Partial and Unmanaged states; without them
@@ -254,23 +264,6 @@ function connectors(main, _p, { navigate }) {
   });
   main.append(t.el);
   return t.destroy;
-}
-
-const DESTRUCTIVE = ["delete", "remove", "destroy", "drop", "purge", "revoke", "merge", "refund", "wipe", "terminate", "reset"];
-const WRITE = ["create", "update", "write", "set", "add", "put", "post", "send", "schedule", "edit", "modify", "patch", "upload", "move", "rename", "insert", "save", "mute", "archive"];
-export function toolKind(name, hints) {
-  hints = hints || {};
-  if (hints.destructive === true) return { kind: "destructive", source: "hint" };
-  if (hints.read_only === true) return { kind: "read", source: "hint" };
-  const n = String(name).toLowerCase();
-  let kind = DESTRUCTIVE.some((w) => n.includes(w)) ? "destructive" : WRITE.some((w) => n.includes(w)) ? "write" : "read";
-  if (kind === "destructive" && hints.destructive === false) kind = "write";
-  if (kind === "read" && hints.read_only === false) kind = "write";
-  return { kind, source: "inferred" };
-}
-function kindTag(name, hints) {
-  const k = toolKind(name, hints);
-  return h("span", { class: "badge " + toneOf(k.kind), title: k.source === "hint" ? "From the connector's hints" : "Inferred from the tool's name" }, k.kind, k.source === "inferred" ? "*" : "");
 }
 
 function traceTable(traces) {
@@ -287,20 +280,25 @@ function connector(main, p) {
   main.append(h("div", { class: "tabs" }, tabs.map(([k, l]) => h("a", { href: k === "overview" ? base : base + "/" + k, "data-nav": "", class: k === tab ? "active" : "" }, l))));
   const host = h("div", { class: "tab-body" }, empty("Loading…"));
   main.append(host);
-  apiGet("/servers/" + enc(name)).then((s) => {
+  // In a Hub deployment the catalogue says which reported server this
+  // label stands for, and gives the tools' own hints.
+  const catalogued = catalogMatchesFor(name).catch(() => null);
+  Promise.all([apiGet("/servers/" + enc(name)), catalogued]).then(([s, found]) => {
+    const hints = catalogHints(found);
     const rate = successRate(s.success_count, s.request_count);
     if (tab === "overview") {
       host.replaceChildren(
         h("div", { class: "cards" }, card("Requests", fmtNum(s.request_count)), card("Success rate", fmtPct(rate), undefined, "ok"), card("Errors", fmtNum(s.error_count), undefined, s.error_count ? "bad" : ""),
           card("Unique tools", fmtNum(s.tool_count)), card("Avg latency", fmtMs(s.avg_latency_ms)), card("Last active", fmtAgo(s.last_active_at))),
         h("div", { class: "panel" }, h("h2", {}, "Connection"), kv([["Transport", s.transport_type], ["URL", s.url], ["Command", s.command]])),
+        catalogMatchPanel(name, found),
         h("div", { class: "panel" }, h("h2", {}, "Recent calls"), traceTable((s.traces || []).slice(0, 10))));
     } else if (tab === "tools") {
       const tools = s.by_tool || [];
       host.replaceChildren(h("div", { class: "panel" }, tools.length ? h("table", { class: "grid-table" },
         h("thead", {}, h("tr", {}, ["Tool", "Kind", "Calls", "Success Rate", "Errors", "Avg Latency"].map((x) => h("th", {}, x)))),
         h("tbody", {}, tools.map((t) => h("tr", {}, h("td", {}, h("a", { href: `/tools/${enc(name)}/${enc(t.tool_name)}`, "data-nav": "" }, t.tool_name)),
-          h("td", {}, kindTag(t.tool_name, t.annotations || t.hints)), h("td", { class: "num" }, fmtNum(t.call_count)), h("td", { class: "num" }, fmtPct(successRate(t.success_count, t.call_count))),
+          h("td", {}, kindTag(t.tool_name, hints.get(t.tool_name) || t.annotations || t.hints)), h("td", { class: "num" }, fmtNum(t.call_count)), h("td", { class: "num" }, fmtPct(successRate(t.success_count, t.call_count))),
           h("td", { class: "num" }, fmtNum(t.error_count)), h("td", { class: "num" }, fmtMs(t.avg_latency_ms)))))) : empty("No tool calls yet"),
         h("p", { class: "muted small" }, "* kind inferred from the tool's name")));
     } else if (tab === "requests") {
@@ -459,47 +457,45 @@ function guardrails(main) {
 }
 
 // ---- Admin log (a Hub deployment records it) ----
+const ADMIN_OUTCOMES = ["success", "failure", "denied", "unknown"].map((v) => [v, cap(v)]);
+const adminTone = (o) => ({ success: "ok", failure: "bad", denied: "bad" })[o] || "";
+
+function showAdminEvent(e) {
+  openPanel("Admin Event", [
+    section("Event Information", kv([["Event", h("code", {}, e.event_type)], ["Severity", badge(cap(e.severity), toneOf(e.severity))], ["Outcome", e.outcome ? badge(cap(e.outcome), adminTone(e.outcome)) : null], ["Timestamp", fmtTime(e.timestamp)]])),
+    section("Actor", kv([["E-mail", e.actor_email], ["User ID", e.actor_id], ["IP address", e.ip_address], ["User agent", e.user_agent]])),
+    section("Details", kv([["Details", e.details], ["Target", e.target_id], ["Request ID", e.request_id]])),
+    section("Metadata", jsonBlock(e.metadata && Object.keys(e.metadata).length ? e.metadata : null)),
+    section("All Details (Raw)", jsonBlock(e))]);
+}
+
 function adminLog(main) {
   const t = dataTable({
     name: "admin-log", poll: 3000, emptyMessage: "No admin events",
     columns: [
-      { key: "timestamp", label: "Time", sortable: true, filter: { type: "timerange", key: "since" }, render: (r) => fmtTime(r.timestamp) },
-      { key: "severity", label: "Severity", sortable: true, filter: { type: "select", options: SEVERITIES }, render: (r) => badge(cap(r.severity), toneOf(r.severity)) },
-      { key: "type", label: "Event", sortable: true, filter: { type: "text" }, render: (r) => r.type || r.event_type },
-      { key: "actor_email", label: "Actor", filter: { type: "text" } },
-      { key: "outcome", label: "Outcome", filter: { type: "select", options: OUTCOMES }, render: (r) => (r.outcome ? badge(cap(r.outcome), toneOf(r.outcome)) : "—") },
-      { key: "details", label: "Details", render: (r) => h("code", { class: "muted" }, r.details ? JSON.stringify(r.details).slice(0, 80) : "") },
+      { key: "timestamp", label: "Time", filter: { type: "timerange", key: "since" }, render: (r) => h("span", { title: r.timestamp }, fmtTime(r.timestamp)) },
+      { key: "severity", label: "Severity", filter: { type: "select", options: SEVERITIES }, render: (r) => badge(cap(r.severity), toneOf(r.severity)) },
+      { key: "event_type", label: "Event", filter: { type: "text", key: "type" }, render: (r) => h("code", {}, r.event_type) },
+      { key: "actor_email", label: "Actor", filter: { type: "text" }, render: (r) => r.actor_email || h("span", { class: "muted" }, r.actor_id || "—") },
+      { key: "outcome", label: "Outcome", filter: { type: "select", options: ADMIN_OUTCOMES }, render: (r) => (r.outcome ? badge(cap(r.outcome), adminTone(r.outcome)) : "—") },
+      { key: "details", label: "Details", render: (r) => h("span", { class: "muted clip", title: r.details || "" }, r.details || "") },
     ],
     fetch: async ({ sortBy, sortDir, limit, offset, filters }) => {
       const res = await apiGet("/admin-log", { ...filters, sort_by: sortBy, sort_dir: sortDir, limit, offset });
       return { rows: res.events || [], total: res.total || 0 };
     },
+    onRow: showAdminEvent,
     export: { path: "/admin-log/export", select: (rows, format) => ({ body: { ids: rows.map((r) => r.id), format }, count: rows.length }) },
   });
   main.append(t.el);
   return t.destroy;
 }
 
-// ---- Connector catalogue ----
-function catalog(main, p) {
-  const host = h("div", { class: "stack" }, empty("Loading…"));
-  main.append(host);
-  apiGet("/servers/catalog").then((res) => {
-    const list = Array.isArray(res.servers) ? res.servers : Array.isArray(res.entries) ? res.entries : null;
-    if (!list) { host.replaceChildren(empty("The connector catalogue is kept by a Hub deployment")); return; }
-    const id = p.rest[0];
-    const shown = id ? list.filter((e) => String(e.id) === id || e.name === id) : list;
-    if (!shown.length) { host.replaceChildren(empty(id ? "Catalogue entry not found" : "No catalogue entries")); return; }
-    host.replaceChildren(h("div", { class: "panel" }, h("table", { class: "grid-table" },
-      h("thead", {}, h("tr", {}, ["Name", "Requests", "Devices", "Users", "Last Active"].map((x) => h("th", {}, x)))),
-      h("tbody", {}, shown.map((e) => h("tr", {}, h("td", {}, h("a", { href: "/catalog/" + enc(e.id || e.name), "data-nav": "" }, e.display_name || e.name)),
-        h("td", { class: "num" }, fmtNum(e.request_count)), h("td", { class: "num" }, fmtNum(e.gateway_count)), h("td", { class: "num" }, fmtNum(e.user_count)), h("td", {}, fmtAgo(e.last_active_at))))))));
-  }).catch(() => host.replaceChildren(empty("The connector catalogue is kept by a Hub deployment")));
-}
-
 function hubOnly(main) {
   main.append(h("div", { class: "panel notice" }, h("h2", {}, "Part of a Hub deployment"),
-    h("p", {}, "This page shows data that a Hub organisation keeps. This dashboard reads only the local store.")));
+    h("p", {}, getConfig().hubMode
+      ? "This page reads the Hub's own API, which this dashboard server does not provide."
+      : "This page shows data that a Hub organisation keeps. This dashboard reads only the local store.")));
 }
 
 export function notFound() {
@@ -512,7 +508,8 @@ export const pages = [
   { match: exact("/audit"), render: audit },
   { match: (x) => (x === "/alerts" || x === "/alerts/config" ? {} : null), render: hubOnly, title: "Alerts" },
   { match: exact("/anomalies"), render: hubOnly, title: "Anomalies" },
-  { match: (x) => { const m = prefix("/catalog")(x); return m && m.rest.length <= 1 ? m : null; }, render: catalog, detailName: (p) => p.rest[0] },
+  { match: exact("/catalog"), render: catalogList },
+  { match: (x) => { const m = prefix("/catalog")(x); return m && m.rest.length === 1 && m.rest[0] ? m : null; }, render: catalogDetail, detailName: (p) => p.rest[0] },
   { match: exact("/connectors"), render: connectors },
   { match: (x) => { const m = prefix("/connectors")(x); return m && (m.rest.length === 1 || m.rest.length === 2) ? m : null; }, render: connector, detailName: (p) => p.rest[0] },
   { match: (x) => { const m = prefix("/tools")(x); return m && (m.rest.length === 0 || m.rest.length >= 2) ? m : null; }, render: tools },

@@ -92,3 +92,29 @@ export function openPanel(title, body, { onClose, share } = {}) {
   return panel;
 }
 export function closePanel() { document.querySelectorAll(".drawer, .shade").forEach((e) => e.remove()); }
+
+export function card(label, value, change, tone) {
+  return h("div", { class: "card " + (tone || ""), dataset: { card: label } },
+    h("div", { class: "card-label" }, label),
+    h("div", { class: "card-value" }, value),
+    change === undefined ? h("div", { class: "card-change muted" }, " ") : change);
+}
+
+export function empty(text) { return h("div", { class: "empty" }, text); }
+
+const DESTRUCTIVE = ["delete", "remove", "destroy", "drop", "purge", "revoke", "merge", "refund", "wipe", "terminate", "reset"];
+const WRITE = ["create", "update", "write", "set", "add", "put", "post", "send", "schedule", "edit", "modify", "patch", "upload", "move", "rename", "insert", "save", "mute", "archive"];
+export function toolKind(name, hints) {
+  hints = hints || {};
+  if (hints.destructive === true) return { kind: "destructive", source: "hint" };
+  if (hints.read_only === true) return { kind: "read", source: "hint" };
+  const n = String(name).toLowerCase();
+  let kind = DESTRUCTIVE.some((w) => n.includes(w)) ? "destructive" : WRITE.some((w) => n.includes(w)) ? "write" : "read";
+  if (kind === "destructive" && hints.destructive === false) kind = "write";
+  if (kind === "read" && hints.read_only === false) kind = "write";
+  return { kind, source: "inferred" };
+}
+export function kindTag(name, hints) {
+  const k = toolKind(name, hints);
+  return h("span", { class: "badge " + toneOf(k.kind), title: k.source === "hint" ? "From the connector's hints" : "Inferred from the tool's name" }, k.kind, k.source === "inferred" ? "*" : "");
+}
