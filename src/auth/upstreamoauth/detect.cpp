@@ -96,12 +96,14 @@ base::Status ProbeStdioServer(const base::Context& ctx, const std::string& comma
   return base::Ok();
 }
 
+StdioProbeLimits stdioProbeLimits;
+
 StdioProbeResult ProbeStdioServerWithFix(const base::Context& ctx, const std::string& command,
                                          const std::vector<std::string>& args,
                                          const std::map<std::string, std::string>& env) {
   StdioProbeResult out;
   {
-    auto [c, cancel] = base::WithTimeout(ctx, std::chrono::seconds(3));
+    auto [c, cancel] = base::WithTimeout(ctx, stdioProbeLimits.first);
     auto st = ProbeStdioServer(c, command, args, env);
     cancel();
     if (st) {
@@ -120,7 +122,7 @@ StdioProbeResult ProbeStdioServerWithFix(const base::Context& ctx, const std::st
   std::mutex mu;
   std::condition_variable cv;
   std::vector<Report> reports;
-  auto [all, cancel_all] = base::WithTimeout(ctx, std::chrono::seconds(5));
+  auto [all, cancel_all] = base::WithTimeout(ctx, stdioProbeLimits.all);
   std::vector<std::vector<std::string>> candidates;
   for (const auto& suffix : kStdioFixSuffixes) {
     std::vector<std::string> a = args;
@@ -132,7 +134,7 @@ StdioProbeResult ProbeStdioServerWithFix(const base::Context& ctx, const std::st
     std::vector<std::jthread> tasks;
     for (size_t i = 0; i < n; ++i) {
       tasks.emplace_back([&, i, all = all] {
-        auto [c, cancel] = base::WithTimeout(all, std::chrono::seconds(3));
+        auto [c, cancel] = base::WithTimeout(all, stdioProbeLimits.each);
         bool ok = static_cast<bool>(ProbeStdioServer(c, command, candidates[i], env));
         cancel();
         std::lock_guard<std::mutex> lock(mu);

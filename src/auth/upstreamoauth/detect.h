@@ -49,6 +49,17 @@ struct StdioProbeResult {
 // `kStdioFixSuffixes` are the argument suffixes tried, best first.
 extern const std::vector<std::vector<std::string>> kStdioFixSuffixes;
 
+// StdioProbeLimits are the time limits of `ProbeStdioServerWithFix`: the
+// first probe, all the suffix probes together, and each suffix probe.
+struct StdioProbeLimits {
+  base::Duration first = std::chrono::seconds(3);
+  base::Duration all = std::chrono::seconds(5);
+  base::Duration each = std::chrono::seconds(3);
+};
+// stdioProbeLimits is what the probes use; tests under sanitizers, where a
+// child takes seconds to start, give them more room.
+extern StdioProbeLimits stdioProbeLimits;
+
 // `ProbeStdioServerWithFix` probes the command (3 s); when it printed
 // something that is not MCP, it tries every suffix at once (3 s each, 5 s
 // in all) and keeps the best one that works.

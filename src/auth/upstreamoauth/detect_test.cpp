@@ -141,7 +141,13 @@ TEST(ProbeStdioServer, FixPrefersTheLowestWorkingSuffix) {
       "while kill -0 \"$(cat \"$m\")\" 2>/dev/null; do sleep 0.01; done; exec \"$f\"; fi; "
       "[ \"$prev\" = start ] && [ \"$a\" = --stdio ] && { echo $$ > \"$m.tmp\"; mv \"$m.tmp\" \"$m\"; exec \"$f\"; }; "
       "prev=$a; done; exec \"$f\" --banner";
+  // Two children start one after the other within one suffix's limit;
+  // under a sanitizer on a busy machine that takes longer than the
+  // production limits allow, and the order is what this test is about.
+  const StdioProbeLimits saved = stdioProbeLimits;
+  stdioProbeLimits = {std::chrono::seconds(30), std::chrono::seconds(60), std::chrono::seconds(30)};
   auto got = ProbeStdioServerWithFix(base::Context::Background(), "/bin/sh", {"-c", script, FakeServer()}, {});
+  stdioProbeLimits = saved;
   EXPECT_TRUE(got.Success);
   ASSERT_TRUE(got.OriginalErr);
   EXPECT_TRUE(IsStdioProtocolError(*got.OriginalErr));
