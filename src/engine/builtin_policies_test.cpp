@@ -8,6 +8,7 @@
 #include "lib/json/json.h"
 #include "src/engine/engine_test_util.h"
 #include "src/engine/opa_evaluator.h"
+#include "src/engine/secret_masker.h"
 #include "src/guardrails/registry.h"
 
 namespace orvik::engine {
@@ -318,6 +319,29 @@ TEST(BuiltinPolicies, RespelledInputIsCaught) {
   // A finding in a canonical form carries text that occurs in the call.
   EXPECT_THAT(Findings(pii, {p("user%40example.com")}, {}, true), ElementsAre("content|email_address|user%40example.com"));
   EXPECT_THAT(Findings(pii, {p("4111-1111-1111-1111")}, {}, true), ElementsAre("content|credit_card|4111-1111-1111-1111"));
+}
+
+// The kinds the credential policy checks beyond its configured list are the
+// kinds the trace masker hides: each one is detected and masked alike.
+TEST(CredentialProtectionPolicy, ExtraSecretKindsAreDetectedAndMasked) {
+  ASSERT_FALSE(ExtraSecretPatterns().empty());
+  SecretMasker masker(ExtraSecretPatterns(), {});
+  const struct {
+    const char* name;
+    std::string secret;
+  } rows[] = {
+      {"github fine-grained token", "github_pat_11ABCDEFG0123456789_abcdefghijklmnopqrstuvwxyz0123"},
+      {"github oauth token", "gho_" + std::string(36, 'a')},
+      {"encrypted private key", "-----BEGIN ENCRYPTED PRIVATE KEY-----"},
+      {"legacy encrypted key header", "Proc-Type: 4,ENCRYPTED"},
+      {"bearer jwt", "Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.c2lnbmF0dXJl"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string params = json::Write(json::Object{{"p", "x " + r.secret + " y"}});
+    EXPECT_THAT(Findings("credential-protection", {params}), ::testing::Contains("tool_params.p|secret_pattern"));
+    EXPECT_EQ(masker.Mask(r.secret).find(r.secret), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -154,7 +154,10 @@ std::shared_ptr<const SecretMasker> secretMaskerFor(const GuardrailList& guards,
       if (p.IsString() && !p.AsString().empty()) patterns.push_back(p.AsString());
     }
   }
-  if (!patterns.empty()) patterns.insert(patterns.end(), kExtraSecretPatterns.begin(), kExtraSecretPatterns.end());
+  if (!patterns.empty()) {
+    const auto& extra = ExtraSecretPatterns();
+    patterns.insert(patterns.end(), extra.begin(), extra.end());
+  }
   std::vector<std::string> values;
   for (const auto& d : decisions) {
     if (!d) continue;

@@ -5,19 +5,32 @@
 #include <map>
 #include <mutex>
 
+#include "embedded/policies.h"
 #include "lib/json/json.h"
+#include "lib/rego/rego.h"
 #include "src/engine/redaction.h"
 #include "src/engine/types.h"
 
 namespace orvik::engine {
 
-const std::vector<std::string> kExtraSecretPatterns = {
-    R"(github_pat_[A-Za-z0-9_]{22,})",
-    R"((?:gho|ghu|ghr)_[A-Za-z0-9_]{36,})",
-    R"(-----BEGIN\s+(?:[A-Z0-9]+\s+)*PRIVATE\s+KEY(?:\s+BLOCK)?-----)",
-    R"(Proc-Type:\s*4,\s*ENCRYPTED)",
-    R"((?i)bearer\s+eyJ[A-Za-z0-9_-]{6,}\.eyJ[A-Za-z0-9_-]{6,}\.[A-Za-z0-9_-]*)",
-};
+const std::vector<std::string>& ExtraSecretPatterns() {
+  // Read once from the built-in credential policy, so that what the policy
+  // detects and what the masker hides cannot drift apart.
+  static const std::vector<std::string> patterns = [] {
+    std::vector<std::string> out;
+    std::string_view text = policies::Find("policies/credential-protection/policy.rego");
+    rego::CompileOptions opts;
+    opts.modules.push_back({"credential-protection/policy.rego", std::string(text)});
+    auto q = rego::PrepareQuery("data.guardrails.credential_protection.extra_secret_patterns", opts);
+    if (!q) return out;
+    auto rs = q->Eval({});
+    if (!rs || rs->empty() || rs->at(0).expressions.empty() || !rs->at(0).expressions[0].is_array()) return out;
+    for (const auto& v : rs->at(0).expressions[0].items())
+      if (v.is_string()) out.push_back(v.as_string());
+    return out;
+  }();
+  return patterns;
+}
 
 namespace {
 

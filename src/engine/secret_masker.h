@@ -15,9 +15,10 @@ class RE2;
 
 namespace orvik::engine {
 
-// kExtraSecretPatterns: the kinds of secrets that the credential policy
-// checks besides its configured list (the policy holds the same list).
-extern const std::vector<std::string> kExtraSecretPatterns;
+// ExtraSecretPatterns: the kinds of secrets that the credential policy
+// checks besides its configured list, read from the built-in policy's
+// `extra_secret_patterns`.
+const std::vector<std::string>& ExtraSecretPatterns();
 
 class SecretMasker {
  public:

@@ -15,7 +15,7 @@
 
 #include "lib/log/log.h"
 #include "src/logging/slot.h"
-#include "src/logshipper/http_uploader.h"
+#include "src/sync/client.h"
 
 namespace orvik::logshipper {
 namespace {
@@ -84,7 +84,7 @@ class FakeHub {
     srv_.stop();
     if (thread_.joinable()) thread_.join();
   }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/gateways/gw-1/logs"; }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   void SetStatus(int s) {
     std::lock_guard<std::mutex> lock(mu_);
     status_ = s;
@@ -144,9 +144,24 @@ class Warnings : public log::Sink {
   std::vector<std::string> lines_;
 };
 
+// HubUploader hands the shipper's files to the Hub client, as the gateway
+// does (without the token refresh, which the start command adds).
+class HubUploader : public Uploader {
+ public:
+  explicit HubUploader(std::string base) : client_(std::move(base), "gw-1", "tok-1", base::Duration(0), nullptr) {}
+  base::Status UploadLogs(const base::Context& ctx, const std::vector<UploadFile>& files) override {
+    std::vector<sync::LogFile> out;
+    for (const auto& f : files) out.push_back({f.Filename, f.Body});
+    return client_.UploadLogs(ctx, out);
+  }
+
+ private:
+  sync::Client client_;
+};
+
+// The gateway's rule: a missing endpoint or a terminal sign-in failure.
 bool IsTerminal(const base::Error& err) {
-  const auto* s = base::As<UploadStatusError>(err);
-  return s && (s->status == 401 || s->status == 404);
+  return sync::IsTerminalAuthError(err) || base::Is(err, sync::ErrEndpointNotFound);
 }
 
 class ShipperTest : public ::testing::Test {
@@ -159,7 +174,7 @@ class ShipperTest : public ::testing::Test {
     log::SetDefault(log::Logger(log::NewJSONHandler(warnings_)));
     now_ = At("20261214T103712Z");  // current slot 10:35
     timeNow = [this] { return now_; };
-    uploader_ = std::make_shared<HTTPUploader>(HTTPUploaderConfig{hub_.URL(), "tok-1"});
+    uploader_ = std::make_shared<HubUploader>(hub_.Base());
     shipper_ = New(dir_, std::chrono::hours(1), uploader_, checkpoints_, IsTerminal);
   }
   void TearDown() override {
@@ -295,7 +310,7 @@ TEST_F(ShipperTest, RetryableFailureKeepsTheCheckpoint) {
   EXPECT_EQ(hub_.Uploads().size(), 1u);  // the pass stops at the failed slot
   EXPECT_EQ(checkpoints_->value, "20261214T102000Z");
   EXPECT_THAT(Messages(), ElementsAre("log upload failed"));
-  EXPECT_THAT(warnings_->lines()[0], HasSubstr(R"("error":"uploading logs: log upload failed with status 500: {\"error\":\"nope\"}","timestamp":"20261214T102500Z")"));
+  EXPECT_THAT(warnings_->lines()[0], HasSubstr(R"("error":"uploading logs: hub error: nope","timestamp":"20261214T102500Z")"));
   EXPECT_FALSE(shipper_->disabled());
   hub_.SetStatus(200);
   shipper_->ShipOnce(Bg());
@@ -317,25 +332,26 @@ TEST_F(ShipperTest, UnreachableHubIsRetryable) {
 }
 
 TEST_F(ShipperTest, TerminalFailureDisablesShipping) {
-  for (int status : {401, 404}) {
-    SCOPED_TRACE(status);
-    auto shipper = New(dir_, std::chrono::hours(1), uploader_, checkpoints_, IsTerminal);
-    checkpoints_->value = "20261214T102000Z";
-    Slot("app", "20261214T102500Z");
-    hub_.SetStatus(status);
-    size_t before = hub_.Uploads().size();
-    shipper->ShipOnce(Bg());
-    EXPECT_TRUE(shipper->disabled());
-    EXPECT_EQ(Messages().back(), "log shipping disabled due to terminal upload error");
-    hub_.SetStatus(200);
-    shipper->ShipOnce(Bg());
-    // Run's final pass does nothing either.
-    auto [ctx, cancel] = base::WithCancel(Bg());
-    cancel();
-    shipper->Run(ctx);
-    EXPECT_EQ(hub_.Uploads().size(), before + 1);
-    EXPECT_EQ(checkpoints_->value, "20261214T102000Z");
-  }
+  checkpoints_->value = "20261214T102000Z";
+  Slot("app", "20261214T102500Z");
+  // A rejected token is retried: the start command's uploader refreshes it.
+  hub_.SetStatus(401);
+  shipper_->ShipOnce(Bg());
+  EXPECT_FALSE(shipper_->disabled());
+  EXPECT_EQ(Messages().back(), "log upload failed");
+  // A Hub without the upload endpoint ends shipping for this process.
+  hub_.SetStatus(404);
+  shipper_->ShipOnce(Bg());
+  EXPECT_TRUE(shipper_->disabled());
+  EXPECT_EQ(Messages().back(), "log shipping disabled due to terminal upload error");
+  hub_.SetStatus(200);
+  shipper_->ShipOnce(Bg());
+  // Run's final pass does nothing either.
+  auto [ctx, cancel] = base::WithCancel(Bg());
+  cancel();
+  shipper_->Run(ctx);
+  EXPECT_EQ(hub_.Uploads().size(), 2u);
+  EXPECT_EQ(checkpoints_->value, "20261214T102000Z");
 }
 
 TEST_F(ShipperTest, CheckpointFailures) {
@@ -459,27 +475,6 @@ TEST(New, ReplacesANonPositiveInterval) {
   EXPECT_EQ(s->interval(), kDefaultShipInterval);
   s = New("/nonexistent", std::chrono::seconds(-5), nullptr, nullptr, nullptr);
   EXPECT_EQ(s->interval(), kDefaultShipInterval);
-}
-
-TEST(HTTPUploader, FileNamesAreQuotedInTheForm) {
-  std::string body = MultipartBody({UploadFile{"a\"b\\c.gz", "xyz"}}, "BOUNDARY");
-  EXPECT_EQ(body,
-            "--BOUNDARY\r\n"
-            "Content-Disposition: form-data; name=\"file\"; filename=\"a\\\"b\\\\c.gz\"\r\n"
-            "Content-Type: application/octet-stream\r\n\r\n"
-            "xyz\r\n"
-            "--BOUNDARY--\r\n");
-}
-
-TEST(HTTPUploader, CancelledContext) {
-  FakeHub hub;
-  HTTPUploader up({hub.URL(), "t"});
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  cancel();
-  auto st = up.UploadLogs(ctx, {UploadFile{"a.log.gz", "x"}});
-  ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().message(), ::testing::StartsWith("upload request failed: "));
-  EXPECT_TRUE(base::Is(st.error(), base::kErrCanceled));
 }
 
 }  // namespace

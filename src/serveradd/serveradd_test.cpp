@@ -304,24 +304,6 @@ TEST_F(ApplyTest, AddsUnderAdmissionWithTheServerIdentity) {
 
 // The wrapping kinds keep their cause reachable: a caller that tests the
 // chain for another kind walks through it.
-TEST(Errors, WrappingKindsKeepTheirCause) {
-  const base::Error cause = base::New("store locked");
-  std::vector<std::pair<const char*, base::Error>> rows = {
-      {"lookup", MakeError(RegistryLookupError{cause})},
-      {"search", MakeError(RegistrySearchError{cause})},
-      {"admission", MakeError(AdmissionCheckError{cause})},
-      {"save", MakeError(SaveError{cause})},
-  };
-  for (const auto& [what, err] : rows) {
-    SCOPED_TRACE(what);
-    EXPECT_EQ(err.message(), "store locked");
-    EXPECT_TRUE(base::Is(err, cause));
-    EXPECT_EQ(base::As<SelectionRequiredError>(err), nullptr);
-  }
-  ASSERT_NE(base::As<AdmissionCheckError>(rows[2].second), nullptr);
-  EXPECT_EQ(base::As<AdmissionCheckError>(rows[2].second)->Err.message(), "store locked");
-}
-
 TEST_F(ApplyTest, AdmissionOutcomes) {
   ResolveResult url{{.Name = "remote", .URL = "https://MCP.Example.com:443/v1/"}, true};
   auto blocked = Apply(Bg(), &url, Opts({}, clients::ServerAdmission{.Allowed = false, .Action = "block",
@@ -374,29 +356,43 @@ TEST_F(ApplyTest, RequiredEnvAndNoSave) {
 
 // The error kinds that wrap a cause keep it: its text, its identity and
 // the kind's own payload with the cause inside are all found on the result.
+// Each wrapping kind reads as its cause, matches it, and carries it in its
+// own payload (and is no other kind); plain and sentinel causes alike.
 TEST(ErrorKinds, WrappingKindsKeepTheirCause) {
-  const base::Error cause = base::Sentinel("database is locked");
-  auto payloadCause = [](const base::Error& err) -> std::string {
-    if (const auto* p = base::As<RegistryLookupError>(err)) return p->Err.message();
-    if (const auto* p = base::As<RegistrySearchError>(err)) return p->Err.message();
-    if (const auto* p = base::As<AdmissionCheckError>(err)) return p->Err.message();
-    if (const auto* p = base::As<SaveError>(err)) return p->Err.message();
-    return "no payload";
+  // The payload of the given kind only: the cause's text, or "" when the
+  // error is not of that kind.
+  using Payload = std::string (*)(const base::Error&);
+  auto of = []<typename T>(T*) -> Payload {
+    return [](const base::Error& err) -> std::string {
+      const auto* p = base::As<T>(err);
+      return p ? p->Err.message() : "";
+    };
   };
-  struct Case {
+  struct Kind {
     const char* name;
-    base::Error err;
-  } cases[] = {
-      {"registry lookup", MakeError(RegistryLookupError{cause})},
-      {"registry search", MakeError(RegistrySearchError{cause})},
-      {"admission check", MakeError(AdmissionCheckError{cause})},
-      {"save", MakeError(SaveError{cause})},
+    base::Error (*make)(base::Error);
+    Payload payload;
+  } kinds[] = {
+      {"registry lookup", [](base::Error c) { return MakeError(RegistryLookupError{c}); },
+       of(static_cast<RegistryLookupError*>(nullptr))},
+      {"registry search", [](base::Error c) { return MakeError(RegistrySearchError{c}); },
+       of(static_cast<RegistrySearchError*>(nullptr))},
+      {"admission check", [](base::Error c) { return MakeError(AdmissionCheckError{c}); },
+       of(static_cast<AdmissionCheckError*>(nullptr))},
+      {"save", [](base::Error c) { return MakeError(SaveError{c}); }, of(static_cast<SaveError*>(nullptr))},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.err.message(), "database is locked");
-    EXPECT_TRUE(base::Is(c.err, cause));
-    EXPECT_EQ(payloadCause(c.err), "database is locked");
+  const base::Error causes[] = {base::New("store locked"), base::Sentinel("database is locked")};
+  for (const auto& cause : causes) {
+    for (const auto& k : kinds) {
+      SCOPED_TRACE(std::string(k.name) + " / " + cause.message());
+      base::Error err = k.make(cause);
+      EXPECT_EQ(err.message(), cause.message());
+      EXPECT_TRUE(base::Is(err, cause));
+      EXPECT_EQ(base::As<SelectionRequiredError>(err), nullptr);
+      for (const auto& other : kinds) {
+        EXPECT_EQ(other.payload(err), &other == &k ? cause.message() : "") << other.name;
+      }
+    }
   }
 }
 

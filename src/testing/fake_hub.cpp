@@ -69,6 +69,7 @@ FakeHub::FakeHub() : srv_(std::make_unique<httplib::Server>()) {
     req.method = hr.method;
     req.path = hr.path;
     req.body = hr.body;
+    for (const auto& [name, part] : hr.files) req.file_names.push_back(part.filename);
     for (const auto& [k, v] : hr.params) req.query.emplace(k, v);
     for (const auto& [k, v] : hr.headers) {
       std::string lk = k;

@@ -37,6 +37,7 @@ class FakeHub {
     std::string path;   // without the query
     std::map<std::string, std::string> query;  // first value of each parameter
     std::string body;
+    std::vector<std::string> file_names;  // a multipart form's file names, in order
     std::map<std::string, std::string> headers;  // lower-cased names
     std::string Header(const std::string& name) const;
   };

@@ -287,6 +287,7 @@ TEST_F(CliTest, RootUsageShownOnErrorsListsExamplesAndHidesHidden) {
   EXPECT_THAT(err_, HasSubstr("Examples:\n  # Start Orvik as an MCP server\n  orvik start\n\n  # Run diagnostics\n"));
   EXPECT_THAT(err_, Not(HasSubstr("gateway-server")));
   EXPECT_THAT(err_, Not(HasSubstr("_selfcheck")));
+  EXPECT_THAT(err_, Not(HasSubstr("  demo ")));
   EXPECT_THAT(err_, HasSubstr("  version     Show version information\n"));
 }
 

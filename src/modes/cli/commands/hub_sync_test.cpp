@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "lib/base/strings.h"
@@ -74,6 +75,41 @@ TEST_F(HubSyncLoopTest, UnauthorizedRefreshesOnceThenTerminalDisables) {
                          "Hub sync: no new data",
                          "Hub sync disabled: authentication expired. Please run `orvik login` to re-authenticate.",
                      }));
+}
+
+// The log shipper of the start command uploads through the Hub client: an
+// expiring token is refreshed first, the files go up as "file" parts with
+// the new token, and a Hub without the upload endpoint ends shipping.
+TEST_F(HubSyncLoopTest, LogShipperRefreshesTheTokenAndUploadsThroughTheHubClient) {
+  cfg->Hub.TokenExpiry = sync::formatTokenExpiry(base::Now() - std::chrono::minutes(1));
+  ASSERT_TRUE(cfg->Save(Path()));
+  std::string logs = dir.Join("logs");
+  std::filesystem::create_directories(logs);
+  std::ofstream(logs + "/orvik.app.20261214T102500Z.log") << "{\"msg\":\"a\"}\n";
+  logshipper::timeNow = [] { return *base::ParseCompactUTC("20261214T103712Z"); };
+  auto uploader = std::make_shared<tokenRefreshingUploader>(client, cfg, Path());
+  auto shipper = logshipper::New(logs, std::chrono::hours(1), uploader, store,
+                                 [](const base::Error& err) { return isTerminalLogShippingError(err); });
+  shipper->ShipOnce(base::Context::Background());
+  EXPECT_EQ(hub.TokenRequests(), 1);
+  auto ups = hub.RequestsTo("logs");
+  ASSERT_EQ(ups.size(), 1u);
+  EXPECT_EQ(ups[0].path, "/api/v1/gateways/gw/logs");
+  EXPECT_EQ(ups[0].Header("Authorization"), "Bearer at-1");
+  EXPECT_EQ(ups[0].file_names, std::vector<std::string>{"orvik.app.20261214T102500Z.log.gz"});
+  EXPECT_EQ(*store->GetLogShipCheckpoint(base::Context::Background()), "20261214T102500Z");
+  // The refreshed token reached the configuration file.
+  auto saved = config::Load(Path());
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->Hub.AccessToken, "at-1");
+
+  std::ofstream(logs + "/orvik.app.20261214T103000Z.log") << "{\"msg\":\"b\"}\n";
+  hub.Push("logs", {.status = 404, .body = R"({"error":"not found"})"});
+  shipper->ShipOnce(base::Context::Background());
+  EXPECT_TRUE(shipper->disabled());
+  shipper->ShipOnce(base::Context::Background());
+  EXPECT_EQ(hub.RequestsTo("logs").size(), 2u);
+  logshipper::timeNow = base::Now;
 }
 
 TEST(HubSyncTest, IntervalsAndTerminalShippingErrors) {
