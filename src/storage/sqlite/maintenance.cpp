@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "src/storage/sqlite/internal/query.h"
 #include "src/storage/sqlite/internal/rollups.h"
@@ -59,8 +60,11 @@ Result<bool> rollUpBatch(Conn& conn, int64_t rows) {
 void rebuildRollups(Conn& conn, int64_t rows) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   while (std::chrono::steady_clock::now() < end) {
+    const auto start = std::chrono::steady_clock::now();
     auto more = rollUpBatch(conn, rows);
     if (!more || !*more) return;
+    // Writers that queued behind the batch get their turn.
+    std::this_thread::sleep_for(std::chrono::steady_clock::now() - start);
   }
 }
 

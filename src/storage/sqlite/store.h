@@ -220,7 +220,7 @@ class Store final : public Storage,
   bool rollups_ = true;
   // A few hundred milliseconds of the write lock at most, while the other
   // writers wait.
-  int64_t rollup_batch_rows_ = 20'000;
+  int64_t rollup_batch_rows_ = 5'000;
   std::thread backfill_;
   base::CancelFunc stop_backfill_;
 };
