@@ -1,6 +1,10 @@
 // Whole-store totals, age-based clean-up, compaction and deletion by id.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include "src/storage/sqlite/internal/query.h"
 #include "src/storage/sqlite/internal/rollups.h"
 #include "src/storage/sqlite/internal/timestamp.h"
@@ -33,12 +37,35 @@ Result<base::Time> firstParseableTimestamp(Conn& conn, bool newest) {
   return found;
 }
 
-// rebuildRollups recomputes the rollup hours that deletes left dirty. Until
-// it succeeds the statistics read those hours from traces, so a failure
-// costs speed only; the next delete tries again.
-void rebuildRollups(Conn& conn) {
-  if (!conn.BeginImmediate()) return;
-  if (!internal::rebuildDirtyRollups(conn) || !conn.Commit()) base::IgnoreError(conn.Rollback());
+// rollUpBatch rebuilds some dirty hours in one write transaction: true
+// while more are left.
+Result<bool> rollUpBatch(Conn& conn, int64_t rows) {
+  if (auto st = conn.BeginImmediate(); !st) return st.error();
+  auto more = internal::rebuildDirtyRollups(conn, rows);
+  if (!more) {
+    base::IgnoreError(conn.Rollback());  // the rebuild's error is what the caller needs
+    return more.error();
+  }
+  if (auto st = conn.Commit(); !st) {
+    base::IgnoreError(conn.Rollback());  // SQLite may keep the transaction open after a failed COMMIT
+    return st.error();
+  }
+  return *more;
+}
+
+// rebuildRollups recomputes the rollup hours that deletes left dirty, in
+// short transactions, for about a second; the store's back-fill thread
+// does what is left. Until then the statistics read those hours from
+// traces, so a failure costs speed only.
+void rebuildRollups(Conn& conn, int64_t rows) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (std::chrono::steady_clock::now() < end) {
+    const auto start = std::chrono::steady_clock::now();
+    auto more = rollUpBatch(conn, rows);
+    if (!more || !*more) return;
+    // Writers that queued behind the batch get their turn.
+    std::this_thread::sleep_for(std::chrono::steady_clock::now() - start);
+  }
 }
 
 Result<int64_t> deleteIDs(Conn& conn, const char* table, const std::vector<std::string>& ids) {
@@ -98,9 +125,40 @@ Status Store::Retention(const Context& ctx, base::Duration age) {
   for (const auto& [sql, msg] : steps) {
     if (auto st = conn->Exec(sql, {cutoff}); !st) return base::Wrap(st.error(), msg);
   }
-  rebuildRollups(*conn);
+  rebuildRollups(*conn, rollup_batch_rows_);
   base::IgnoreError(conn->ExecScript("VACUUM"));  // compaction is a bonus; the rows are gone either way
   return base::Ok();
+}
+
+Result<bool> Store::RollUpBatch(const Context& ctx) {
+  auto conn = db_->Acquire(ctx);
+  if (!conn) return base::Wrap(conn.error(), "roll up traces");
+  auto resolved = internal::resolveRollupBackfill(*conn);
+  if (!resolved) return base::Wrap(resolved.error(), "roll up traces");
+  if (*resolved) return true;
+  auto more = rollUpBatch(*conn, rollup_batch_rows_);
+  if (!more) return base::Wrap(more.error(), "roll up traces");
+  return *more;
+}
+
+void Store::StartRollupBackfill() {
+  if (backfill_.joinable()) return;
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  stop_backfill_ = cancel;
+  backfill_ = std::thread([this, ctx = ctx] {
+    while (!ctx.Done()) {
+      const auto start = std::chrono::steady_clock::now();
+      auto more = RollUpBatch(ctx);
+      if (more && *more) {
+        // As long again as the batch held the lock, so writers that
+        // queued behind it get their turn.
+        const auto took = std::chrono::steady_clock::now() - start;
+        ctx.WaitFor(std::max<std::chrono::nanoseconds>(took, std::chrono::milliseconds(2)));
+      } else {
+        ctx.WaitFor(std::chrono::minutes(5));  // a failure or nothing to do: look again later
+      }
+    }
+  });
 }
 
 Status Store::Vacuum(const Context& ctx) {
@@ -119,7 +177,7 @@ Result<int64_t> Store::DeleteByIDs(const Context& ctx, const std::vector<std::st
     auto n = deleteIDs(*conn, "traces", trace_ids);
     if (!n) return base::Wrap(n.error(), "delete traces");
     total += *n;
-    rebuildRollups(*conn);
+    rebuildRollups(*conn, rollup_batch_rows_);
   }
   if (!audit_ids.empty()) {
     auto n = deleteIDs(*conn, "audit_events", audit_ids);

@@ -175,6 +175,46 @@ void AddRaw(Store& s, const std::string& id, const std::string& ts, Arg client_i
       {id, upstream, ts, gateway, model, client_id, client_version});
 }
 
+// A trace of many shapes: rows on, just before and just after hour edges
+// and in between, over several days.
+TraceRecord Sample(int i) {
+  const int64_t h = 3600;
+  const int64_t day = 24 * h;
+  const int64_t offsets[] = {0,      h - 1,  h,          h + 1,       2 * h - 1,          2 * h + 1800,
+                             3 * h,  4 * h + 7, 5 * h - 1, -2 * day + 5, 2 * day + h + 1, day - 1};
+  TraceRecord r;
+  r.ID = "r" + std::to_string(i);
+  r.Upstream = i % 5 == 0 ? "" : (i % 3 ? "fs" : "web");
+  r.Name = i % 7 == 0 ? "" : "tool" + std::to_string(i % 4);
+  r.Operation = i % 6 == 0 ? "resource_read" : (i % 11 == 0 ? "prompt_get" : "tool_call");
+  r.Status = i % 4 == 0 ? "error" : (i % 9 == 0 ? "canceled" : "success");
+  r.Duration = base::Duration(1000 + (i * 7919) % 5000);
+  r.Timestamp = T2025(offsets[i % 12], i % 2 ? 999'999'999 - i : i);
+  if (i % 8 != 0) {
+    r.Metadata = {{"client.id", i % 3 ? "c1" : "c2"}, {"server.url", "http://u" + std::to_string(i)}};
+    if (i % 5) r.Metadata["client.version"] = std::to_string(i % 3);
+    if (i % 10 == 1) r.Metadata["client.version"] = "";
+    if (i % 4) r.Metadata["client.type"] = i % 2 ? "ide" : "cli";
+  }
+  r.GatewayID = i % 3 == 0 ? "" : (i % 2 ? "g1" : "g2");
+  r.WorkspaceID = i % 2 ? "ws1" : "ws2";
+  r.Model = i % 3 == 1 ? (i % 2 ? "m1" : "m2") : "";
+  r.InputTokens = i % 5;
+  r.OutputTokens = i % 7;
+  r.TotalTokens = i % 5 + i % 7;
+  return r;
+}
+
+// Drain runs the back-fill steps until none is left.
+void Drain(Store& s) {
+  for (int guard = 0; guard < 100'000; ++guard) {
+    auto more = s.RollUpBatch(Bg());
+    ASSERT_TRUE(more) << more.error().message();
+    if (!*more) return;
+  }
+  FAIL() << "the back-fill does not end";
+}
+
 TEST(Rollups, AnswerAsTheTracesTableDoes) {
   TempDir dir;
   auto s = New({.Path = dir.File("orvik.db")});
@@ -184,31 +224,7 @@ TEST(Rollups, AnswerAsTheTracesTableDoes) {
   // in), the rest arrive through the triggers.
   ASSERT_TRUE(internal::migrateTo(store.DB(), Bg(), 17));  // the last version without them
   auto add = [&](int i) {
-    const int64_t h = 3600;
-    // Rows on, just before and just after hour edges, and in between.
-    const int64_t day = 24 * h;
-    const int64_t offsets[] = {0,      h - 1,  h,          h + 1,       2 * h - 1,          2 * h + 1800,
-                               3 * h,  4 * h + 7, 5 * h - 1, -2 * day + 5, 2 * day + h + 1, day - 1};
-    TraceRecord r;
-    r.ID = "r" + std::to_string(i);
-    r.Upstream = i % 5 == 0 ? "" : (i % 3 ? "fs" : "web");
-    r.Name = i % 7 == 0 ? "" : "tool" + std::to_string(i % 4);
-    r.Operation = i % 6 == 0 ? "resource_read" : (i % 11 == 0 ? "prompt_get" : "tool_call");
-    r.Status = i % 4 == 0 ? "error" : (i % 9 == 0 ? "canceled" : "success");
-    r.Duration = base::Duration(1000 + (i * 7919) % 5000);
-    r.Timestamp = T2025(offsets[i % 12], i % 2 ? 999'999'999 - i : i);
-    if (i % 8 != 0) {
-      r.Metadata = {{"client.id", i % 3 ? "c1" : "c2"}, {"server.url", "http://u" + std::to_string(i)}};
-      if (i % 5) r.Metadata["client.version"] = std::to_string(i % 3);
-      if (i % 10 == 1) r.Metadata["client.version"] = "";
-      if (i % 4) r.Metadata["client.type"] = i % 2 ? "ide" : "cli";
-    }
-    r.GatewayID = i % 3 == 0 ? "" : (i % 2 ? "g1" : "g2");
-    r.WorkspaceID = i % 2 ? "ws1" : "ws2";
-    r.Model = i % 3 == 1 ? (i % 2 ? "m1" : "m2") : "";
-    r.InputTokens = i % 5;
-    r.OutputTokens = i % 7;
-    r.TotalTokens = i % 5 + i % 7;
+    TraceRecord r = Sample(i);
     ASSERT_TRUE(store.StoreTrace(Bg(), r));
   };
   for (int i = 0; i < 90; ++i) add(i);
@@ -216,6 +232,10 @@ TEST(Rollups, AnswerAsTheTracesTableDoes) {
   AddRaw(store, "raw2", "2025-03-01T01:20:00.000000000Z", std::string("7"), std::string(""), std::string(""),
          std::string("m1"));
   ASSERT_TRUE(store.Migrate(Bg()));
+  // The migration only marks the stored rows as not rolled up yet.
+  EXPECT_EQ(QueryInt(store, "SELECT COUNT(*) FROM trace_rollup_ops"), 0);
+  ExpectSameFigures(store, "migrated, not rolled up");
+  Drain(store);
   EXPECT_EQ(QueryInt(store, "SELECT SUM(n) FROM trace_rollup_ops"), 92);
   for (int i = 90; i < 180; ++i) add(i);
   AddRaw(store, "raw3", "2025-03-01T02:10:00.000000000Z", int64_t{7}, std::string(""), nullptr, std::string("m2"), "web");
@@ -258,6 +278,102 @@ TEST(Rollups, AnswerAsTheTracesTableDoes) {
   ASSERT_TRUE(store.DeleteByIDs(Bg(), {"odd"}, {}));
   EXPECT_EQ(QueryInt(store, "SELECT COUNT(*) FROM trace_rollup_dirty"), 0);
   ExpectSameFigures(store, "unplaceable row gone");
+}
+
+// The rows stored before the rollups are rolled up one hour per step;
+// between steps, and with rows added and deleted between them, every
+// figure still equals the reading of traces alone.
+TEST(Rollups, BackfillAnswersAsTheTracesTableDoesAtEveryStep) {
+  for (const bool churn : {false, true}) {
+    SCOPED_TRACE(churn ? "rows added and deleted between steps" : "steps alone");
+    TempDir dir;
+    auto s = New({.Path = dir.File("orvik.db")});
+    ASSERT_TRUE(s);
+    Store& store = **s;
+    ASSERT_TRUE(internal::migrateTo(store.DB(), Bg(), 17));
+    auto add = [&](int i) {
+      TraceRecord r = Sample(i);
+      ASSERT_TRUE(store.StoreTrace(Bg(), r));
+    };
+    for (int i = 0; i < 90; ++i) add(i);
+    AddRaw(store, "raw1", "2025-03-01T01:10:00.000000000Z", int64_t{7}, nullptr, nullptr, std::string("m1"));
+    if (churn) {
+      AddRaw(store, "odd", "2025-03-01T03:00:00Z", std::string("c1"), nullptr, nullptr, std::string("m1"));
+    }
+    ASSERT_TRUE(store.Migrate(Bg()));
+    store.SetRollupBatchRows(1);
+    int next = 1000;
+    auto change = [&](int step) {
+      if (!churn || step > 6) return;  // then let it finish
+      add(next++);
+      add(next++);
+      Sql(store, "DELETE FROM traces WHERE id IN (?, ?)",
+          {"r" + std::to_string(step * 7 % 90), "r" + std::to_string(next - 3)});
+      if (step == 4) Sql(store, "DELETE FROM traces WHERE id = 'odd'");
+      ExpectSameFigures(store, fmt::format("changed after step {}", step));
+    };
+    ExpectSameFigures(store, "migrated");
+    change(0);
+    int steps = 0;
+    bool halfway_seen = false;
+    while (true) {
+      auto more = store.RollUpBatch(Bg());
+      ASSERT_TRUE(more) << more.error().message();
+      if (!*more) break;
+      ++steps;
+      ASSERT_LT(steps, 1000);
+      if (QueryInt(store, "SELECT COUNT(*) FROM trace_rollup_ops") > 0 &&
+          QueryInt(store, "SELECT COUNT(*) FROM trace_rollup_dirty WHERE hour >= 0") > 0) {
+        halfway_seen = true;
+      }
+      ExpectSameFigures(store, fmt::format("step {}", steps));
+      change(steps);
+    }
+    EXPECT_TRUE(halfway_seen);
+    EXPECT_GT(steps, 5);
+    EXPECT_EQ(QueryInt(store, "SELECT COUNT(*) FROM trace_rollup_dirty"), 0);
+    EXPECT_EQ(QueryInt(store, "SELECT SUM(n) FROM trace_rollup_ops"), QueryInt(store, "SELECT COUNT(*) FROM traces"));
+    EXPECT_EQ(QueryInt(store, "SELECT SUM(n) FROM trace_rollup_ops_daily"),
+              QueryInt(store, "SELECT COUNT(*) FROM traces"));
+    ExpectSameFigures(store, "rolled up");
+  }
+}
+
+// The back-fill holds the write lock one short step at a time: another
+// process's store writes while it runs, long before it ends.
+TEST(Rollups, AnotherStoreWritesWhileTheBackfillRuns) {
+  TempDir dir;
+  const std::string path = dir.File("orvik.db");
+  auto a = New({.Path = path});
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(internal::migrateTo((*a)->DB(), Bg(), 17));
+  // One row in each of 3000 hours: 3000 steps of one hour each.
+  Sql(**a,
+      "WITH RECURSIVE n(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM n WHERE x < 2999) "
+      "INSERT INTO traces (id, trace_id, span_id, operation, upstream, name, status, duration_ns, timestamp) "
+      "SELECT 'old' || x, 't', 's', 'tool_call', 'fs', 'read', 'success', x, "
+      "strftime('%Y-%m-%dT%H:%M:%S', 1740787200 + x * 3600, 'unixepoch') || '.000000000Z' FROM n");
+  ASSERT_TRUE((*a)->Migrate(Bg()));
+  (*a)->SetRollupBatchRows(1);
+  (*a)->StartRollupBackfill();
+
+  auto b = testing::OpenStore(path);
+  ASSERT_TRUE(b);
+  while (QueryInt(*b, "SELECT COUNT(*) FROM trace_rollup_ops") == 0) std::this_thread::yield();
+  for (int i = 0; i < 20; ++i) {
+    TraceRecord r;
+    r.Upstream = "web";
+    r.Name = "fetch";
+    r.Operation = "tool_call";
+    r.Status = "success";
+    r.Timestamp = T2025(i * 3600 + 5);
+    ASSERT_TRUE(b->StoreTrace(Bg(), r));
+  }
+  EXPECT_GT(QueryInt(*b, "SELECT COUNT(*) FROM trace_rollup_dirty"), 0);  // the back-fill goes on
+
+  Drain(**a);
+  EXPECT_EQ(QueryInt(*b, "SELECT SUM(n) FROM trace_rollup_ops"), 3020);
+  EXPECT_EQ(QueryInt(*b, "SELECT SUM(n) FROM trace_rollup_ops_daily"), 3020);
 }
 
 // While a writer inserts, one call's figures come from one snapshot: the

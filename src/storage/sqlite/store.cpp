@@ -86,6 +86,10 @@ Result<std::unique_ptr<Store>> New(const Config& cfg) {
 Store::~Store() { base::IgnoreError(Close()); }  // a destructor has no one to report to
 
 Status Store::Close() {
+  if (backfill_.joinable()) {
+    stop_backfill_();
+    backfill_.join();
+  }
   std::vector<base::Error> errs;
   if (counter_db_) {
     if (auto st = counter_db_->Close(); !st) errs.push_back(st.error());

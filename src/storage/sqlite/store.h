@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/base/context.h"
@@ -79,6 +80,9 @@ class Store final : public Storage,
   // SetRollups(false) makes the statistics read the traces table only, as
   // they did before the hourly rollups (tests compare both readings).
   void SetRollups(bool on) { rollups_ = on; }
+  // SetRollupBatchRows bounds the trace rows one rollup transaction reads
+  // (tests take one hour per transaction with 1).
+  void SetRollupBatchRows(int64_t rows) { rollup_batch_rows_ = rows; }
 
   // Traces.
   Status StoreTrace(const Context& ctx, TraceRecord& record) override;
@@ -106,6 +110,16 @@ class Store final : public Storage,
   Result<Stats> GetStats(const Context& ctx) override;
   Status Retention(const Context& ctx, base::Duration age);
   Status Vacuum(const Context& ctx);
+  // RollUpBatch does one short step of rolling up the traces stored before
+  // the rollups existed (or of rebuilding hours left dirty), in its own
+  // transaction: true while work is left. The statistics are right before,
+  // during and after; they only read more of the traces table meanwhile.
+  Result<bool> RollUpBatch(const Context& ctx);
+  // StartRollupBackfill runs those steps on a thread of the store until
+  // none is left, pausing between them so other writers get the lock, and
+  // looks again now and then (another process may migrate or delete).
+  // Close stops it.
+  void StartRollupBackfill();
   Result<int64_t> DeleteByIDs(const Context& ctx, const std::vector<std::string>& trace_ids,
                               const std::vector<std::string>& audit_ids);
   // MarkLocalOnly records ids of traces and audit events that must never be
@@ -204,6 +218,11 @@ class Store final : public Storage,
   base::NowFunc now_ = base::Now;
   int64_t list_window_ = 1'000;
   bool rollups_ = true;
+  // A few hundred milliseconds of the write lock at most, while the other
+  // writers wait.
+  int64_t rollup_batch_rows_ = 5'000;
+  std::thread backfill_;
+  base::CancelFunc stop_backfill_;
 };
 
 // New creates the file's directory (mode 0700, parents included) and sets

@@ -284,6 +284,8 @@ bool StartUp(Gateway& g) {
       Warn("Warning: could not migrate storage: " + st.error().message());
       // Governance admission fails closed on a store it cannot read.
       g.store_problem = "Every call will be refused: could not migrate storage: " + st.error().message();
+    } else {
+      g.store->StartRollupBackfill();  // rows stored before the rollups, a few hours at a time
     }
   }
 

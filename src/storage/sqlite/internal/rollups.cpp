@@ -47,36 +47,9 @@ const char* const kHourlyTables[] = {"trace_rollup_ops",     "trace_rollup_tools
 const char* const kDailyTables[] = {"trace_rollup_ops_daily", "trace_rollup_gateways_daily",
                                     "trace_rollup_tools_daily", "trace_rollup_tool_clients_daily"};
 
-// rollUpDaily adds the rows of source (traces, perhaps with an index
-// named) matching cond (" AND ...") to the daily tables, merging with the
-// rows already there.
-base::Status rollUpDaily(Conn& conn, std::string_view source, const std::string& cond, const Args& args,
-                         size_t first = 0, size_t last = 4) {
-  const std::string d = dayOf("timestamp");
-  const std::string from = " FROM " + std::string(source) + " WHERE " + bucketable("timestamp") + cond;
-  const std::string counts = "COUNT(*), SUM(status = 'success'), SUM(status = 'error'), SUM(duration_ns)";
-  const std::string merge_counts =
-      "n = n + excluded.n, ok = ok + excluded.ok, err = err + excluded.err, dur = dur + excluded.dur";
-  const std::string statements[] = {
-      "INSERT INTO trace_rollup_ops_daily SELECT operation, upstream, " + d + ", " + counts + ", MAX(timestamp)" +
-          from + " GROUP BY 1, 2, 3 ON CONFLICT DO UPDATE SET " + merge_counts + ", last = max(last, excluded.last)",
-      "INSERT INTO trace_rollup_gateways_daily SELECT upstream, IFNULL(gateway_id, X''), " + d + ", " + counts +
-          from + " GROUP BY 1, 2, 3 ON CONFLICT DO UPDATE SET " + merge_counts,
-      "INSERT INTO trace_rollup_tools_daily SELECT upstream, name, " + d +
-          ", COUNT(*), SUM(status = 'success'), SUM(status = 'error'), SUM(duration_ns), MAX(timestamp)" + from +
-          " AND operation = 'tool_call' GROUP BY 1, 2, 3 ON CONFLICT DO UPDATE SET n = n + excluded.n, ok = ok + "
-          "excluded.ok, err = err + excluded.err, dur = dur + excluded.dur, last = max(last, excluded.last)",
-      "INSERT INTO trace_rollup_tool_clients_daily SELECT upstream, name, client_id, " + d + ", COUNT(*)" + from +
-          " AND operation = 'tool_call' AND NULLIF(client_id, '') IS NOT NULL GROUP BY 1, 2, 3, 4 "
-          "ON CONFLICT DO UPDATE SET n = n + excluded.n",
-  };
-  for (size_t i = first; i < last && i < std::size(statements); ++i) {
-    if (auto st = conn.Exec(statements[i], args); !st) return base::Wrap(st.error(), "roll up traces");
-  }
-  return base::Ok();
-}
-
-// rollUp is the same for the hourly tables.
+// rollUp adds the rows of source (traces, perhaps with an index named)
+// matching cond (" AND ...") to the hourly tables, merging with the rows
+// already there.
 base::Status rollUp(Conn& conn, std::string_view source, const std::string& cond, const Args& args) {
   const std::string h = hourOf("timestamp");
   const std::string from = " FROM " + std::string(source) + " WHERE " + bucketable("timestamp") + cond;
@@ -149,52 +122,77 @@ std::string expandRollupMacros(std::string_view script) {
   return s;
 }
 
-base::Status backfillTraceRollups(Conn& conn) {
-  auto range = conn.Prepare("SELECT COALESCE(MIN(rowid), 0), COALESCE(MAX(rowid), -1) FROM traces");
-  if (!range) return range.error();
-  auto row = range->Step();
-  if (!row) return row.error();
-  const int64_t lo = range->Int64(0), hi = range->Int64(1);
-  range->Reset();
-  constexpr int64_t kBatch = 50'000;
-  for (int64_t from = lo; from <= hi; from += kBatch) {
-    if (auto st = rollUp(conn, "traces", " AND rowid >= ? AND rowid < ?", {from, from + kBatch}); !st) return st;
-    // The per-tool daily tables (the others come with a later step).
-    if (auto st = rollUpDaily(conn, "traces", " AND rowid >= ? AND rowid < ?", {from, from + kBatch}, 2, 4); !st) {
-      return st;
-    }
-  }
-  auto unplaced = hasUnplacedRows(conn);
-  if (!unplaced) return unplaced.error();
-  if (*unplaced) return conn.Exec("INSERT OR IGNORE INTO trace_rollup_dirty VALUES (-1)");
-  return base::Ok();
+base::Status markRollupBackfill(Conn& conn) {
+  return conn.Exec("INSERT OR IGNORE INTO trace_rollup_dirty SELECT ? WHERE EXISTS (SELECT 1 FROM traces)",
+                   {kRollupBackfillPending});
 }
 
-base::Status backfillConnectorDailyRollups(Conn& conn) {
-  auto range = conn.Prepare("SELECT COALESCE(MIN(rowid), 0), COALESCE(MAX(rowid), -1) FROM traces");
-  if (!range) return range.error();
-  auto row = range->Step();
-  if (!row) return row.error();
-  const int64_t lo = range->Int64(0), hi = range->Int64(1);
-  range->Reset();
-  constexpr int64_t kBatch = 50'000;
-  for (int64_t from = lo; from <= hi; from += kBatch) {
-    // The first two daily statements: connectors and gateways.
-    if (auto st = rollUpDaily(conn, "traces", " AND rowid >= ? AND rowid < ?", {from, from + kBatch}, 0, 2); !st) {
-      return st;
+base::Result<bool> resolveRollupBackfill(Conn& conn) {
+  auto pending = [&]() -> base::Result<bool> {
+    auto n = queryInt64(conn, "SELECT EXISTS (SELECT 1 FROM trace_rollup_dirty WHERE hour = ?)",
+                        {kRollupBackfillPending}, "read rollup back-fill mark");
+    if (!n) return n.error();
+    return *n != 0;
+  };
+  // The scan runs in a read transaction, so writers go on meanwhile. Every
+  // row stored before the mark was set is in its snapshot (the mark is);
+  // rows stored later went through the triggers, and rows deleted later
+  // mark their own hours.
+  std::vector<int64_t> hours;
+  bool unplaced = false;
+  {
+    ReadSnapshot snap(conn);
+    if (!snap.status()) return snap.status().error();
+    auto p = pending();
+    if (!p) return p.error();
+    if (!*p) return false;
+    auto st = forEachRow(conn,
+                         "SELECT DISTINCT CASE WHEN " + bucketable("timestamp") + " THEN " + hourOf("timestamp") +
+                             " ELSE -1 END FROM traces",
+                         {}, "read trace hours", [&](const Stmt& s) {
+                           const int64_t h = s.Int64(0);
+                           if (h < 0) {
+                             unplaced = true;
+                           } else {
+                             hours.push_back(h);
+                           }
+                           return base::Ok();
+                         });
+    if (!st) return st.error();
+  }
+  if (auto st = conn.BeginImmediate(); !st) return st.error();
+  auto fail = [&](base::Error e) -> base::Result<bool> {
+    base::IgnoreError(conn.Rollback());  // the write's error is what the caller needs
+    return base::Wrap(std::move(e), "mark rollup hours");
+  };
+  // Another process may have done it meanwhile.
+  auto p = pending();
+  if (!p) return fail(p.error());
+  if (*p) {
+    auto ins = conn.Prepare("INSERT OR IGNORE INTO trace_rollup_dirty VALUES (?)");
+    if (!ins) return fail(ins.error());
+    if (unplaced) hours.push_back(-1);
+    for (int64_t h : hours) {
+      ins->BindAll({h}, 1);
+      if (auto st = ins->Run(); !st) return fail(st.error());
+      ins->Reset();
+    }
+    if (auto st = conn.Exec("DELETE FROM trace_rollup_dirty WHERE hour = ?", {kRollupBackfillPending}); !st) {
+      return fail(st.error());
     }
   }
-  return base::Ok();
+  if (auto st = conn.Commit(); !st) return fail(st.error());
+  return true;
 }
 
-base::Status rebuildDirtyRollups(Conn& conn) {
+base::Result<bool> rebuildDirtyRollups(Conn& conn, int64_t row_budget) {
   std::vector<int64_t> hours;
   auto st = forEachRow(conn, "SELECT hour FROM trace_rollup_dirty ORDER BY hour", {}, "read dirty rollup hours",
                        [&](const Stmt& s) {
                          hours.push_back(s.Int64(0));
                          return base::Ok();
                        });
-  if (!st) return st;
+  if (!st) return st.error();
   auto rebuild = [&](const char* const* tables, size_t count, int64_t from, int64_t width, const char* key,
                      base::Status (*add)(Conn&, std::string_view, const std::string&, const Args&)) -> base::Status {
     for (size_t i = 0; i < count; ++i) {
@@ -207,22 +205,49 @@ base::Status rebuildDirtyRollups(Conn& conn) {
     return add(conn, "traces INDEXED BY idx_traces_stats_time", " AND timestamp >= ? AND timestamp < ?",
                {hourText(from), hourText(from + width)});
   };
-  std::vector<int64_t> days;
-  for (int64_t h : hours) {
-    if (h < 0) {
-      auto unplaced = hasUnplacedRows(conn);
-      if (!unplaced) return unplaced.error();
-      if (*unplaced) continue;
-    } else {
-      if (auto r = rebuild(kHourlyTables, std::size(kHourlyTables), h, kHour, "hour", rollUp); !r) return r;
-      const int64_t day = floorDiv(h, kDay) * kDay;
-      if (days.empty() || days.back() != day) days.push_back(day);
-    }
+  auto clear = [&](int64_t h) -> base::Status {
     if (auto d = conn.Exec("DELETE FROM trace_rollup_dirty WHERE hour = ?", {h}); !d) {
       return base::Wrap(d.error(), "rebuild rollups");
     }
+    return base::Ok();
+  };
+  std::vector<int64_t> days;
+  bool more = false, unplaced_mark = false;
+  int64_t spent = 0;
+  for (int64_t h : hours) {
+    if (h == kRollupBackfillPending) continue;  // resolveRollupBackfill's job
+    if (h < 0) {
+      unplaced_mark = true;
+      continue;
+    }
+    if (spent >= row_budget) {
+      more = true;
+      break;
+    }
+    // The hour's rows bound the batch; an empty hour still costs the
+    // statements that clear it.
+    auto rows = queryInt64(conn,
+                           "SELECT COUNT(*) FROM traces INDEXED BY idx_traces_stats_time WHERE timestamp >= ? AND "
+                           "timestamp < ?",
+                           {hourText(h), hourText(h + kHour)}, "count the traces of an hour");
+    if (!rows) return rows.error();
+    spent += *rows + 50;
+    if (auto r = rebuild(kHourlyTables, std::size(kHourlyTables), h, kHour, "hour", rollUp); !r) return r.error();
+    const int64_t day = floorDiv(h, kDay) * kDay;
+    if (days.empty() || days.back() != day) days.push_back(day);
+    if (auto c = clear(h); !c) return c.error();
   }
-  // A day is the sum of its hours, which are all clean again by now.
+  // Rows that fit no hour are looked for once every hour is clean again:
+  // the search reads the whole table.
+  if (unplaced_mark && !more) {
+    auto unplaced = hasUnplacedRows(conn);
+    if (!unplaced) return unplaced.error();
+    if (!*unplaced) {
+      if (auto c = clear(-1); !c) return c.error();
+    }
+  }
+  // A day is the sum of its hours. A day that still has dirty hours is
+  // read from its hours (planRollup), and rebuilt again with its last one.
   for (int64_t day : days) {
     const std::string statements[] = {
         "INSERT INTO trace_rollup_ops_daily SELECT operation, upstream, ?1, SUM(n), SUM(ok), SUM(err), SUM(dur), "
@@ -243,7 +268,7 @@ base::Status rebuildDirtyRollups(Conn& conn) {
       if (auto r = conn.Exec(sql, {day, day + kDay}); !r) return base::Wrap(r.error(), "rebuild rollups");
     }
   }
-  return base::Ok();
+  return more;
 }
 
 base::Result<RollupPlan> planRollup(Conn& conn, const TraceQueryOpts& opts, RollupFilters allowed) {

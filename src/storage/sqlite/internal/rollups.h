@@ -33,17 +33,27 @@ namespace orvik::storage::sqlite::internal {
 // a row's timestamp and computes its hour.
 std::string expandRollupMacros(std::string_view script);
 
-// backfillTraceRollups fills the rollups from the rows already stored, a
-// range of rowids at a time.
-base::Status backfillTraceRollups(Conn& conn);
-// backfillConnectorDailyRollups fills the per-connector and per-gateway
-// daily tables added later, the same way.
-base::Status backfillConnectorDailyRollups(Conn& conn);
+// kRollupBackfillPending in trace_rollup_dirty says that the rows stored
+// before the rollups (or one of their tables) existed are not rolled up
+// yet: the statistics read traces only meanwhile.
+inline constexpr int64_t kRollupBackfillPending = -2;
 
-// rebuildDirtyRollups recomputes every dirty hour from traces and clears
-// its mark; hour -1 is cleared once no unplaceable row is left. Meant to
-// run inside the caller's write transaction.
-base::Status rebuildDirtyRollups(Conn& conn);
+// markRollupBackfill sets that mark when traces has rows. Migrations call
+// it instead of rolling up the table under their lock.
+base::Status markRollupBackfill(Conn& conn);
+
+// resolveRollupBackfill turns the mark into dirty marks for every hour
+// that has rows (and hour -1 for unplaceable ones): the table is read in a
+// read transaction, the marks written in a short write transaction of its
+// own. False when there was no mark. Not inside a transaction.
+base::Result<bool> resolveRollupBackfill(Conn& conn);
+
+// rebuildDirtyRollups recomputes dirty hours from traces, oldest first,
+// until about row_budget rows were read, and clears their marks; hour -1
+// is cleared once every hour is clean and no unplaceable row is left.
+// True while dirty hours are left. Meant to run inside the caller's write
+// transaction.
+base::Result<bool> rebuildDirtyRollups(Conn& conn, int64_t row_budget);
 
 // RollupFilters are the filters besides the time range that a statistic's
 // rollup tables can apply.

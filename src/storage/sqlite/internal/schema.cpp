@@ -321,7 +321,8 @@ CREATE TABLE IF NOT EXISTS local_only_rows (
     // The keys lead and the hour comes last, so
     // a statistic adds up its groups in key order without sorting; the
     // hour indexes serve the rebuild of one hour. duration_ns gets its own
-    // index for the percentiles over the whole table.
+    // index for the percentiles over the whole table. The rows already
+    // stored are rolled up after the migration, a few hours at a time.
     {18, R"sql(
 CREATE TABLE IF NOT EXISTS trace_rollup_dirty (hour INTEGER PRIMARY KEY);
 CREATE TABLE IF NOT EXISTS trace_rollup_ops (
@@ -413,7 +414,7 @@ BEGIN
   INSERT OR IGNORE INTO trace_rollup_dirty SELECT CASE WHEN @BUCKETABLE_NEW@ THEN @HOUR_NEW@ ELSE -1 END;
 END;
 )sql",
-     backfillTraceRollups},
+     markRollupBackfill},
     // A counter that every change of the guardrail records or the governance
     // settings bumps, in the same transaction, whichever process makes it:
     // readers keep their copy of those tables while the counter stays put.
@@ -439,8 +440,9 @@ BEGIN UPDATE change_counters SET value = value + 1 WHERE name = 'guardrails'; EN
 )sql",
      nullptr},
     // The per-connector and per-gateway rollups keep whole days too: the
-    // insert trigger gains their upserts, and the days are filled from the
-    // rows already stored.
+    // insert trigger gains their upserts. The rows already stored are
+    // rolled up after the migration, a few hours per transaction (see
+    // markRollupBackfill), so no writer waits on a whole-table pass.
     {20, R"sql(
 CREATE TABLE IF NOT EXISTS trace_rollup_ops_daily (
   operation NOT NULL, upstream NOT NULL, day INTEGER NOT NULL,
@@ -497,7 +499,7 @@ BEGIN
   ON CONFLICT DO UPDATE SET n = n + 1;
 END;
 )sql",
-     backfillConnectorDailyRollups},
+     markRollupBackfill},
 };
 
 const Migration* findMigration(int version) {
