@@ -81,24 +81,30 @@ double Since(std::chrono::steady_clock::time_point t0) {
 // Stages times the two halves of a download on their own: the keyset page
 // queries, and rendering rows already in memory.
 void Stages(storage::Storage& store, long rows) {
-  auto t0 = std::chrono::steady_clock::now();
-  storage::TraceQueryOpts o;
-  o.SortDir = "desc";
-  o.Limit = 1000;
-  o.SkipPayloads = true;
-  long n = 0;
   std::vector<storage::TraceRecord> first;
-  while (true) {
-    auto page = store.QueryTraces(base::Context::Background(), o);
-    if (!page || page->empty()) break;
-    n += static_cast<long>(page->size());
-    o.AfterTimestamp = page->back().Timestamp;
-    o.AfterID = page->back().ID;
-    if (first.empty()) first = *page;
-    if (page->size() < 1000) break;
+  // The whole record (as the lists read it), then the download's columns.
+  for (bool narrow : {false, true}) {
+    auto t0 = std::chrono::steady_clock::now();
+    storage::TraceQueryOpts o;
+    o.SortDir = "desc";
+    o.Limit = 1000;
+    o.SkipPayloads = true;
+    o.ExportColumnsOnly = narrow;
+    long n = 0;
+    while (true) {
+      auto page = store.QueryTraces(base::Context::Background(), o);
+      if (!page || page->empty()) break;
+      n += static_cast<long>(page->size());
+      o.AfterTimestamp = page->back().Timestamp;
+      o.AfterID = page->back().ID;
+      if (first.empty()) first = *page;
+      if (page->size() < 1000) break;
+    }
+    const double q = Since(t0);
+    std::printf("%-9ld %-5s %12.0f   (page queries only, %s)\n", rows, "-", n / q,
+                narrow ? "export columns" : "whole records");
   }
-  const double q = Since(t0);
-  std::printf("%-9ld %-5s %12.0f   (page queries only)\n", rows, "-", n / q);
+  auto t0 = std::chrono::steady_clock::now();
   for (const char* fmt : {"csv", "json"}) {
     CountingDestination d;
     auto w = export_::WriterFor(d, dashboard::traceExportSchema(false), fmt);

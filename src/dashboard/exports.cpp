@@ -175,7 +175,13 @@ StoreTable<storage::TraceQueryOpts, storage::TraceRecord> traceTable(Server* srv
   t.identity_filter = [srv](const http::ServerRequest& req, storage::TraceQueryOpts& o) {
     return srv->applyServerIdentityTraceFilter(req, o);
   };
-  t.finish = [](storage::TraceQueryOpts& o) { o.SkipPayloads = true; };
+  // A download reads only the columns its schema writes; the metadata only
+  // for the Hub mode's user column.
+  t.finish = [hub_mode](storage::TraceQueryOpts& o) {
+    o.SkipPayloads = true;
+    o.ExportColumnsOnly = true;
+    o.ExportMetadata = hub_mode;
+  };
   return t;
 }
 

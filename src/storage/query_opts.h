@@ -35,6 +35,12 @@ struct TraceQueryOpts {
   std::vector<std::string> IDs;
   bool TotalsOnly = false;    // read by the trace statistics only
   bool SkipPayloads = false;  // lists return empty Request and Response
+  // ExportColumnsOnly reads only what a trace download writes: ID, TraceID,
+  // Operation, Upstream, Name, Status, Duration and Timestamp, plus Metadata
+  // when ExportMetadata is set; every other field stays empty. The rows,
+  // their order and their pages are those of the full read.
+  bool ExportColumnsOnly = false;
+  bool ExportMetadata = false;
   std::string TraceID;
   std::string Upstream;
   std::string ServerIdentityID;

@@ -59,6 +59,23 @@ void readTraceRowInto(const Stmt& st, TraceRecord& r) {
   r.TotalTokens = st.Int64(19);
 }
 
+void readTraceExportRowInto(const Stmt& st, TraceRecord& r, bool with_metadata) {
+  // assign() reuses the record's buffers when the caller hands one back.
+  auto text = [&](int col, std::string& out) {
+    std::string_view v = st.Text(col);
+    out.assign(v.data(), v.size());
+  };
+  text(0, r.ID);
+  text(1, r.TraceID);
+  text(2, r.Operation);
+  text(3, r.Upstream);
+  text(4, r.Name);
+  text(5, r.Status);
+  r.Duration = base::Duration(st.Int64(6));
+  r.Timestamp = parseStoredTimestamp(st.Text(7));
+  if (with_metadata) r.Metadata = decodeStringMap(st.Text(8));
+}
+
 }  // namespace internal
 
 namespace {
@@ -164,7 +181,11 @@ Result<std::vector<TraceRecord>> Store::QueryTraces(const Context& ctx, const Tr
   if (auto st = ValidateKeyset(opts.AfterTimestamp, opts.AfterID, opts.SortBy); !st) return st.error();
   internal::ListQuery q;
   q.table = "traces";
-  q.columns = opts.SkipPayloads ? internal::kTraceColumnsNoPayloads : internal::kTraceColumns;
+  if (opts.ExportColumnsOnly) {
+    q.columns = opts.ExportMetadata ? internal::kTraceExportColumnsWithMetadata : internal::kTraceExportColumns;
+  } else {
+    q.columns = opts.SkipPayloads ? internal::kTraceColumnsNoPayloads : internal::kTraceColumns;
+  }
   q.where = internal::buildTraceWhereClause(opts);
   q.sort_column = internal::traceSortColumn(opts.SortBy);
   q.ascending = internal::isAscending(opts.SortDir);
@@ -186,7 +207,11 @@ Result<std::vector<TraceRecord>> Store::QueryTraces(const Context& ctx, const Tr
   auto st = internal::runListQuery(
       *conn, q, list_window_, "query traces",
       [&](const Stmt& row) {
-        internal::readTraceRowInto(row, out.emplace_back());
+        if (opts.ExportColumnsOnly) {
+          internal::readTraceExportRowInto(row, out.emplace_back(), opts.ExportMetadata);
+        } else {
+          internal::readTraceRowInto(row, out.emplace_back());
+        }
         return base::Status(base::Ok());
       },
       [&] { out.clear(); });

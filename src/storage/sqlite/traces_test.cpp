@@ -356,6 +356,94 @@ TEST_F(TraceStoreTest, KeysetPagesOverEqualTimestampsNeitherRepeatNorSkip) {
   }
 }
 
+// AllPages reads every page of o as a download does: pages of 1000,
+// continued from the last row's (time, id).
+std::vector<TraceRecord> AllPages(Store& store, TraceQueryOpts o) {
+  std::vector<TraceRecord> out;
+  o.Limit = 1000;
+  for (int guard = 0; guard < 100; ++guard) {
+    auto rows = store.QueryTraces(Bg(), o);
+    EXPECT_TRUE(rows) << rows.error().message();
+    if (!rows) break;
+    out.insert(out.end(), rows->begin(), rows->end());
+    if (rows->size() < 1000) break;
+    o.AfterTimestamp = rows->back().Timestamp;
+    o.AfterID = rows->back().ID;
+  }
+  return out;
+}
+
+TEST_F(TraceStoreTest, ExportColumnsReadTheSameRowsAsWholeRecords) {
+  // 2300 traces: 40 share one instant across the first page boundary, the
+  // rest tick by a millisecond; texts carry unicode, quotes and commas,
+  // some payloads are a megabyte, and some optional columns are NULL.
+  const std::string huge(1 << 20, 'x');
+  for (int i = 0; i < 2300; ++i) {
+    base::Time ts = (i >= 1280 && i < 1320) ? kBase : kBase + std::chrono::milliseconds(i - 1300);
+    TraceRecord r = Trace(base::NewUUID(), ts);
+    r.TraceID = "trace-" + std::to_string(i % 17);
+    r.Upstream = i % 3 == 0 ? "github" : "fs";
+    r.Name = i % 5 == 0 ? "lire_fichier_\xC3\xA9\xE2\x80\xA8\xF0\x9F\x94\x8D\"a,b\"" : "read_file";
+    r.Status = i % 7 == 0 ? "error" : "success";
+    r.Duration = std::chrono::nanoseconds(1'499'999 + i);
+    if (i % 230 == 0) r.Request = r.Response = huge;
+    if (i % 4 == 0) r.Metadata = {{"user.email", "\xE5\xA4\xAA\xE9\x83\x8E@example.com"}, {"client.id", "c"}};
+    Put(r);
+  }
+  Sql(*store_, "UPDATE traces SET metadata = NULL, parent_span_id = NULL, error = NULL WHERE rowid % 9 = 0");
+  Sql(*store_, "UPDATE traces SET metadata = 'not json' WHERE rowid % 13 = 0");
+
+  struct Case {
+    const char* name;
+    TraceQueryOpts opts;
+  };
+  const Case cases[] = {
+      {"everything", {}},
+      {"one connector", {.Upstream = "github"}},  // the windowed page
+      {"errors since", {.Status = "error", .Since = kBase - std::chrono::seconds(1)}},
+      {"chosen ids", {}},
+  };
+  for (const Case& c : cases) {
+    for (bool with_metadata : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (with_metadata ? " with metadata" : ""));
+      TraceQueryOpts full = c.opts;
+      full.SortDir = "desc";
+      full.SkipPayloads = true;
+      if (std::string_view(c.name) == "chosen ids") {
+        for (const auto& r : AllPages(*store_, full)) {
+          if (r.Name != "read_file") full.IDs.push_back(r.ID);
+        }
+        full.IDs.push_back("no-such-id");
+      }
+      TraceQueryOpts narrow = full;
+      narrow.ExportColumnsOnly = true;
+      narrow.ExportMetadata = with_metadata;
+      std::vector<TraceRecord> want = AllPages(*store_, full);
+      std::vector<TraceRecord> got = AllPages(*store_, narrow);
+      ASSERT_FALSE(want.empty());
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t i = 0; i < want.size(); ++i) {
+        const TraceRecord& w = want[i];
+        const TraceRecord& g = got[i];
+        SCOPED_TRACE("row " + std::to_string(i) + " " + w.ID);
+        EXPECT_EQ(g.ID, w.ID);
+        EXPECT_EQ(g.TraceID, w.TraceID);
+        EXPECT_EQ(g.Operation, w.Operation);
+        EXPECT_EQ(g.Upstream, w.Upstream);
+        EXPECT_EQ(g.Name, w.Name);
+        EXPECT_EQ(g.Status, w.Status);
+        EXPECT_EQ(g.Duration, w.Duration);
+        EXPECT_EQ(g.Timestamp, w.Timestamp);
+        EXPECT_EQ(g.Metadata, (with_metadata ? w.Metadata : std::map<std::string, std::string>{}));
+        // Nothing else is read.
+        EXPECT_EQ(g.SpanID, "");
+        EXPECT_EQ(g.Request, "");
+        EXPECT_EQ(g.Response, "");
+      }
+    }
+  }
+}
+
 TEST_F(TraceStoreTest, MalformedRowsDoNotFailTheList) {
   Put(Trace("good", kBase));
   // Rows written by another program: an unparseable timestamp, NULL texts

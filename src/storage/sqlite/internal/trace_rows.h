@@ -24,6 +24,19 @@ inline constexpr std::string_view kTraceColumnsNoPayloads =
     "duration_ns, timestamp, metadata, COALESCE(workspace_id, ''), COALESCE(gateway_id, ''), COALESCE(model, ''), "
     "COALESCE(input_tokens, 0), COALESCE(output_tokens, 0), COALESCE(total_tokens, 0)";
 
+// kTraceExportColumns selects what a download writes, in the order
+// readTraceExportRowInto reads it; kTraceExportColumnsWithMetadata adds the
+// metadata. A narrow list spares SQLite decoding the rest of each record
+// and the reader its copies.
+inline constexpr std::string_view kTraceExportColumns =
+    "id, trace_id, operation, upstream, name, status, duration_ns, timestamp";
+inline constexpr std::string_view kTraceExportColumnsWithMetadata =
+    "id, trace_id, operation, upstream, name, status, duration_ns, timestamp, metadata";
+
+// readTraceExportRowInto decodes a row of either export list into r,
+// overwriting only the fields the list holds; with_metadata says which.
+void readTraceExportRowInto(const Stmt& st, TraceRecord& r, bool with_metadata);
+
 // readTraceRow decodes one row selected with kTraceColumns. NULL texts read
 // as empty, an unparseable timestamp as the unset time, metadata that is
 // not a JSON object as none.
