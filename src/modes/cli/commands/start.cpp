@@ -284,6 +284,10 @@ bool StartUp(Gateway& g) {
       Warn("Warning: could not migrate storage: " + st.error().message());
       // Governance admission fails closed on a store it cannot read.
       g.store_problem = "Every call will be refused: could not migrate storage: " + st.error().message();
+    } else {
+      // Calls hand their traces to one writer that commits them in
+      // batches; Shutdown's Close writes what is still queued.
+      g.store->StartTraceQueue();
     }
   }
 
