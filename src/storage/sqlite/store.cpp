@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "src/storage/sqlite/internal/schema.h"
+#include "src/storage/sqlite/internal/trace_queue.h"
 
 namespace orvik::storage::sqlite {
 
@@ -83,6 +84,9 @@ Result<std::unique_ptr<Store>> New(const Config& cfg) {
   return std::unique_ptr<Store>(new Store(std::move(db), std::move(counter), cfg.Path));
 }
 
+Store::Store(std::unique_ptr<sqlite::DB> db, std::unique_ptr<sqlite::DB> counter_db, std::string path)
+    : db_(std::move(db)), counter_db_(std::move(counter_db)), path_(std::move(path)) {}
+
 Store::~Store() { base::IgnoreError(Close()); }  // a destructor has no one to report to
 
 Status Store::Close() {
@@ -90,6 +94,8 @@ Status Store::Close() {
     stop_backfill_();
     backfill_.join();
   }
+  // Queued traces go to the file while its pool is still open.
+  if (trace_queue_) trace_queue_->Close();
   std::vector<base::Error> errs;
   if (counter_db_) {
     if (auto st = counter_db_->Close(); !st) errs.push_back(st.error());
@@ -100,6 +106,20 @@ Status Store::Close() {
   if (errs.empty()) return base::Ok();
   return base::Join(std::move(errs));
 }
+
+void Store::StartTraceQueue(const TraceQueueConfig& cfg) {
+  if (trace_queue_) return;
+  trace_queue_ = std::make_unique<internal::TraceQueue>(
+      *db_, internal::TraceQueueOptions{.capacity = cfg.Capacity > 0 ? cfg.Capacity : 1,
+                                        .max_batch = cfg.MaxBatch > 0 ? cfg.MaxBatch : 1,
+                                        .overflow_log_interval = cfg.OverflowLogInterval});
+}
+
+void Store::FlushTraces() {
+  if (trace_queue_) trace_queue_->Flush();
+}
+
+uint64_t Store::DroppedTraces() const { return trace_queue_ ? trace_queue_->Dropped() : 0; }
 
 Status Store::Migrate(const Context& ctx) { return internal::migrateTo(*db_, ctx, internal::kSchemaVersion); }
 

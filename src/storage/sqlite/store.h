@@ -31,6 +31,17 @@
 
 namespace orvik::storage::sqlite {
 
+namespace internal {
+class TraceQueue;
+}
+
+// TraceQueueConfig sizes the background trace writer (StartTraceQueue).
+struct TraceQueueConfig {
+  size_t Capacity = 8192;
+  size_t MaxBatch = 1024;
+  base::Duration OverflowLogInterval = std::chrono::seconds(10);
+};
+
 // Config names the database file; no other field is consulted.
 struct Config {
   std::string Path;
@@ -56,8 +67,9 @@ class Store final : public Storage,
  public:
   ~Store() override;
 
-  // Close closes the counter pool, then the general pool; both are tried
-  // and their failures joined, the counter pool's first.
+  // Close writes the traces still queued, then closes the counter pool,
+  // then the general pool; both are tried and their failures joined, the
+  // counter pool's first.
   Status Close() override;
 
   // Migrate applies the schema migrations the database lacks, each in its
@@ -84,8 +96,23 @@ class Store final : public Storage,
   // (tests take one hour per transaction with 1).
   void SetRollupBatchRows(int64_t rows) { rollup_batch_rows_ = rows; }
 
-  // Traces.
+  // Traces. StoreTrace writes the record before it returns, unless the
+  // trace queue is on: it then fills in the id, queues a copy and returns
+  // at once; the record reaches the file with the next batch (a queue
+  // write failure is logged, not returned). StoreTraces writes all records
+  // in one transaction, all or none.
   Status StoreTrace(const Context& ctx, TraceRecord& record) override;
+  Status StoreTraces(const Context& ctx, std::vector<TraceRecord>& records);
+  // StartTraceQueue turns the trace queue on: a long-running gateway's
+  // traces are written by one thread, in batches of what gathered during
+  // the previous write. Up to Capacity traces wait in memory; a process
+  // killed outright loses them. Call it once, before the store is shared.
+  void StartTraceQueue(const TraceQueueConfig& cfg = {});
+  // FlushTraces returns once every trace queued before the call is
+  // written; at once without a queue.
+  void FlushTraces();
+  // DroppedTraces counts traces the full queue turned away.
+  uint64_t DroppedTraces() const;
   Result<std::optional<TraceRecord>> GetTrace(const Context& ctx, const std::string& id) override;
   Result<std::optional<TraceRecord>> GetTraceForWorkspaces(const Context& ctx, const std::string& id,
                                                            const std::vector<std::string>& workspace_ids) override;
@@ -195,8 +222,7 @@ class Store final : public Storage,
 
  private:
   friend Result<std::unique_ptr<Store>> New(const Config& cfg);
-  Store(std::unique_ptr<sqlite::DB> db, std::unique_ptr<sqlite::DB> counter_db, std::string path)
-      : db_(std::move(db)), counter_db_(std::move(counter_db)), path_(std::move(path)) {}
+  Store(std::unique_ptr<sqlite::DB> db, std::unique_ptr<sqlite::DB> counter_db, std::string path);
 
   // guardrailsVersion reads the change counter of the guardrail records and
   // settings; nullopt when it cannot be read (the copy is then not used).
@@ -205,6 +231,7 @@ class Store final : public Storage,
   std::unique_ptr<sqlite::DB> db_;
   std::unique_ptr<sqlite::DB> counter_db_;
   std::string path_;
+  std::unique_ptr<internal::TraceQueue> trace_queue_;
   // The guardrail records (by type) and settings as of `version` of the
   // change counter: admission reads them on every call, and they change
   // only when the Hub sync (of any gateway on this file) writes them.

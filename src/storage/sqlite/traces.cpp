@@ -5,6 +5,7 @@
 #include "src/storage/sqlite/internal/filters.h"
 #include "src/storage/sqlite/internal/query.h"
 #include "src/storage/sqlite/internal/timestamp.h"
+#include "src/storage/sqlite/internal/trace_queue.h"
 #include "src/storage/sqlite/internal/trace_rows.h"
 #include "src/storage/sqlite/store.h"
 
@@ -112,18 +113,18 @@ Result<std::optional<TraceRecord>> getOne(sqlite::DB& db, const Context& ctx, co
 
 }  // namespace
 
-Status Store::StoreTrace(const Context& ctx, TraceRecord& r) {
+namespace internal {
+
+Status insertTrace(Conn& conn, TraceRecord& r) {
   if (r.ID.empty()) r.ID = base::NewUUID();
   std::string metadata = internal::encodeStringMap(r.Metadata);
   std::string timestamp = internal::formatTimestamp(r.Timestamp);
-  auto conn = db_->Acquire(ctx);
-  if (!conn) return base::Wrap(conn.error(), "insert trace");
-  auto st = conn->Prepare(
+  auto st = conn.Prepare(
       "INSERT INTO traces (id, trace_id, span_id, parent_span_id, operation, upstream, name, request, response, "
       "status, error, duration_ns, timestamp, metadata, workspace_id, gateway_id, model, input_tokens, "
       "output_tokens, total_tokens, client_id, client_type, client_version) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  if (!st) return base::Wrap(st.error(), "insert trace");
+  if (!st) return st.error();
   st->Bind(1, std::string_view(r.ID));
   st->Bind(2, std::string_view(r.TraceID));
   st->Bind(3, std::string_view(r.SpanID));
@@ -154,8 +155,47 @@ Status Store::StoreTrace(const Context& ctx, TraceRecord& r) {
     }
     ++col;
   }
-  if (auto s = st->Run(); !s) return base::Wrap(s.error(), "insert trace");
+  return st->Run();
+}
+
+Status insertTraces(DB& db, const Context& ctx, std::vector<TraceRecord>& records) {
+  if (records.empty()) return base::Ok();
+  auto conn = db.Acquire(ctx);
+  if (!conn) return base::Wrap(conn.error(), "insert traces");
+  if (records.size() == 1) {
+    if (auto s = insertTrace(*conn, records[0]); !s) return base::Wrap(s.error(), "insert trace");
+    return base::Ok();
+  }
+  // One transaction (one commit, one sync of the log) for the whole batch;
+  // the write lock is taken up front so that the batch never has to give
+  // way half done to another process's writer.
+  if (auto s = conn->BeginImmediate(); !s) return base::Wrap(s.error(), "insert traces: begin");
+  for (auto& r : records) {
+    if (auto s = insertTrace(*conn, r); !s) {
+      base::IgnoreError(conn->Rollback());  // the insert's error is the one to report
+      return base::Wrap(s.error(), "insert traces");
+    }
+  }
+  if (auto s = conn->Commit(); !s) {
+    base::IgnoreError(conn->Rollback());
+    return base::Wrap(s.error(), "insert traces: commit");
+  }
   return base::Ok();
+}
+
+}  // namespace internal
+
+Status Store::StoreTrace(const Context& ctx, TraceRecord& r) {
+  if (r.ID.empty()) r.ID = base::NewUUID();
+  if (trace_queue_ && trace_queue_->Enqueue(r)) return base::Ok();
+  auto conn = db_->Acquire(ctx);
+  if (!conn) return base::Wrap(conn.error(), "insert trace");
+  if (auto s = internal::insertTrace(*conn, r); !s) return base::Wrap(s.error(), "insert trace");
+  return base::Ok();
+}
+
+Status Store::StoreTraces(const Context& ctx, std::vector<TraceRecord>& records) {
+  return internal::insertTraces(*db_, ctx, records);
 }
 
 Result<std::optional<TraceRecord>> Store::GetTrace(const Context& ctx, const std::string& id) {
