@@ -45,7 +45,8 @@ TEST(JSON, ParseErrorsReadLikeGo) {
       {"01", "invalid character '1' after top-level value"},
       {"tru", "unexpected end of JSON input"},
       {"nul!", "invalid character '!' in literal null (expecting 'l')"},
-      {"\"a\nb\"", "invalid character '\\x0a' in string literal"},
+      {"\"a\nb\"", "invalid character '\\n' in string literal"},
+      {"\"a\x01" "b\"", "invalid character '\\x01' in string literal"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
