@@ -243,11 +243,14 @@ class Parser {
 
   base::Result<Value> ParseObject(int depth) {
     ++pos_;
-    Object obj;
+    // Members are collected first and their names made unique once at the
+    // end: looking each name up as it arrives is quadratic in the member
+    // count, which a hostile document can make large.
+    std::vector<Member> members;
     SkipSpace();
     if (pos_ < s_.size() && s_[pos_] == '}') {
       ++pos_;
-      return Value(std::move(obj));
+      return Value(Object());
     }
     while (true) {
       SkipSpace();
@@ -262,7 +265,7 @@ class Parser {
       SkipSpace();
       auto v = ParseValue(depth + 1);
       if (!v) return v;
-      obj.Set(std::move(*key), std::move(*v));
+      members.push_back(Member{std::move(*key), std::move(*v)});
       SkipSpace();
       if (pos_ >= s_.size()) return Eof();
       if (s_[pos_] == ',') {
@@ -271,7 +274,7 @@ class Parser {
       }
       if (s_[pos_] == '}') {
         ++pos_;
-        return Value(std::move(obj));
+        return Value(Object::FromMembers(std::move(members)));
       }
       return Fail(fmt::format("invalid character {} after object key:value pair", Char()));
     }
