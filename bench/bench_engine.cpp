@@ -16,6 +16,7 @@
 #include "lib/json/json.h"
 #include "lib/log/log.h"
 #include "src/engine/assembly.h"
+#include "src/jsonscan/jsonscan.h"
 
 namespace {
 
@@ -164,6 +165,32 @@ void BM_ResponseScan_1MB(benchmark::State& state) {
   RunCalls(state, *d.eng->interceptor, Args(256), result);
 }
 BENCHMARK(BM_ResponseScan_1MB)->Unit(benchmark::kMillisecond);
+
+// The streaming string scan alone, on a 1 MB text result and on 140 KB of
+// many short strings with escapes.
+void BM_CollectJSONStringValues(benchmark::State& state) {
+  std::string doc;
+  if (state.range(0) == 0) {
+    std::string text;
+    while (text.size() < 1024 * 1024) text += "Line of a large file listing without personal data, number 12345. ";
+    doc = json::Write(json::Value(json::Object{{"content", json::Array{json::Object{{"type", "text"}, {"text", text}}}}}));
+  } else {
+    json::Array items;
+    for (int i = 0; i < 2000; ++i) {
+      items.push_back(json::Object{{"path", "/work/p/m" + std::to_string(i) + "/f.txt"}, {"n", i},
+                                   {"note", "caf\u00e9 \"q\" line\n"}});
+    }
+    doc = json::Write(json::Value(std::move(items)));
+  }
+  for (auto _ : state) {
+    auto r = jsonscan::CollectJSONStringValues(doc, 10 << 20);
+    if (!r) state.SkipWithError(r.error().message().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+  state.SetLabel(state.range(0) == 0 ? "one long string" : "many short strings");
+}
+BENCHMARK(BM_CollectJSONStringValues)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 engine::ActiveGuardrail RateLimit() {
   engine::ActiveGuardrail g;

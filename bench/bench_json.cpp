@@ -42,4 +42,21 @@ void BM_LogLine(benchmark::State& state) {
 }
 BENCHMARK(BM_LogLine);
 
+// An object with many members: the cost must grow with the member count,
+// not with its square.
+void BM_ParseWideObject(benchmark::State& state) {
+  std::string text = "{";
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    if (i) text += ",";
+    text += "\"key" + std::to_string(i) + "\":" + std::to_string(i);
+  }
+  text += "}";
+  for (auto _ : state) {
+    auto v = json::Parse(text);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseWideObject)->Arg(1000)->Arg(50000)->Unit(benchmark::kMicrosecond);
+
 }  // namespace

@@ -152,4 +152,26 @@ void BM_EvalShared(benchmark::State& state) {
 }
 BENCHMARK(BM_EvalShared)->Threads(4)->Unit(benchmark::kMicrosecond);
 
+// Reading and writing documents as JSON text (json.unmarshal, json.marshal
+// and every policy input given as text).
+void BM_FromJSON(benchmark::State& state) {
+  const std::string text = ToolParams(static_cast<size_t>(state.range(0))).ToJSON();
+  for (auto _ : state) {
+    auto v = Value::FromJSON(text);
+    if (!v) state.SkipWithError(v.error().message().c_str());
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_FromJSON)->Arg(1024)->Arg(100 * 1024)->Unit(benchmark::kMicrosecond);
+
+void BM_ToJSON(benchmark::State& state) {
+  const Value v = ToolParams(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    std::string text = v.ToJSON();
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_ToJSON)->Arg(1024)->Arg(100 * 1024)->Unit(benchmark::kMicrosecond);
+
 }  // namespace

@@ -4,8 +4,126 @@
 #include <fmt/core.h>
 
 #include "lib/base/strings.h"
+#include "lib/json/internal.h"
 
 namespace orvik::json {
+
+namespace internal {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string QuoteByte(std::string_view s, size_t pos) {
+  unsigned char c = static_cast<unsigned char>(s[pos]);
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  if (c >= 0x80) {
+    auto r = base::DecodeRune(s, pos);
+    std::string out = "'";
+    base::AppendRune(out, r.value);
+    return out + "'";
+  }
+  switch (c) {
+    case '\a': return "'\\a'";
+    case '\b': return "'\\b'";
+    case '\f': return "'\\f'";
+    case '\n': return "'\\n'";
+    case '\r': return "'\\r'";
+    case '\t': return "'\\t'";
+    case '\v': return "'\\v'";
+    default: break;
+  }
+  if (c < 0x20 || c == 0x7f) return fmt::format("'\\x{:02x}'", c);
+  return fmt::format("'{}'", static_cast<char>(c));
+}
+
+namespace {
+
+base::Error FailAt(std::string_view s, size_t pos, std::string_view what) {
+  return base::WithPayload(SyntaxError{pos}, fmt::format("invalid character {} {}", QuoteByte(s, pos), what));
+}
+
+base::Error EofOf(std::string_view s) { return base::WithPayload(SyntaxError{s.size()}, "unexpected end of JSON input"); }
+
+base::Result<char32_t> ReadHex4(std::string_view s, size_t& pos) {
+  char32_t v = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (pos >= s.size()) return EofOf(s);
+    int h = HexDigit(s[pos]);
+    if (h < 0) return FailAt(s, pos, "in \\u hexadecimal character escape");
+    v = (v << 4) | static_cast<char32_t>(h);
+    ++pos;
+  }
+  return v;
+}
+
+}  // namespace
+
+base::Result<std::string> ReadString(std::string_view s, size_t& pos) {
+  ++pos;  // opening quote
+  std::string out;
+  while (true) {
+    size_t run = pos;
+    while (pos < s.size() && s[pos] != '"' && s[pos] != '\\' && static_cast<unsigned char>(s[pos]) >= 0x20) ++pos;
+    out.append(s.substr(run, pos - run));
+    if (pos >= s.size()) return EofOf(s);
+    char c = s[pos];
+    if (c == '"') {
+      ++pos;
+      break;
+    }
+    if (c != '\\') return FailAt(s, pos, "in string literal");
+    ++pos;
+    if (pos >= s.size()) return EofOf(s);
+    char e = s[pos++];
+    switch (e) {
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case '/': out.push_back('/'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        auto cp = ReadHex4(s, pos);
+        if (!cp) return cp.error();
+        char32_t r = *cp;
+        if (r >= 0xD800 && r <= 0xDBFF) {
+          // A high surrogate pairs with a following \u low surrogate.
+          if (pos + 1 < s.size() && s[pos] == '\\' && s[pos + 1] == 'u') {
+            size_t save = pos;
+            pos += 2;
+            auto lo = ReadHex4(s, pos);
+            if (lo && *lo >= 0xDC00 && *lo <= 0xDFFF) {
+              r = 0x10000 + ((r - 0xD800) << 10) + (*lo - 0xDC00);
+            } else {
+              pos = save;
+              r = 0xFFFD;
+            }
+          } else {
+            r = 0xFFFD;
+          }
+        } else if (r >= 0xDC00 && r <= 0xDFFF) {
+          r = 0xFFFD;
+        }
+        base::AppendRune(out, r);
+        break;
+      }
+      default:
+        return FailAt(s, pos - 1, "in string escape code");
+    }
+  }
+  // Invalid UTF-8 inside a string reads as U+FFFD.
+  if (!base::ValidUTF8(out)) out = base::ToValidUTF8(out);
+  return out;
+}
+
+}  // namespace internal
 
 namespace {
 
@@ -27,21 +145,7 @@ class Parser {
   base::Error Fail(std::string msg) { return base::WithPayload(SyntaxError{pos_}, std::move(msg)); }
   base::Error Eof() { return base::WithPayload(SyntaxError{s_.size()}, "unexpected end of JSON input"); }
 
-  std::string Char() const {
-    unsigned char c = static_cast<unsigned char>(s_[pos_]);
-    if (c == '\'') return "'\\''";
-    if (c == '"') return "'\"'";
-    if (c < 0x20 || c >= 0x7f) {
-      if (c >= 0x80) {
-        auto r = base::DecodeRune(s_, pos_);
-        std::string out = "'";
-        base::AppendRune(out, r.value);
-        return out + "'";
-      }
-      return fmt::format("'\\x{:02x}'", c);
-    }
-    return fmt::format("'{}'", static_cast<char>(c));
-  }
+  std::string Char() const { return internal::QuoteByte(s_, pos_); }
 
   void SkipSpace() {
     while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) ++pos_;
@@ -108,87 +212,7 @@ class Parser {
     return Value::NumberFromText(std::string(s_.substr(start, pos_ - start)));
   }
 
-  static int Hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
-  base::Result<std::string> ParseString() {
-    ++pos_;  // opening quote
-    std::string out;
-    while (true) {
-      size_t run = pos_;
-      while (pos_ < s_.size() && s_[pos_] != '"' && s_[pos_] != '\\' && static_cast<unsigned char>(s_[pos_]) >= 0x20) {
-        ++pos_;
-      }
-      out.append(s_.substr(run, pos_ - run));
-      if (pos_ >= s_.size()) return Eof();
-      char c = s_[pos_];
-      if (c == '"') {
-        ++pos_;
-        break;
-      }
-      if (c != '\\') return Fail(fmt::format("invalid character {} in string literal", Char()));
-      ++pos_;
-      if (pos_ >= s_.size()) return Eof();
-      char e = s_[pos_++];
-      switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': {
-          auto cp = ReadHex4();
-          if (!cp) return cp.error();
-          char32_t r = *cp;
-          if (r >= 0xD800 && r <= 0xDBFF) {
-            // A high surrogate pairs with a following \u low surrogate.
-            if (pos_ + 1 < s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u') {
-              size_t save = pos_;
-              pos_ += 2;
-              auto lo = ReadHex4();
-              if (lo && *lo >= 0xDC00 && *lo <= 0xDFFF) {
-                r = 0x10000 + ((r - 0xD800) << 10) + (*lo - 0xDC00);
-              } else {
-                pos_ = save;
-                r = 0xFFFD;
-              }
-            } else {
-              r = 0xFFFD;
-            }
-          } else if (r >= 0xDC00 && r <= 0xDFFF) {
-            r = 0xFFFD;
-          }
-          base::AppendRune(out, r);
-          break;
-        }
-        default:
-          --pos_;
-          return Fail(fmt::format("invalid character {} in string escape code", Char()));
-      }
-    }
-    // Invalid UTF-8 inside a string reads as U+FFFD.
-    if (!base::ValidUTF8(out)) out = base::ToValidUTF8(out);
-    return out;
-  }
-
-  base::Result<char32_t> ReadHex4() {
-    char32_t v = 0;
-    for (int i = 0; i < 4; ++i) {
-      if (pos_ >= s_.size()) return Eof();
-      int h = Hex(s_[pos_]);
-      if (h < 0) return Fail(fmt::format("invalid character {} in \\u hexadecimal character escape", Char()));
-      v = (v << 4) | static_cast<char32_t>(h);
-      ++pos_;
-    }
-    return v;
-  }
+  base::Result<std::string> ParseString() { return internal::ReadString(s_, pos_); }
 
   base::Result<Value> ParseArray(int depth) {
     ++pos_;
@@ -219,11 +243,14 @@ class Parser {
 
   base::Result<Value> ParseObject(int depth) {
     ++pos_;
-    Object obj;
+    // Members are collected first and their names made unique once at the
+    // end: looking each name up as it arrives is quadratic in the member
+    // count, which a hostile document can make large.
+    std::vector<Member> members;
     SkipSpace();
     if (pos_ < s_.size() && s_[pos_] == '}') {
       ++pos_;
-      return Value(std::move(obj));
+      return Value(Object());
     }
     while (true) {
       SkipSpace();
@@ -238,7 +265,7 @@ class Parser {
       SkipSpace();
       auto v = ParseValue(depth + 1);
       if (!v) return v;
-      obj.Set(std::move(*key), std::move(*v));
+      members.push_back(Member{std::move(*key), std::move(*v)});
       SkipSpace();
       if (pos_ >= s_.size()) return Eof();
       if (s_[pos_] == ',') {
@@ -247,7 +274,7 @@ class Parser {
       }
       if (s_[pos_] == '}') {
         ++pos_;
-        return Value(std::move(obj));
+        return Value(Object::FromMembers(std::move(members)));
       }
       return Fail(fmt::format("invalid character {} after object key:value pair", Char()));
     }
@@ -322,6 +349,16 @@ base::Result<Value> ParseFirst(std::string_view text, size_t* consumed) {
 }
 
 bool Valid(std::string_view text) { return Parse(text).has_value(); }
+
+base::Result<std::string> DecodeString(std::string_view literal) {
+  if (literal.empty()) return internal::EofOf(literal);
+  if (literal[0] != '"') return internal::FailAt(literal, 0, "looking for beginning of string literal");
+  size_t pos = 0;
+  auto s = internal::ReadString(literal, pos);
+  if (!s) return s;
+  if (pos < literal.size()) return internal::FailAt(literal, pos, "after string literal");
+  return s;
+}
 
 void WriteString(std::string& out, std::string_view s, const WriteOptions& o) {
   static const char kHex[] = "0123456789abcdef";

@@ -45,7 +45,8 @@ TEST(JSON, ParseErrorsReadLikeGo) {
       {"01", "invalid character '1' after top-level value"},
       {"tru", "unexpected end of JSON input"},
       {"nul!", "invalid character '!' in literal null (expecting 'l')"},
-      {"\"a\nb\"", "invalid character '\\x0a' in string literal"},
+      {"\"a\nb\"", "invalid character '\\n' in string literal"},
+      {"\"a\x01" "b\"", "invalid character '\\x01' in string literal"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -115,6 +116,33 @@ TEST(JSON, ParseFirstAndCompact) {
   EXPECT_EQ(used, 8u);
   EXPECT_EQ(*Compact("{ \"a b\" : [ 1.0 , 2 ] }"), "{\"a b\":[1.0,2]}");
   EXPECT_FALSE(Compact("{"));
+}
+
+// A repeated name keeps its first place and takes the last value, in small
+// objects and in large ones alike.
+TEST(Parse, RepeatedNames) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  std::string wide_in = "{", wide_out = "{";
+  for (int i = 0; i < 20; ++i) {
+    wide_in += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    wide_out += std::string(i ? "," : "") + "\"k" + std::to_string(i) + "\":" + std::to_string(i == 3 ? 300 : i == 7 ? 700 : i);
+  }
+  wide_in += R"("k3":30,"k7":700,"k3":300})";
+  wide_out += "}";
+  const Case cases[] = {
+      {R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
+      {R"({"a":1,"a":{"x":1},"a":[]})", R"({"a":[]})"},
+      {wide_in, wide_out},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto v = Parse(c.in);
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_EQ(Write(*v), c.out);
+  }
 }
 
 }  // namespace

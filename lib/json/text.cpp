@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "lib/base/strings.h"
+#include "lib/json/internal.h"
 
 namespace orvik::json {
 namespace {
@@ -12,28 +13,6 @@ namespace {
 constexpr size_t npos = std::string_view::npos;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// CharText renders the byte at pos the way decoder messages quote it.
-std::string CharText(std::string_view s, size_t pos) {
-  unsigned char c = static_cast<unsigned char>(s[pos]);
-  if (c == '\'') return "'\\''";
-  if (c == '"') return "'\"'";
-  if (c >= 0x80) {
-    auto r = base::DecodeRune(s, pos);
-    std::string out = "'";
-    base::AppendRune(out, r.value);
-    return out + "'";
-  }
-  if (c < 0x20 || c == 0x7f) return fmt::format("'\\x{:02x}'", c);
-  return fmt::format("'{}'", static_cast<char>(c));
-}
-
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool IsCloser(TokenKind k) { return k == TokenKind::kEndObject || k == TokenKind::kEndArray; }
 
@@ -83,7 +62,7 @@ base::Result<Token> Lexer::Next() {
     default:
       if (c == '-' || (c >= '0' && c <= '9')) return Number();
   }
-  return Fail(start, fmt::format("invalid character {} looking for beginning of value", CharText(text_, start)));
+  return Fail(start, fmt::format("invalid character {} looking for beginning of value", internal::QuoteByte(text_, start)));
 }
 
 base::Result<Token> Lexer::Literal(std::string_view word, TokenKind kind) {
@@ -91,7 +70,7 @@ base::Result<Token> Lexer::Literal(std::string_view word, TokenKind kind) {
   for (char w : word) {
     if (pos_ >= text_.size()) return Eof();
     if (text_[pos_] != w) {
-      return Fail(pos_, fmt::format("invalid character {} in literal {} (expecting '{}')", CharText(text_, pos_), word, w));
+      return Fail(pos_, fmt::format("invalid character {} in literal {} (expecting '{}')", internal::QuoteByte(text_, pos_), word, w));
     }
     ++pos_;
   }
@@ -104,7 +83,7 @@ base::Result<Token> Lexer::Number() {
   if (text_[pos_] == '-') {
     ++pos_;
     if (pos_ >= text_.size()) return Eof();
-    if (!digit()) return Fail(pos_, fmt::format("invalid character {} in numeric literal", CharText(text_, pos_)));
+    if (!digit()) return Fail(pos_, fmt::format("invalid character {} in numeric literal", internal::QuoteByte(text_, pos_)));
   }
   if (text_[pos_] == '0') {
     ++pos_;
@@ -115,7 +94,7 @@ base::Result<Token> Lexer::Number() {
     ++pos_;
     if (pos_ >= text_.size()) return Eof();
     if (!digit()) {
-      return Fail(pos_, fmt::format("invalid character {} after decimal point in numeric literal", CharText(text_, pos_)));
+      return Fail(pos_, fmt::format("invalid character {} after decimal point in numeric literal", internal::QuoteByte(text_, pos_)));
     }
     while (digit()) ++pos_;
   }
@@ -124,7 +103,7 @@ base::Result<Token> Lexer::Number() {
     if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
     if (pos_ >= text_.size()) return Eof();
     if (!digit()) {
-      return Fail(pos_, fmt::format("invalid character {} in exponent of numeric literal", CharText(text_, pos_)));
+      return Fail(pos_, fmt::format("invalid character {} in exponent of numeric literal", internal::QuoteByte(text_, pos_)));
     }
     while (digit()) ++pos_;
   }
@@ -140,7 +119,7 @@ base::Result<Token> Lexer::String() {
       ++pos_;
       return Token{TokenKind::kString, start, pos_};
     }
-    if (c < 0x20) return Fail(pos_, fmt::format("invalid character {} in string literal", CharText(text_, pos_)));
+    if (c < 0x20) return Fail(pos_, fmt::format("invalid character {} in string literal", internal::QuoteByte(text_, pos_)));
     if (c != '\\') {
       ++pos_;
       continue;
@@ -156,17 +135,51 @@ base::Result<Token> Lexer::String() {
         ++pos_;
         for (int i = 0; i < 4; ++i) {
           if (pos_ >= text_.size()) return Eof();
-          if (Hex(text_[pos_]) < 0) {
+          if (internal::HexDigit(text_[pos_]) < 0) {
             return Fail(pos_, fmt::format("invalid character {} in \\u hexadecimal character escape",
-                                          CharText(text_, pos_)));
+                                          internal::QuoteByte(text_, pos_)));
           }
           ++pos_;
         }
         break;
       default:
-        return Fail(pos_, fmt::format("invalid character {} in string escape code", CharText(text_, pos_)));
+        return Fail(pos_, fmt::format("invalid character {} in string escape code", internal::QuoteByte(text_, pos_)));
     }
   }
+}
+
+base::Result<Scanner::Item> Scanner::Next() {
+  while (pos_ < text_.size() && (IsSpace(text_[pos_]) || text_[pos_] == ',' || text_[pos_] == ':')) ++pos_;
+  if (pos_ >= text_.size()) return Item{Kind::kEnd, pos_, pos_};
+  size_t start = pos_;
+  auto single = [&](Kind k) {
+    ++pos_;
+    return Item{k, start, pos_};
+  };
+  switch (text_[pos_]) {
+    case '{': return single(Kind::kBeginObject);
+    case '}': return single(Kind::kEndObject);
+    case '[': return single(Kind::kBeginArray);
+    case ']': return single(Kind::kEndArray);
+    case '"':
+      for (size_t i = pos_ + 1; i < text_.size(); ++i) {
+        if (text_[i] == '\\') {
+          ++i;
+        } else if (text_[i] == '"') {
+          pos_ = i + 1;
+          return Item{Kind::kString, start, pos_};
+        }
+      }
+      return base::WithPayload(SyntaxError{start}, "unterminated JSON string");
+    default: break;
+  }
+  // The first byte is none of the stops, so a scalar is never empty.
+  while (pos_ < text_.size()) {
+    char c = text_[pos_];
+    if (IsSpace(c) || c == ',' || c == ']' || c == '}') break;
+    ++pos_;
+  }
+  return Item{Kind::kScalar, start, pos_};
 }
 
 namespace {
@@ -243,7 +256,7 @@ base::Status TextDocument::Build() {
   SignificantTokens toks(text_, opts_);
   std::vector<int> stack;
 
-  auto describe = [&](const Token& t) { return t.kind == TokenKind::kEnd ? std::string() : CharText(text_, t.begin); };
+  auto describe = [&](const Token& t) { return t.kind == TokenKind::kEnd ? std::string() : internal::QuoteByte(text_, t.begin); };
   auto eof = [&] { return SyntaxAt(text_.size(), "unexpected end of JSON input"); };
 
   // Pending member data for the next value.

@@ -99,6 +99,38 @@ class Lexer {
   size_t pos_ = 0;
 };
 
+// Scanner reads text in one forward pass for callers that want its strings
+// without building the document, and that must get through text that is
+// only nearly JSON: white space, "," and ":" are skipped, brackets come out
+// unmatched, and any other run of bytes up to white space, ",", "]" or "}"
+// is one kScalar token, not checked further. String spans run from the
+// quote to the next unescaped quote; DecodeString reads them.
+//
+//   json::Scanner sc(R"({"k": ["v", 1]})");
+//   for (auto t = sc.Next(); t && t->kind != json::Scanner::Kind::kEnd; t = sc.Next()) ...
+class Scanner {
+ public:
+  enum class Kind { kBeginObject, kEndObject, kBeginArray, kEndArray, kString, kScalar, kEnd };
+  struct Item {
+    Kind kind;
+    size_t begin;  // text[begin, end)
+    size_t end;
+  };
+  explicit Scanner(std::string_view text) : text_(text) {}
+  // Next returns the next token, kEnd at the end. The one error is a string
+  // without its closing quote: "unterminated JSON string".
+  base::Result<Item> Next();
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+};
+
+// DecodeString decodes one string literal (its quotes included) as Parse
+// reads strings: escapes resolved, invalid UTF-8 and lone surrogates as
+// U+FFFD. Errors read like Parse's and carry a SyntaxError payload.
+base::Result<std::string> DecodeString(std::string_view literal);
+
 // Validate reports whether text is exactly one JSON value (surrounded by
 // white space, and comments where allowed). Errors carry a SyntaxError
 // payload. Nesting deeper than kMaxDepth is refused.

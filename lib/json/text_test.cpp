@@ -267,3 +267,77 @@ TEST(TextEdits, MutatedInputKeepsTheInvariants) {
 
 }  // namespace
 }  // namespace orvik::json
+
+namespace orvik::json {
+namespace {
+
+std::string Kinds(std::string_view text) {
+  std::string out;
+  Scanner sc(text);
+  while (true) {
+    auto t = sc.Next();
+    if (!t) return out + "error:" + t.error().message();
+    switch (t->kind) {
+      case Scanner::Kind::kEnd: return out;
+      case Scanner::Kind::kBeginObject: out += "{ "; break;
+      case Scanner::Kind::kEndObject: out += "} "; break;
+      case Scanner::Kind::kBeginArray: out += "[ "; break;
+      case Scanner::Kind::kEndArray: out += "] "; break;
+      case Scanner::Kind::kString: out += "s" + std::string(text.substr(t->begin, t->end - t->begin)) + " "; break;
+      case Scanner::Kind::kScalar: out += "v" + std::string(text.substr(t->begin, t->end - t->begin)) + " "; break;
+    }
+  }
+}
+
+TEST(Scanner, TokensOfNearlyJSONText) {
+  struct Case {
+    const char* text;
+    const char* tokens;
+  } cases[] = {
+      {R"({"k": ["v\"", 1.5e3, true]})", R"({ s"k" [ s"v\"" v1.5e3 vtrue ] } )"},
+      // Unmatched brackets and words that are not JSON pass through.
+      {"]] undefined:NaN,{", "] ] vundefined:NaN { "},
+      {"abc\"def\" x", "vabc\"def\" vx "},
+      {R"(["open)", R"([ error:unterminated JSON string)"},
+      {R"("ends in \")", "error:unterminated JSON string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Kinds(c.text), c.tokens);
+  }
+}
+
+TEST(DecodeString, ReadsLikeParse) {
+  struct Case {
+    const char* literal;
+    const char* value;  // nullptr: an error
+    const char* error;
+  } cases[] = {
+      {R"("a\/b\n\u00e9\ud83d\ude00")", "a/b\n\xC3\xA9\xF0\x9F\x98\x80", ""},
+      {R"("\ud800x")", "\xEF\xBF\xBDx", ""},
+      {"\"\xff\"", "\xEF\xBF\xBD", ""},
+      {R"("bad \q")", nullptr, "invalid character 'q' in string escape code"},
+      {"\"tab\there\"", nullptr, "invalid character '\\t' in string literal"},
+      {R"("\u12G4")", nullptr, "invalid character 'G' in \\u hexadecimal character escape"},
+      {R"("a" )", nullptr, "invalid character ' ' after string literal"},
+      {"x", nullptr, "invalid character 'x' looking for beginning of string literal"},
+      {R"("open)", nullptr, "unexpected end of JSON input"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.literal);
+    auto s = DecodeString(c.literal);
+    if (c.value) {
+      ASSERT_TRUE(s) << s.error().message();
+      EXPECT_EQ(*s, c.value);
+      auto parsed = Parse(c.literal);
+      ASSERT_TRUE(parsed);
+      EXPECT_EQ(parsed->AsString(), *s);
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().message(), c.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvik::json

@@ -1,5 +1,6 @@
 #include "lib/json/value.h"
 
+#include <algorithm>
 #include <cassert>
 #include <charconv>
 #include <cmath>
@@ -38,6 +39,55 @@ const Value* Object::FindFold(std::string_view key) const {
     if (same) return &m.value;
   }
   return nullptr;
+}
+
+Object Object::FromMembers(std::vector<Member> members) {
+  Object o;
+  if (members.size() <= 8) {
+    // Few members: comparing each with the ones kept before it is cheapest.
+    size_t w = 0;
+    for (size_t r = 0; r < members.size(); ++r) {
+      size_t k = 0;
+      while (k < w && members[k].name != members[r].name) ++k;
+      if (k < w) {
+        members[k].value = std::move(members[r].value);
+      } else {
+        if (w != r) members[w] = std::move(members[r]);
+        ++w;
+      }
+    }
+    members.resize(w);
+    o.members_ = std::move(members);
+    return o;
+  }
+  std::vector<size_t> order(members.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return members[a].name < members[b].name; });
+  std::vector<bool> dropped(members.size(), false);
+  bool any = false;
+  for (size_t i = 0; i < order.size();) {
+    size_t j = i + 1;
+    while (j < order.size() && members[order[j]].name == members[order[i]].name) ++j;
+    if (j - i > 1) {
+      // order[i] is the first occurrence, order[j - 1] the last.
+      members[order[i]].value = std::move(members[order[j - 1]].value);
+      for (size_t k = i + 1; k < j; ++k) dropped[order[k]] = true;
+      any = true;
+    }
+    i = j;
+  }
+  if (any) {
+    size_t w = 0;
+    for (size_t r = 0; r < members.size(); ++r) {
+      if (dropped[r]) continue;
+      if (w != r) members[w] = std::move(members[r]);
+      ++w;
+    }
+    members.resize(w);
+  }
+  o.members_ = std::move(members);
+  return o;
 }
 
 Value& Object::Set(std::string key, Value value) {

@@ -34,6 +34,10 @@ class Object {
  public:
   Object() = default;
   Object(std::initializer_list<Member> members);
+  // FromMembers keeps the members in order; when a name repeats, the member
+  // stays where it first appeared with the last value given (as repeated
+  // Set calls would leave it), found in O(n log n).
+  static Object FromMembers(std::vector<Member> members);
   // Member is incomplete here; these are defined below it (clang
   // instantiates them at their first use, not at the end of the file).
   Object(const Object&);

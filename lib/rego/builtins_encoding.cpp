@@ -261,51 +261,6 @@ std::optional<Value> JSONMarshal(BuiltinContext&, Args a) {
   return Value::String(std::move(out));
 }
 
-// Indented like Go's json.MarshalIndent: one member per line, each line
-// after the first starting with the prefix, nested levels with the indent.
-void AppendIndented(std::string& out, const Value& v, const std::string& prefix, const std::string& indent, int depth) {
-  auto newline = [&](int d) {
-    out.push_back('\n');
-    out += prefix;
-    for (int i = 0; i < d; ++i) out += indent;
-  };
-  if ((v.is_array() || v.is_set()) && !v.items().empty()) {
-    out.push_back('[');
-    bool first = true;
-    for (const Value& e : v.items()) {
-      if (!first) out.push_back(',');
-      first = false;
-      newline(depth + 1);
-      AppendIndented(out, e, prefix, indent, depth + 1);
-    }
-    newline(depth);
-    out.push_back(']');
-    return;
-  }
-  if (v.is_object() && !v.members().empty()) {
-    out.push_back('{');
-    bool first = true;
-    for (const auto& [k, e] : v.members()) {
-      if (!first) out.push_back(',');
-      first = false;
-      newline(depth + 1);
-      if (k.is_string()) {
-        AppendJSONString(out, k.as_string(), true);
-      } else {
-        std::string kt;
-        AppendJSON(kt, k, true);
-        AppendJSONString(out, kt, true);
-      }
-      out += ": ";
-      AppendIndented(out, e, prefix, indent, depth + 1);
-    }
-    newline(depth);
-    out.push_back('}');
-    return;
-  }
-  AppendJSON(out, v, true);
-}
-
 std::optional<Value> JSONMarshalWithOptions(BuiltinContext&, Args a) {
   constexpr const char* kFn = "json.marshal_with_options";
   const Value& opts = ObjArg(kFn, a, 1);
@@ -330,7 +285,8 @@ std::optional<Value> JSONMarshalWithOptions(BuiltinContext&, Args a) {
   if (!indented) {
     AppendJSON(out, a[0], true);
   } else {
-    AppendIndented(out, a[0], prefix, indent, 0);
+    json::WriteOptions o{.escape_html = true, .prefix = prefix, .indent = indent};
+    AppendJSON(out, a[0], o, /*pretty=*/true);
   }
   return Value::String(std::move(out));
 }
@@ -343,7 +299,7 @@ std::optional<Value> JSONUnmarshal(BuiltinContext&, Args a) {
 
 std::optional<Value> JSONIsValid(BuiltinContext&, Args a) {
   if (!a[0].is_string()) return Value::Bool(false);
-  return Value::Bool(Value::FromJSON(a[0].as_string()).has_value());
+  return Value::Bool(json::Valid(a[0].as_string()));
 }
 
 // ---- YAML ----

@@ -283,6 +283,15 @@ TEST(Builtins, Encoding) {
       {"json.unmarshal(\"{\")", nullptr, "json.unmarshal"},
       {"json.is_valid(\"[1]\")", "true"},
       {"json.is_valid(\"[1\")", "false"},
+      // A prefix alone asks for one member or element per line.
+      {"json.marshal_with_options({\"a\": [1, {}], \"b\": set()}, {\"prefix\": \"> \", \"indent\": \"\"})",
+       R"("{\n> \"a\": [\n> 1,\n> {}\n> ],\n> \"b\": []\n> }")"},
+      {"json.marshal_with_options([1, [2]], {\"indent\": \"  \"})", R"("[\n  1,\n  [\n    2\n  ]\n]")"},
+      // Bytes that are not UTF-8 come out as U+FFFD, so the text is JSON.
+      {"json.marshal(base64.decode(\"/w==\"))", R"("\"\\ufffd\"")"},
+      {"json.marshal(\"\u2028\")", R"("\"\\u2028\"")"},
+      {"json.unmarshal(base64.decode(\"Iv8i\"))", "\"\xEF\xBF\xBD\""},
+      {"json.is_valid(\"[1] [2]\")", "false"},
   });
 }
 

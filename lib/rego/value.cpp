@@ -4,8 +4,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
-#include <nlohmann/json.hpp>
+#include "lib/json/json.h"
 
 #include "lib/rego/internal/number.h"
 #include "lib/rego/internal/value_nodes.h"
@@ -24,76 +25,88 @@ size_t CountCodePoints(std::string_view s) {
   return n;
 }
 
-void AppendJSONString(std::string& out, std::string_view s, bool html) {
-  static const char* kHex = "0123456789abcdef";
-  out.push_back('"');
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20 || (html && (c == '<' || c == '>' || c == '&'))) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        } else if (html && c == 0xE2 && i + 2 < s.size() &&
-                   static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
-                    static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-          out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-          i += 2;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
+namespace {
+
+const json::WriteOptions& PlainOptions() {
+  static const json::WriteOptions o{.escape_line_separators = false};
+  return o;
 }
 
-void AppendJSON(std::string& out, const Value& v, bool html) {
+const json::WriteOptions& HTMLOptions() {
+  static const json::WriteOptions o{.escape_html = true, .escape_line_separators = true};
+  return o;
+}
+
+void NewLine(std::string& out, const json::WriteOptions& o, int depth) {
+  out.push_back('\n');
+  out += o.prefix;
+  for (int i = 0; i < depth; ++i) out += o.indent;
+}
+
+void Write(std::string& out, const Value& v, const json::WriteOptions& o, bool pretty, int depth) {
   switch (v.type()) {
     case Value::Type::kNull: out += "null"; return;
     case Value::Type::kBool: out += v.as_bool() ? "true" : "false"; return;
     case Value::Type::kNumber: out += v.NumberText(); return;
-    case Value::Type::kString: AppendJSONString(out, v.as_string(), html); return;
+    case Value::Type::kString: json::WriteString(out, v.as_string(), o); return;
     case Value::Type::kArray:
     case Value::Type::kSet: {
+      if (v.items().empty()) {
+        out += "[]";
+        return;
+      }
       out.push_back('[');
       bool first = true;
       for (const Value& e : v.items()) {
         if (!first) out.push_back(',');
         first = false;
-        AppendJSON(out, e, html);
+        if (pretty) NewLine(out, o, depth + 1);
+        Write(out, e, o, pretty, depth + 1);
       }
+      if (pretty) NewLine(out, o, depth);
       out.push_back(']');
       return;
     }
     case Value::Type::kObject: {
+      if (v.members().empty()) {
+        out += "{}";
+        return;
+      }
       out.push_back('{');
       bool first = true;
       for (const auto& [k, e] : v.members()) {
         if (!first) out.push_back(',');
         first = false;
+        if (pretty) NewLine(out, o, depth + 1);
         if (k.is_string()) {
-          AppendJSONString(out, k.as_string(), html);
+          json::WriteString(out, k.as_string(), o);
         } else {
           std::string kt;
-          AppendJSON(kt, k, html);
-          AppendJSONString(out, kt, html);
+          Write(kt, k, o.escape_html ? HTMLOptions() : PlainOptions(), false, 0);
+          json::WriteString(out, kt, o);
         }
-        out.push_back(':');
-        AppendJSON(out, e, html);
+        out += pretty ? ": " : ":";
+        Write(out, e, o, pretty, depth + 1);
       }
+      if (pretty) NewLine(out, o, depth);
       out.push_back('}');
       return;
     }
   }
+}
+
+}  // namespace
+
+void AppendJSONString(std::string& out, std::string_view s, bool html) {
+  json::WriteString(out, s, html ? HTMLOptions() : PlainOptions());
+}
+
+void AppendJSON(std::string& out, const Value& v, const json::WriteOptions& opts, bool pretty) {
+  Write(out, v, opts, pretty, 0);
+}
+
+void AppendJSON(std::string& out, const Value& v, bool html) {
+  Write(out, v, html ? HTMLOptions() : PlainOptions(), false, 0);
 }
 
 }  // namespace internal
@@ -451,84 +464,6 @@ void AppendTerm(std::string& out, const Value& v) {
   }
 }
 
-// Builds values from parser events so that number texts stay exact.
-class Builder : public nlohmann::json_sax<nlohmann::json> {
- public:
-  bool null() override { return Add(Value()); }
-  bool boolean(bool b) override { return Add(Value::Bool(b)); }
-  bool number_integer(number_integer_t v) override { return Add(Value::Int(v)); }
-  bool number_unsigned(number_unsigned_t v) override {
-    if (v <= static_cast<uint64_t>(INT64_MAX)) return Add(Value::Int(static_cast<int64_t>(v)));
-    return Add(*Value::NumberFromText(std::to_string(v)));
-  }
-  bool number_float(number_float_t, const string_t& s) override {
-    auto v = Value::NumberFromText(s);
-    if (!v) return false;
-    return Add(std::move(*v));
-  }
-  bool string(string_t& s) override { return Add(Value::String(std::move(s))); }
-  bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override {
-    if (stack_.size() >= kMaxDepth) return TooDeep();
-    stack_.push_back(Frame{true, {}, {}, {}});
-    return true;
-  }
-  bool key(string_t& k) override {
-    stack_.back().key = std::move(k);
-    return true;
-  }
-  bool end_object() override {
-    Frame f = std::move(stack_.back());
-    stack_.pop_back();
-    return Add(Value::Object(std::move(f.members)));
-  }
-  bool start_array(std::size_t) override {
-    if (stack_.size() >= kMaxDepth) return TooDeep();
-    stack_.push_back(Frame{false, {}, {}, {}});
-    return true;
-  }
-  bool end_array() override {
-    Frame f = std::move(stack_.back());
-    stack_.pop_back();
-    return Add(Value::Array(std::move(f.items)));
-  }
-  bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception& ex) override {
-    error_ = ex.what();
-    (void)pos;
-    return false;
-  }
-
-  Value result;
-  std::string error_;
-
-  // Values are walked recursively (comparison, output, release), so the
-  // depth of accepted documents is bounded.
-  static constexpr size_t kMaxDepth = 1000;
-
- private:
-  bool TooDeep() {
-    error_ = "document nested too deeply";
-    return false;
-  }
-  struct Frame {
-    bool object;
-    std::string key;
-    std::vector<Value> items;
-    std::vector<std::pair<Value, Value>> members;
-  };
-  bool Add(Value v) {
-    if (stack_.empty()) {
-      result = std::move(v);
-    } else if (stack_.back().object) {
-      stack_.back().members.emplace_back(Value::String(std::move(stack_.back().key)), std::move(v));
-    } else {
-      stack_.back().items.push_back(std::move(v));
-    }
-    return true;
-  }
-  std::vector<Frame> stack_;
-};
-
 }  // namespace
 
 std::string Value::ToString() const {
@@ -537,19 +472,66 @@ std::string Value::ToString() const {
   return out;
 }
 
+namespace {
+
+// Convert builds the engine's value of a decoded document. Moving from a
+// document that is thrown away afterwards saves copying its strings.
+template <typename O>
+Value ConvertObject(O&& o);
+
+template <typename J>
+Value Convert(J&& v) {
+  constexpr bool kMove = !std::is_const_v<std::remove_reference_t<J>>;
+  switch (v.type()) {
+    case json::Type::kNull: return Value();
+    case json::Type::kBool: return Value::Bool(v.AsBool());
+    case json::Type::kNumber: {
+      // The reader only lets valid number text through.
+      auto n = Value::NumberFromText(v.NumberText());
+      return n ? std::move(*n) : Value();
+    }
+    case json::Type::kString:
+      if constexpr (kMove) {
+        return Value::String(std::move(v.AsString()));
+      } else {
+        return Value::String(v.AsString());
+      }
+    case json::Type::kArray: {
+      std::vector<Value> items;
+      items.reserve(v.AsArray().size());
+      for (auto& e : v.AsArray()) items.push_back(Convert(e));
+      return Value::Array(std::move(items));
+    }
+    case json::Type::kObject: return ConvertObject(std::forward<J>(v).AsObject());
+  }
+  return Value();
+}
+
+template <typename O>
+Value ConvertObject(O&& o) {
+  constexpr bool kMove = !std::is_const_v<std::remove_reference_t<O>>;
+  std::vector<std::pair<Value, Value>> members;
+  members.reserve(o.size());
+  for (auto& m : o) {
+    if constexpr (kMove) {
+      members.emplace_back(Value::String(std::move(m.name)), Convert(m.value));
+    } else {
+      members.emplace_back(Value::String(m.name), Convert(m.value));
+    }
+  }
+  return Value::Object(std::move(members));
+}
+
+}  // namespace
+
+Value Value::FromJSONValue(const json::Value& v) { return Convert(v); }
+
+Value Value::FromJSONValue(const json::Object& o) { return ConvertObject(o); }
+
 base::Result<Value> Value::FromJSON(std::string_view text) {
-  Builder b;
-  bool ok = false;
-  try {
-    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b);
-  } catch (const std::exception& e) {
-    return base::Errorf("invalid JSON: {}", e.what());
-  }
-  if (!ok) {
-    if (b.error_.empty()) return base::New("invalid JSON");
-    return base::Errorf("invalid JSON: {}", b.error_);
-  }
-  return b.result;
+  auto doc = json::Parse(text);
+  if (!doc) return base::Errorf("invalid JSON: {}", doc.error().message());
+  return Convert(std::move(*doc));
 }
 
 std::string_view Value::TypeName() const {

@@ -26,6 +26,11 @@
 
 #include "lib/base/result.h"
 
+namespace orvik::json {
+class Value;
+class Object;
+}  // namespace orvik::json
+
 namespace orvik::rego {
 
 class Value {
@@ -124,8 +129,13 @@ class Value {
   // ToString writes the value as Rego term text (sets as {1, 2}, set() when
   // empty); this is the form sprintf's %v and error messages use.
   std::string ToString() const;
-  // FromJSON parses one JSON document; the error names the fault.
+  // FromJSON parses one JSON document with lib/json's reader (nesting is
+  // bounded by json::kMaxDepth); the error names the fault.
   static base::Result<Value> FromJSON(std::string_view text);
+  // FromJSONValue converts a decoded document without going through text;
+  // numbers keep the exact value of their text.
+  static Value FromJSONValue(const json::Value& v);
+  static Value FromJSONValue(const json::Object& o);
 
   // TypeName: "null", "boolean", "number", "string", "array", "set", "object".
   std::string_view TypeName() const;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/json/json.h"
+
 namespace orvik::rego {
 namespace {
 
@@ -37,6 +39,30 @@ TEST(Value, JSONRoundTripKeepsNumberText) {
     ASSERT_TRUE(v.has_value()) << v.error().message();
     EXPECT_EQ(v->ToJSON(), r.out);
   }
+}
+
+// A decoded document converts without going through text and gives the
+// same value as reading the text.
+TEST(Value, FromJSONValueMatchesFromJSON) {
+  const char* text = R"({"z":[1,-0,1.50,1e400,12345678901234567890123,"\u00e9"],"a":{"k":null,"b":false}})";
+  auto doc = json::Parse(text);
+  ASSERT_TRUE(doc);
+  auto read = Value::FromJSON(text);
+  ASSERT_TRUE(read) << read.error().message();
+  Value converted = Value::FromJSONValue(*doc);
+  EXPECT_EQ(converted, *read);
+  EXPECT_EQ(converted.ToJSON(), read->ToJSON());
+  EXPECT_EQ(Value::FromJSONValue(doc->AsObject()), *read);
+  EXPECT_TRUE(converted.Find("z")->items()[0].is_int());
+  EXPECT_EQ(converted.Find("z")->items()[4].NumberText(), "12345678901234567890123");
+}
+
+TEST(Value, JSONNestingIsBounded) {
+  auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  EXPECT_TRUE(Value::FromJSON(nested(json::kMaxDepth)).has_value());
+  auto deep = Value::FromJSON(nested(json::kMaxDepth + 2));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().message(), "invalid JSON: exceeded max depth");
 }
 
 TEST(Value, InvalidJSONIsAnError) {

@@ -74,8 +74,8 @@ rego::Value buildRequestMap(const pipeline::Request& req, const Params& p) {
   add("server_transport", req.ServerTransport);
   add("server_url", req.ServerURL);
   add("server_identity", req.ServerIdentity);
-  if (p.tool) m.emplace_back(Str("tool_params"), ToRegoValue(*p.tool));
-  if (p.prompt) m.emplace_back(Str("prompt_params"), ToRegoValue(*p.prompt));
+  if (p.tool) m.emplace_back(Str("tool_params"), rego::Value::FromJSONValue(*p.tool));
+  if (p.prompt) m.emplace_back(Str("prompt_params"), rego::Value::FromJSONValue(*p.prompt));
   return rego::Value::Object(std::move(m));
 }
 
@@ -90,7 +90,7 @@ rego::Value Input(rego::Value request, rego::Value content, const ActiveGuardrai
   std::vector<std::pair<rego::Value, rego::Value>> m;
   m.emplace_back(Str("request"), std::move(request));
   m.emplace_back(Str("content"), std::move(content));
-  if (g.Config) m.emplace_back(Str("config"), ToRegoValue(json::Value(*g.Config)));
+  if (g.Config) m.emplace_back(Str("config"), rego::Value::FromJSONValue(*g.Config));
   return rego::Value::Object(std::move(m));
 }
 
@@ -322,34 +322,6 @@ base::Result<Decision> evalResultToDecision(const rego::ResultSet& rs, const std
 }
 
 }  // namespace
-
-rego::Value ToRegoValue(const json::Value& v) {
-  switch (v.type()) {
-    case json::Type::kNull:
-      return rego::Value::Null();
-    case json::Type::kBool:
-      return rego::Value::Bool(v.AsBool());
-    case json::Type::kNumber: {
-      auto n = rego::Value::NumberFromText(v.NumberText());
-      return n ? *n : rego::Value::Null();
-    }
-    case json::Type::kString:
-      return rego::Value::String(v.AsString());
-    case json::Type::kArray: {
-      std::vector<rego::Value> items;
-      items.reserve(v.AsArray().size());
-      for (const auto& e : v.AsArray()) items.push_back(ToRegoValue(e));
-      return rego::Value::Array(std::move(items));
-    }
-    case json::Type::kObject: {
-      std::vector<std::pair<rego::Value, rego::Value>> m;
-      m.reserve(v.AsObject().size());
-      for (const auto& mem : v.AsObject()) m.emplace_back(rego::Value::String(mem.name), ToRegoValue(mem.value));
-      return rego::Value::Object(std::move(m));
-    }
-  }
-  return rego::Value::Null();
-}
 
 std::string hashRego(const std::string& definition) { return base::SHA256Hex(definition); }
 

@@ -69,7 +69,5 @@ std::string extractPackageName(const std::string& definition);
 // must not be passed by respelling (deleteFile, file-delete).
 std::vector<std::string> toolNameForms(const std::string& tool_name);
 
-// ToRegoValue converts a JSON value, keeping numbers exact.
-rego::Value ToRegoValue(const json::Value& v);
 
 }  // namespace orvik::engine

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "lib/base/strings.h"
 #include "lib/json/json.h"
+#include "lib/json/text.h"
 #include "src/jsonscan/canonical.h"
 
 namespace orvik::jsonscan {
@@ -143,117 +143,14 @@ struct scanFrame {
   bool expectKey;  // the next string of this object is a key
 };
 
-bool isWhitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 void markValueComplete(std::vector<scanFrame>& stack) {
   if (!stack.empty() && stack.back().kind == '{') stack.back().expectKey = true;
-}
-
-// scanStringEnd returns the position of the closing quote of the string
-// whose opening quote is at open, or npos.
-size_t scanStringEnd(std::string_view text, size_t open) {
-  for (size_t i = open + 1; i < text.size(); ++i) {
-    if (text[i] == '\\') {
-      ++i;
-      continue;
-    }
-    if (text[i] == '"') return i;
-  }
-  return std::string_view::npos;
-}
-
-size_t scanPrimitiveEnd(std::string_view text, size_t start) {
-  size_t i = start;
-  while (i < text.size()) {
-    char c = text[i];
-    if (isWhitespace(c) || c == ',' || c == ']' || c == '}') break;
-    ++i;
-  }
-  return i;
-}
-
-std::string QuoteChar(char c) {
-  std::string s(1, c);
-  if (c == '\'') return "'\\''";
-  return "'" + base::Quote(s).substr(1, base::Quote(s).size() - 2) + "'";
-}
-
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool Hex4(std::string_view body, size_t at, uint32_t* out) {
-  if (at + 4 > body.size()) return false;
-  uint32_t v = 0;
-  for (size_t k = 0; k < 4; ++k) {
-    int h = HexVal(body[at + k]);
-    if (h < 0) return false;
-    v = v * 16 + static_cast<uint32_t>(h);
-  }
-  *out = v;
-  return true;
-}
-
-// DecodeBody decodes the text between the quotes of a JSON string literal
-// as a strict JSON decoder does; invalid UTF-8 and lone surrogates become
-// U+FFFD.
-base::Result<std::string> DecodeBody(std::string_view body) {
-  std::string out;
-  out.reserve(body.size());
-  for (size_t i = 0; i < body.size(); ++i) {
-    char c = body[i];
-    if (static_cast<unsigned char>(c) < 0x20) {
-      return base::Errorf("invalid character {} in string literal", QuoteChar(c));
-    }
-    if (c != '\\') {
-      out.push_back(c);
-      continue;
-    }
-    ++i;
-    if (i >= body.size()) return base::New("unexpected end of JSON input");
-    char e = body[i];
-    switch (e) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'u': {
-        uint32_t cp = 0;
-        if (!Hex4(body, i + 1, &cp)) return base::New("invalid character in \\u hexadecimal character escape");
-        i += 4;
-        if (cp >= 0xD800 && cp < 0xDC00) {
-          uint32_t lo = 0;
-          if (i + 2 < body.size() && body[i + 1] == '\\' && body[i + 2] == 'u' && Hex4(body, i + 3, &lo) &&
-              lo >= 0xDC00 && lo < 0xE000) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-            i += 6;
-          } else {
-            cp = 0xFFFD;
-          }
-        } else if (cp >= 0xDC00 && cp < 0xE000) {
-          cp = 0xFFFD;
-        }
-        base::AppendRune(out, static_cast<char32_t>(cp));
-        break;
-      }
-      default:
-        return base::Errorf("invalid character {} in string escape code", QuoteChar(e));
-    }
-  }
-  if (!base::ValidUTF8(out)) return base::ToValidUTF8(out);
-  return out;
 }
 
 }  // namespace
 
 base::Result<Collected> CollectJSONStringValues(std::string_view text, int64_t budget) {
+  using Kind = json::Scanner::Kind;
   Collected res;
   if (text.empty()) return res;
   if (budget < 1) {
@@ -262,68 +159,52 @@ base::Result<Collected> CollectJSONStringValues(std::string_view text, int64_t b
   }
   std::vector<scanFrame> stack;
   int64_t total = 0;
-  size_t i = 0;
-  while (i < text.size()) {
-    char c = text[i];
-    if (isWhitespace(c) || c == ',' || c == ':') {
-      ++i;
-      continue;
-    }
-    if (c == '{') {
-      stack.push_back({'{', true});
-      ++i;
-      continue;
-    }
-    if (c == '[') {
-      stack.push_back({'[', false});
-      ++i;
-      continue;
-    }
-    if (c == '}') {
-      if (stack.empty() || stack.back().kind != '{') return base::Errorf("unexpected object close at byte {}", i);
-      stack.pop_back();
-      markValueComplete(stack);
-      ++i;
-      continue;
-    }
-    if (c == ']') {
-      if (stack.empty() || stack.back().kind != '[') return base::Errorf("unexpected array close at byte {}", i);
-      stack.pop_back();
-      markValueComplete(stack);
-      ++i;
-      continue;
-    }
-    if (c == '"') {
-      size_t end = scanStringEnd(text, i);
-      if (end == std::string_view::npos) return base::New("unterminated JSON string");
-      if (!stack.empty() && stack.back().kind == '{' && stack.back().expectKey) {
-        stack.back().expectKey = false;
-        i = end + 1;
-        continue;
-      }
-      std::string_view body = text.substr(i + 1, end - i - 1);
-      if (total + static_cast<int64_t>(body.size()) > budget) {
-        res.partial = true;
+  json::Scanner scanner(text);
+  while (true) {
+    auto t = scanner.Next();
+    if (!t) return base::New(t.error().message());
+    switch (t->kind) {
+      case Kind::kEnd:
+        if (!stack.empty()) return base::New("incomplete JSON");
         return res;
+      case Kind::kBeginObject: stack.push_back({'{', true}); break;
+      case Kind::kBeginArray: stack.push_back({'[', false}); break;
+      case Kind::kEndObject:
+        if (stack.empty() || stack.back().kind != '{') return base::Errorf("unexpected object close at byte {}", t->begin);
+        stack.pop_back();
+        markValueComplete(stack);
+        break;
+      case Kind::kEndArray:
+        if (stack.empty() || stack.back().kind != '[') return base::Errorf("unexpected array close at byte {}", t->begin);
+        stack.pop_back();
+        markValueComplete(stack);
+        break;
+      case Kind::kString: {
+        if (!stack.empty() && stack.back().kind == '{' && stack.back().expectKey) {
+          stack.back().expectKey = false;
+          break;
+        }
+        // The raw length bounds the decoded one, so an over-long string is
+        // refused before it is decoded.
+        const size_t raw = t->end - t->begin - 2;
+        if (total + static_cast<int64_t>(raw) > budget) {
+          res.partial = true;
+          return res;
+        }
+        auto decoded = json::DecodeString(text.substr(t->begin, t->end - t->begin));
+        if (!decoded) return base::Wrapf(decoded.error(), "decode JSON string at byte {}", t->begin);
+        total += static_cast<int64_t>(decoded->size());
+        if (total > budget) {
+          res.partial = true;
+          return res;
+        }
+        res.strings.push_back(std::move(*decoded));
+        markValueComplete(stack);
+        break;
       }
-      auto decoded = DecodeBody(body);
-      if (!decoded) return base::Wrapf(decoded.error(), "decode JSON string at byte {}", i);
-      total += static_cast<int64_t>(decoded->size());
-      if (total > budget) {
-        res.partial = true;
-        return res;
-      }
-      res.strings.push_back(std::move(*decoded));
-      markValueComplete(stack);
-      i = end + 1;
-      continue;
+      case Kind::kScalar: markValueComplete(stack); break;
     }
-    // A literal: its first byte is none of the stops, so this advances.
-    i = scanPrimitiveEnd(text, i);
-    markValueComplete(stack);
   }
-  if (!stack.empty()) return base::New("incomplete JSON");
-  return res;
 }
 
 }  // namespace orvik::jsonscan

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lib/rego/internal/number.h"
+#include "lib/json/json.h"
 #include "lib/rego/value.h"
 
 namespace orvik::rego {
@@ -40,9 +41,16 @@ struct ValueAccess {
 namespace internal {
 // Code points in UTF-8 text (invalid bytes count as one each).
 size_t CountCodePoints(std::string_view s);
-// AppendJSONString writes s as a JSON string literal; html escapes <, > and &
-// as \u003c, \u003e, \u0026.
+// JSON output goes through lib/json's writer for strings and layout, so
+// escaping (html, U+2028/U+2029, invalid UTF-8 as \ufffd) is the same
+// everywhere. AppendJSONString writes s as a JSON string literal; html
+// escapes <, > and & as \u003c, \u003e, \u0026 and U+2028/U+2029 as well.
 void AppendJSONString(std::string& out, std::string_view s, bool html = false);
+// AppendJSON writes v under opts: sets become arrays, an object key that is
+// not a string becomes its JSON text. pretty puts each member or element on
+// a line of its own (opts.prefix, then opts.indent per level), even when the
+// indent is empty.
+void AppendJSON(std::string& out, const Value& v, const json::WriteOptions& opts, bool pretty);
 void AppendJSON(std::string& out, const Value& v, bool html = false);
 }  // namespace internal
 
