@@ -173,7 +173,8 @@ std::function<base::Time()> SettledHorizon(std::shared_ptr<pipeline::Pipeline> p
     const base::Time settled = now - kSyncSettleMargin;
     // The last pass at shutdown, with no call running, may send everything.
     if (!oldest) return gateway.Done() ? now : settled;
-    return std::min(*oldest, settled);
+    // A call that hangs holds the uploads back by kSyncHoldLimit at most.
+    return std::max(std::min(*oldest, settled), now - kSyncHoldLimit);
   };
 }
 

@@ -133,6 +133,14 @@ TEST_F(HubSyncLoopTest, SettledHorizonFollowsRunningCallsAndFlushesTraces) {
   });
   EXPECT_EQ(during, req->Timestamp);
 
+  req->Timestamp = base::Now() - std::chrono::hours(2);  // a call that hangs
+  pipe->Execute(base::Context::Background(), req, [&](const base::Context&) {
+    during = horizon();
+    return pipeline::CallResult{pipeline::NewResponse(*req), base::New("gave up")};
+  });
+  ASSERT_TRUE(during);
+  EXPECT_GT(*during, base::Now() - kSyncHoldLimit - std::chrono::minutes(1));
+
   storage::TraceRecord t{.ID = "queued", .TraceID = "t", .SpanID = "s", .Operation = "tool_call", .Upstream = "fs",
                          .Name = "read", .Status = "success", .Timestamp = base::Now()};
   ASSERT_TRUE(store->StoreTrace(base::Context::Background(), t));
