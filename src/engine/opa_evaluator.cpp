@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <mutex>
+#include <unordered_map>
 
 #include "lib/base/crypto.h"
 #include "lib/base/strings.h"
@@ -86,11 +87,45 @@ rego::Value StringsValue(std::vector<std::string> strings) {
   return rego::Value::Array(std::move(items));
 }
 
+// The configuration as the policy reads it. A guardrail's configuration
+// object never changes once loaded, so its conversion is kept, holding the
+// object so that its address cannot be reused by another; the policies'
+// documents built from it are kept by the engine for as long as the same
+// configuration value comes back.
+class ConfigValues {
+ public:
+  rego::Value Get(const std::shared_ptr<const json::Object>& cfg) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = map_.find(cfg.get());
+      if (it != map_.end()) return it->second.second;
+    }
+    rego::Value v = rego::Value::FromJSONValue(*cfg);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (map_.size() >= kMax) map_.clear();
+    map_.emplace(cfg.get(), std::make_pair(cfg, v));
+    return v;
+  }
+
+ private:
+  static constexpr size_t kMax = 256;
+  std::mutex mu_;
+  std::unordered_map<const json::Object*, std::pair<std::shared_ptr<const json::Object>, rego::Value>> map_;
+};
+
+ConfigValues& Configs() {
+  static ConfigValues* c = new ConfigValues;
+  return *c;
+}
+
+// Input members that hold the same value from call to call.
+const std::string kStableInput[] = {"config"};
+
 rego::Value Input(rego::Value request, rego::Value content, const ActiveGuardrail& g) {
   std::vector<std::pair<rego::Value, rego::Value>> m;
   m.emplace_back(Str("request"), std::move(request));
   m.emplace_back(Str("content"), std::move(content));
-  if (g.Config) m.emplace_back(Str("config"), rego::Value::FromJSONValue(*g.Config));
+  if (g.Config) m.emplace_back(Str("config"), Configs().Get(g.Config));
   return rego::Value::Object(std::move(m));
 }
 
@@ -375,6 +410,7 @@ base::Result<Decision> OPAEvaluator::Evaluate(const base::Context& ctx, const pi
   rego::EvalOptions eo;
   eo.input = std::move(in->input);
   eo.context = &ctx;
+  eo.stable_input_keys = kStableInput;
   auto rs = policy->query->Eval(eo);
   if (!rs) return base::Wrapf(rs.error(), "opa evaluator: eval {}", base::Quote(g.Slug));
   return evalResultToDecision(*rs, policy->package, g.Slug, partial);
@@ -399,6 +435,7 @@ base::Result<Decision> OPAEvaluator::EvaluateResponse(const base::Context& ctx, 
   rego::EvalOptions eo;
   eo.input = std::move(in->input);
   eo.context = &ctx;
+  eo.stable_input_keys = kStableInput;
   auto rs = policy->query->Eval(eo);
   if (!rs) return base::Wrapf(rs.error(), "opa evaluator: eval response {}", base::Quote(g.Slug));
   return evalResultToDecision(*rs, policy->package, g.Slug, false);
