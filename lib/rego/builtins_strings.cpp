@@ -103,6 +103,20 @@ std::optional<Value> CaseMap(BuiltinContext&, Args a) {
   return Value::String(std::move(out));
 }
 
+}  // namespace
+
+std::string LowerCaseText(std::string_view s) {
+  std::string out;
+  for (uint32_t c : DecodeUTF8(s)) {
+    auto cp = static_cast<utf8proc_int32_t>(c);
+    if (c != 0xDF) cp = utf8proc_tolower(cp);
+    base::AppendRune(out, static_cast<uint32_t>(cp));
+  }
+  return out;
+}
+
+namespace {
+
 std::optional<Value> Split(BuiltinContext&, Args a) {
   const std::string& s = StrArg("split", a, 0);
   const std::string& d = StrArg("split", a, 1);

@@ -116,6 +116,11 @@ class PreparedQuery {
   std::shared_ptr<const internal::Program> program_;
 };
 
+// LowerCase is the text as the lower built-in gives it (simple Unicode case
+// mappings), for callers that prepare input a policy compares with lower's
+// results.
+std::string LowerCase(std::string_view text);
+
 // PrepareQuery parses and compiles the modules and the query. Errors name
 // the file, line and column of the fault.
 base::Result<PreparedQuery> PrepareQuery(std::string_view query, const CompileOptions& options);

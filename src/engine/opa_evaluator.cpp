@@ -27,6 +27,10 @@ const rego::Capabilities& SandboxCapabilities() {
 
 rego::Value Str(std::string s) { return rego::Value::String(std::move(s)); }
 
+bool IsASCII(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0x80) == 0; });
+}
+
 struct Params {
   std::optional<json::Value> tool;    // a JSON object, absent for none or null
   std::optional<json::Value> prompt;  // likewise
@@ -55,7 +59,7 @@ base::Result<Params> parseRequestParams(const pipeline::Request& req) {
   return p;
 }
 
-rego::Value buildRequestMap(const pipeline::Request& req, const Params& p) {
+rego::Value buildRequestMap(const pipeline::Request& req, Params&& p) {
   std::vector<std::pair<rego::Value, rego::Value>> m;
   m.reserve(18);
   auto add = [&](const char* k, const std::string& v) { m.emplace_back(Str(k), Str(v)); };
@@ -75,8 +79,8 @@ rego::Value buildRequestMap(const pipeline::Request& req, const Params& p) {
   add("server_transport", req.ServerTransport);
   add("server_url", req.ServerURL);
   add("server_identity", req.ServerIdentity);
-  if (p.tool) m.emplace_back(Str("tool_params"), rego::Value::FromJSONValue(*p.tool));
-  if (p.prompt) m.emplace_back(Str("prompt_params"), rego::Value::FromJSONValue(*p.prompt));
+  if (p.tool) m.emplace_back(Str("tool_params"), rego::Value::FromJSONValue(std::move(*p.tool)));
+  if (p.prompt) m.emplace_back(Str("prompt_params"), rego::Value::FromJSONValue(std::move(*p.prompt)));
   return rego::Value::Object(std::move(m));
 }
 
@@ -224,6 +228,9 @@ std::shared_ptr<const RequestInput> BuildRequestInput(const pipeline::Request& r
       canon = Str(std::move(f.canonical));
       forms.push_back(canon);
     }
+    // The folded form meets lists the policies lower-case with lower, which
+    // maps every letter, not only ASCII ones.
+    if (!IsASCII(f.folded)) f.folded = rego::LowerCase(f.folded);
     rego::Value folded = (!has_canon && f.folded == value.as_string()) ? value : Str(std::move(f.folded));
     if (!f.key) {
       strings.push_back(value);
@@ -240,7 +247,7 @@ std::shared_ptr<const RequestInput> BuildRequestInput(const pipeline::Request& r
       {Str("fields"), rego::Value::Array(std::move(fields))},
       {Str("tool_names"), rego::Value::Array(std::move(names))},
   });
-  out->request = buildRequestMap(req, *p);
+  out->request = buildRequestMap(req, std::move(*p));
   out->partial = c.Partial();
   return out;
 }
@@ -267,7 +274,7 @@ base::Result<BuiltInput> buildOPAResponseInput(const pipeline::Request& req, con
     strings = std::move(*r);
   }
   rego::Value content = rego::Value::Object({{Str("strings"), StringsValue(std::move(strings.strings))}});
-  return BuiltInput{Input(buildRequestMap(req, *p), std::move(content), g), strings.partial};
+  return BuiltInput{Input(buildRequestMap(req, std::move(*p)), std::move(content), g), strings.partial};
 }
 
 // navigateResult finds the package's document inside the data document;
