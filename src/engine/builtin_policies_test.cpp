@@ -382,6 +382,15 @@ TEST(BuiltinPolicies, JoinedPatternsFindWhatEachFindsAlone) {
                 {{"secret_patterns", Strings({"(?i)abc q", "XYZ"})}}, {"tool_params.t|secret_pattern"}},
                {"anchors stay inside their pattern", {R"({"t":"ab"})"}, {{"secret_patterns", Strings({"^b", "a$"})}}, {}},
            });
+  RunTable("authorization-blocking",
+           {
+               {"destructive patterns with one broken", {R"({"q":"DROP TABLE x"})"},
+                {{"destructive_param_patterns", Strings({"(?i)truncate(", "(?i)drop\\s+table"})}},
+                {"tool_params.q|destructive_parameter"}},
+               {"destructive patterns with a quote", {R"({"q":"rm *"})"},
+                {{"destructive_param_patterns", Strings({"\\Qrm *", "(?i)drop\\s+table"})}},
+                {"tool_params.q|destructive_parameter"}},
+           });
 }
 
 // Lists the policies compare without regard to case hold letters beyond
