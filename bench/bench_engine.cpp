@@ -1,13 +1,18 @@
-// Costs of the guardrail engine per call: the interceptor with no
-// guardrail, with one Rego guardrail and with the default set (1 KB and
-// 100 KB arguments), the response scan of a 1 MB result, and one rate-limit
-// count with 1 and with 4 processes on the database.
+// Costs of the guardrail engine per call: each built-in Rego policy alone
+// on 1 KB of arguments (input built from the request, evaluation, decision),
+// the interceptor with no guardrail, with one Rego guardrail and with the
+// default set (1 KB and 100 KB arguments), the response scan of a 1 MB
+// result, and one rate-limit count with 1 and with 4 processes on the
+// database. The per-policy cases also report the median and 99th percentile
+// of single calls (p50_us, p99_us).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -16,6 +21,7 @@
 #include "lib/json/json.h"
 #include "lib/log/log.h"
 #include "src/engine/assembly.h"
+#include "src/engine/opa_evaluator.h"
 #include "src/jsonscan/jsonscan.h"
 
 namespace {
@@ -84,6 +90,66 @@ void RunCalls(benchmark::State& state, engine::GuardrailInterceptor& i, const st
     if (!i.AfterResponse(Bg(), *req, *resp)) state.SkipWithError("response blocked");
   }
 }
+
+// Latencies collects single-call times and reports their percentiles.
+class Latencies {
+ public:
+  void Add(std::chrono::nanoseconds d) { v_.push_back(d.count()); }
+  void Report(benchmark::State& state) {
+    if (v_.empty()) return;
+    std::sort(v_.begin(), v_.end());
+    auto at = [&](double q) { return static_cast<double>(v_[static_cast<size_t>(q * (v_.size() - 1))]) / 1000.0; };
+    state.counters["p50_us"] = at(0.50);
+    state.counters["p99_us"] = at(0.99);
+  }
+
+ private:
+  std::vector<int64_t> v_;
+};
+
+engine::ActiveGuardrail Builtin(const std::string& slug) {
+  auto cat = *engine::LoadGuardrailCatalog();
+  const auto* e = cat->Get(slug);
+  if (!e) std::abort();
+  engine::ActiveGuardrail g;
+  g.Slug = e->Slug;
+  g.Name = e->Name;
+  g.Type = "builtin";
+  g.EnforcementMode = "block";
+  g.EvaluatorType = "opa";
+  g.Config = e->DefaultConfig;
+  g.Definition = e->RegoPolicy;
+  return g;
+}
+
+// One built-in Rego policy with its catalogue defaults on a fresh call with
+// 1 KB of arguments that hold no finding.
+void BM_Policy(benchmark::State& state, const char* slug) {
+  log::SetDefault(log::Discard());
+  auto ev = engine::NewOPAEvaluator();
+  auto g = Builtin(slug);
+  const std::string args = Args(1024);
+  Latencies lat;
+  for (auto _ : state) {
+    auto req = Call(args);
+    auto t0 = std::chrono::steady_clock::now();
+    auto d = ev->Evaluate(Bg(), *req, g);
+    lat.Add(std::chrono::steady_clock::now() - t0);
+    if (!d) {
+      state.SkipWithError(d.error().message().c_str());
+      return;
+    }
+    if (d->Action != engine::kActionAllow) {
+      state.SkipWithError("blocked");
+      return;
+    }
+  }
+  lat.Report(state);
+}
+BENCHMARK_CAPTURE(BM_Policy, parameter_validation, "parameter-validation")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Policy, credential_protection, "credential-protection")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Policy, pii_detection, "pii-detection")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Policy, authorization_blocking, "authorization-blocking")->Unit(benchmark::kMicrosecond);
 
 const char* kSmallResult = R"({"content":[{"type":"text","text":"ok"}]})";
 

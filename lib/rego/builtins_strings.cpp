@@ -103,6 +103,20 @@ std::optional<Value> CaseMap(BuiltinContext&, Args a) {
   return Value::String(std::move(out));
 }
 
+}  // namespace
+
+std::string LowerCaseText(std::string_view s) {
+  std::string out;
+  for (uint32_t c : DecodeUTF8(s)) {
+    auto cp = static_cast<utf8proc_int32_t>(c);
+    if (c != 0xDF) cp = utf8proc_tolower(cp);
+    base::AppendRune(out, static_cast<uint32_t>(cp));
+  }
+  return out;
+}
+
+namespace {
+
 std::optional<Value> Split(BuiltinContext&, Args a) {
   const std::string& s = StrArg("split", a, 0);
   const std::string& d = StrArg("split", a, 1);
@@ -523,12 +537,58 @@ void GlobRegex(const Glob& g, const std::vector<Glob::Tok>& toks, std::string& o
   }
 }
 
-struct GlobCache {
-  std::shared_mutex mu;
-  std::unordered_map<std::string, std::shared_ptr<const CompiledRegex>> map;  // null: invalid glob
+// A compiled glob and the literal text any match must have: a literal
+// start, a literal end and literal runs in between. Most texts a guardrail
+// checks against file patterns fail these at once, before the expression
+// has to read the whole text.
+struct GlobMatcher {
+  std::shared_ptr<const CompiledRegex> re;
+  std::string prefix, suffix;
+  std::vector<std::string> inner;
+
+  bool Match(const std::string& text) const {
+    if (text.size() < prefix.size() || text.compare(0, prefix.size(), prefix) != 0) return false;
+    if (text.size() < suffix.size() || text.compare(text.size() - suffix.size(), suffix.size(), suffix) != 0) {
+      return false;
+    }
+    for (const std::string& lit : inner) {
+      if (text.find(lit) == std::string::npos) return false;
+    }
+    return re2::RE2::FullMatch(text, *re->re);
+  }
 };
 
-std::shared_ptr<const CompiledRegex> CompiledGlob(const std::string& pattern, const std::vector<uint32_t>& seps) {
+void LiteralRuns(const std::vector<Glob::Tok>& toks, GlobMatcher& m) {
+  std::string run;
+  bool at_start = true;
+  auto flush = [&](bool at_end) {
+    if (run.empty()) return;
+    if (at_start) {
+      m.prefix = run;
+    }
+    if (at_end) {
+      m.suffix = run;
+    }
+    if (!at_start && !at_end) m.inner.push_back(run);
+    run.clear();
+  };
+  for (const auto& t : toks) {
+    if (t.kind == Glob::kLit) {
+      base::AppendRune(run, t.c);
+      continue;
+    }
+    flush(false);
+    at_start = false;
+  }
+  flush(true);
+}
+
+struct GlobCache {
+  std::shared_mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<const GlobMatcher>> map;  // null: invalid glob
+};
+
+std::shared_ptr<const GlobMatcher> CompiledGlob(const std::string& pattern, const std::vector<uint32_t>& seps) {
   static GlobCache* cache = new GlobCache;
   std::string key = pattern;
   key.push_back('\0');
@@ -542,40 +602,43 @@ std::shared_ptr<const CompiledRegex> CompiledGlob(const std::string& pattern, co
   g.seps = seps;
   auto p = DecodeUTF8(pattern);
   size_t i = 0;
-  std::shared_ptr<const CompiledRegex> re;
+  std::shared_ptr<GlobMatcher> m;
   if (ParseGlob(p, i, g.toks, false)) {
     std::string rx = "(?s)^";
     GlobRegex(g, g.toks, rx);
     rx += "$";
-    re = GetRegex(rx);
-    if (!re->re) re = nullptr;
+    auto re = GetRegex(rx);
+    if (re->re) {
+      m = std::make_shared<GlobMatcher>();
+      m->re = std::move(re);
+      LiteralRuns(g.toks, *m);
+    }
   }
   std::unique_lock lock(cache->mu);
   if (cache->map.size() >= 4096) cache->map.clear();
-  cache->map.emplace(std::move(key), re);
-  return re;
+  auto [it, inserted] = cache->map.emplace(std::move(key), std::move(m));
+  return it->second;
 }
 
 // Per-thread front of CompiledGlob, keyed by the pattern string's address
-// and the separator operand's identity (both checked by value).
-const CompiledRegex* FastGlob(const std::string& pattern, const Value& seps_arg, const std::vector<uint32_t>& seps) {
+// and checked by value.
+const GlobMatcher* FastGlob(const std::string& pattern, const std::vector<uint32_t>& seps) {
   struct Entry {
     const std::string* addr = nullptr;
     std::string text;
     std::vector<uint32_t> seps;
-    std::shared_ptr<const CompiledRegex> re;
+    std::shared_ptr<const GlobMatcher> m;
   };
   thread_local Entry entries[256];
-  (void)seps_arg;
   size_t idx = (reinterpret_cast<uintptr_t>(&pattern) >> 4) & 255;
   Entry& e = entries[idx];
   if (e.addr != &pattern || e.text != pattern || e.seps != seps) {
-    e.re = CompiledGlob(pattern, seps);
+    e.m = CompiledGlob(pattern, seps);
     e.addr = &pattern;
     e.text = pattern;
     e.seps = seps;
   }
-  return e.re.get();
+  return e.m.get();
 }
 
 std::optional<Value> GlobMatchFn(BuiltinContext&, Args a) {
@@ -595,9 +658,9 @@ std::optional<Value> GlobMatchFn(BuiltinContext&, Args a) {
     ThrowType("glob.match", 2, "array", a[1]);
   }
   const std::string& text = StrArg("glob.match", a, 2);
-  const CompiledRegex* re = FastGlob(pattern, a[1], seps);
-  if (!re) ThrowBuiltin("glob.match", "unexpected end of input");
-  return Value::Bool(re2::RE2::FullMatch(text, *re->re));
+  const GlobMatcher* m = FastGlob(pattern, seps);
+  if (!m) ThrowBuiltin("glob.match", "unexpected end of input");
+  return Value::Bool(m->Match(text));
 }
 
 std::optional<Value> GlobQuoteMeta(BuiltinContext&, Args a) {

@@ -235,6 +235,18 @@ TEST(Builtins, Glob) {
       {"glob.match(\"[!a-c]x\", [], \"bx\")", "false"},
       {"glob.match(\"{cat,dog}s\", [], \"dogs\")", "true"},
       {"glob.match(\"\\\\*\", [], \"*\")", "true"},
+      // The literal start, end and middle runs a match must hold.
+      {"glob.match(\"ab*b\", [], \"ab\")", "false"},
+      {"glob.match(\"ab*b\", [], \"abb\")", "true"},
+      {"glob.match(\"**/.gcloud/**/credentials.db\", [\"/\"], \"/h/.gcloud/x/y/credentials.db\")", "true"},
+      {"glob.match(\"**/.gcloud/**/credentials.db\", [\"/\"], \"/h/.config/x/credentials.db\")", "false"},
+      {"glob.match(\"**/caf\u00e9/*\", [\"/\"], \"/srv/caf\u00e9/menu\")", "true"},
+      {"glob.match(\"**/caf\u00e9/*\", [\"/\"], \"/srv/cafe/menu\")", "false"},
+      {"glob.match(\"x\\\\*y\", [], \"x*y\")", "true"},
+      {"glob.match(\"x\\\\*y\", [], \"xay\")", "false"},
+      {"glob.match(\"{a,b}c\", [], \"bc\")", "true"},
+      {"glob.match(\"\", [], \"\")", "true"},
+      {"glob.match(\"\", [], \"a\")", "false"},
       {"glob.match(\"[\", [], \"x\")", nullptr, "glob.match"},
   });
 }

@@ -1333,6 +1333,7 @@ base::Result<std::shared_ptr<Program>> Compile(std::string_view query, const Com
   } catch (const CompileFailure& f) {
     return MakeError(ErrorInfo{f.code, f.loc.file ? *f.loc.file : "", f.loc.line, f.loc.col, f.message});
   }
+  AnalyzeDeps(*prog);
   return prog;
 }
 

@@ -1,5 +1,6 @@
 #include "lib/rego/internal/eval.h"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 
@@ -728,7 +729,14 @@ class Evaluator {
       Throw(l ? *l : Location{}, "rego_recursion_error", fmt::format("rule data.{} is recursive", JoinPath(n->path)));
     }
     ce.state = 1;
-    std::optional<Value> v = ComputeNode(n);
+    std::optional<Value> v;
+    std::vector<std::optional<Value>> key;
+    const bool share = Shareable(n, key);
+    const bool strict = opts_.strict_builtin_errors;
+    if (!share || !prog_.shared_cache->Find(n->id, strict, key, v)) {
+      v = ComputeNode(n);
+      if (share) prog_.shared_cache->Store(n->id, SharedNodeCache::Entry{strict, std::move(key), v});
+    }
     CacheEntry& ce2 = st_.cache->nodes[static_cast<size_t>(n->id)];
     if (v) {
       ce2.value = std::move(*v);
@@ -737,6 +745,27 @@ class Evaluator {
     }
     ce2.state = 3;
     return nullptr;
+  }
+
+  // Shareable: whether the node's value may come from (and go to) the
+  // values kept across evaluations; key gets the stable input members it
+  // depends on. Never under `with`, and only for an input object.
+  bool Shareable(const DocNode* n, std::vector<std::optional<Value>>& key) const {
+    if (st_.cache != &root_cache_ || !prog_.shared_cache || !st_.input || !st_.input->is_object()) return false;
+    const NodeDeps& d = prog_.node_deps[static_cast<size_t>(n->id)];
+    if (d.varying) return false;
+    for (const std::string& k : d.input_keys) {
+      if (std::find(opts_.stable_input_keys.begin(), opts_.stable_input_keys.end(), k) ==
+          opts_.stable_input_keys.end()) {
+        return false;
+      }
+    }
+    key.reserve(d.input_keys.size());
+    for (const std::string& k : d.input_keys) {
+      const Value* v = st_.input->Find(k);
+      key.push_back(v ? std::optional<Value>(*v) : std::nullopt);
+    }
+    return true;
   }
 
   static std::string JoinPath(const std::vector<std::string>& p) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/rego/internal/builtin_util.h"
 #include "lib/rego/internal/compiler.h"
 #include "lib/rego/internal/eval.h"
 #include "lib/rego/internal/program.h"
@@ -31,6 +32,17 @@ Capabilities Capabilities::Without(std::initializer_list<std::string_view> names
   Capabilities c = *this;
   for (std::string_view n : names) c.names_.erase(std::string(n));
   return c;
+}
+
+std::string LowerCase(std::string_view text) {
+  bool ascii = true;
+  for (char c : text) ascii = ascii && (static_cast<unsigned char>(c) & 0x80) == 0;
+  if (!ascii) return internal::LowerCaseText(text);
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
 }
 
 base::Result<PreparedQuery> PrepareQuery(std::string_view query, const CompileOptions& options) {

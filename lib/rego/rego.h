@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -82,6 +83,11 @@ struct EvalOptions {
   // Clock for time.now_ns (nanoseconds since the epoch); null: the system
   // clock. Read at most once per evaluation.
   std::function<int64_t()> now_ns;
+  // Top-level members of the input that keep their value over many
+  // evaluations (a configuration): documents that read no other part of
+  // the input are computed once per distinct value of these members and
+  // kept with the prepared query. The strings must outlive the call.
+  std::span<const std::string> stable_input_keys;
 };
 
 // ResultRow is one solution of the query: the value of each expression of
@@ -109,6 +115,11 @@ class PreparedQuery {
   explicit PreparedQuery(std::shared_ptr<const internal::Program> p) : program_(std::move(p)) {}
   std::shared_ptr<const internal::Program> program_;
 };
+
+// LowerCase is the text as the lower built-in gives it (simple Unicode case
+// mappings), for callers that prepare input a policy compares with lower's
+// results.
+std::string LowerCase(std::string_view text);
 
 // PrepareQuery parses and compiles the modules and the query. Errors name
 // the file, line and column of the fault.

@@ -572,5 +572,90 @@ total := sum([n | some v in input.values; n := count(v)])
   EXPECT_EQ(failures.load(), 0);
 }
 
+// Documents that read only constants and the stable input members are kept
+// from one evaluation to the next; every change of what they read must be
+// seen, and nothing that varies may be served from an earlier evaluation.
+TEST(RegoEngine, KeptDocumentsFollowWhatTheyRead) {
+  CompileOptions o;
+  o.modules.push_back({"p.rego", R"(package p
+import rego.v1
+cfg := object.get(input, "config", {})
+words := [lower(w) | some w in object.get(cfg, "words", [])]
+table := {c | some c in split("A,B,C", ",")}
+hit contains w if {
+	some w in words
+	contains(lower(input.text), w)
+}
+size := count(words)
+other := count(object.get(input, "other", []))
+now := time.now_ns()
+bad := to_number("x")
+)"});
+  auto q = PrepareQuery("data.p", o);
+  ASSERT_TRUE(q.has_value()) << q.error().message();
+  static const std::string kStable[] = {"config"};
+  auto eval = [&](const std::string& input, bool strict = false) -> std::string {
+    EvalOptions eo;
+    eo.input = *Value::FromJSON(input);
+    eo.stable_input_keys = kStable;
+    eo.strict_builtin_errors = strict;
+    int64_t clock = 0;
+    eo.now_ns = [&clock] { return ++clock; };
+    auto rs = q->Eval(eo);
+    if (!rs) return "error: " + rs.error().message();
+    if (rs->empty()) return "undefined";
+    const Value& v = (*rs)[0].expressions[0];
+    std::string out;
+    for (const char* k : {"words", "hit", "size", "other", "table", "bad"}) {
+      const Value* m = v.Find(k);
+      out += std::string(k) + "=" + (m ? m->ToJSON() : "-") + " ";
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    const char* input;
+    bool strict;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"first configuration", R"({"config":{"words":["Foo"]},"text":"a FOO b","other":[1]})", false,
+       R"(words=["foo"] hit=["foo"] size=1 other=1 table=["A","B","C"] bad=- )"},
+      {"configuration changed", R"({"config":{"words":["bar","baz"]},"text":"a FOO b","other":[1,2]})", false,
+       R"(words=["bar","baz"] hit=[] size=2 other=2 table=["A","B","C"] bad=- )"},
+      {"first again, other text", R"({"config":{"words":["Foo"]},"text":"no match","other":[]})", false,
+       R"(words=["foo"] hit=[] size=1 other=0 table=["A","B","C"] bad=- )"},
+      {"configuration absent", R"({"text":"foo"})", false, R"(words=[] hit=[] size=0 other=0 table=["A","B","C"] bad=- )"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " round " + std::to_string(round));
+      EXPECT_EQ(eval(c.input, c.strict), c.want);
+    }
+  }
+  // A built-in error kept as undefined for lax evaluations still fails a
+  // strict one.
+  EXPECT_THAT(eval(R"({"config":{"words":["Foo"]},"text":"x"})", true), ::testing::HasSubstr("eval_builtin_error"));
+  // The clock is read afresh by every evaluation.
+  EvalOptions eo;
+  eo.input = *Value::FromJSON(R"({"config":{}})");
+  eo.stable_input_keys = kStable;
+  for (int64_t t : {5, 9}) {
+    eo.now_ns = [t] { return t; };
+    auto rs = q->Eval(eo);
+    ASSERT_TRUE(rs.has_value());
+    EXPECT_EQ((*rs)[0].expressions[0].Find("now")->ToJSON(), std::to_string(t));
+  }
+  // Under `with` nothing kept is used.
+  auto w = PrepareQuery(R"(x := data.p.words with input.config as {"words": ["Zed"]})", o);
+  ASSERT_TRUE(w.has_value()) << w.error().message();
+  EvalOptions we;
+  we.input = *Value::FromJSON(R"({"config":{"words":["Foo"]}})");
+  we.stable_input_keys = kStable;
+  auto rs = w->Eval(we);
+  ASSERT_TRUE(rs.has_value());
+  EXPECT_EQ((*rs)[0].Binding("x")->ToJSON(), R"(["zed"])");
+}
+
 }  // namespace
 }  // namespace orvik::rego

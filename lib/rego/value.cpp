@@ -528,6 +528,8 @@ Value Value::FromJSONValue(const json::Value& v) { return Convert(v); }
 
 Value Value::FromJSONValue(const json::Object& o) { return ConvertObject(o); }
 
+Value Value::FromJSONValue(json::Value&& v) { return Convert(std::move(v)); }
+
 base::Result<Value> Value::FromJSON(std::string_view text) {
   auto doc = json::Parse(text);
   if (!doc) return base::Errorf("invalid JSON: {}", doc.error().message());

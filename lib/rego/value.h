@@ -136,6 +136,8 @@ class Value {
   // numbers keep the exact value of their text.
   static Value FromJSONValue(const json::Value& v);
   static Value FromJSONValue(const json::Object& o);
+  // Moving a document that is thrown away afterwards saves copying its strings.
+  static Value FromJSONValue(json::Value&& v);
 
   // TypeName: "null", "boolean", "number", "string", "array", "set", "object".
   std::string_view TypeName() const;

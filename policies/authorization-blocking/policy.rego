@@ -78,9 +78,36 @@ violations contains {"field": "tool_name", "pattern": "destructive_tool"} if {
 violations contains {"field": label, "pattern": "destructive_parameter"} if {
 	switch_on("enable_destructive_blocking")
 	some [label, _, forms, _, _] in fields
-	some p in destructive_params
 	some t in forms
+	destructive_in(t)
+}
+
+joined_destructive_params := joined(destructive_params)
+
+destructive_in(t) if regex.match(joined_destructive_params, t)
+
+destructive_in(t) if {
+	not joined_destructive_params
+	some p in destructive_params
 	regex.match(p, t)
+}
+
+# Patterns joined into one expression, so that a text is read once for all
+# of them: each pattern that compiles becomes a group of its own and
+# matches what it matches alone (one that does not compile matches
+# nothing). Undefined when that cannot be vouched for: a \Q quote would run
+# past its group, or the whole does not compile.
+joined(patterns) := j if {
+	valid := [p | some p in patterns; regex.is_valid(p)]
+	count(valid) > 0
+	not quoting(valid)
+	j := concat("|", [concat("", ["(?:", p, ")"]) | some p in valid])
+	regex.is_valid(j)
+}
+
+quoting(patterns) if {
+	some p in patterns
+	contains(p, `\Q`)
 }
 
 # rm with both a recursive and a force option, in any order, spelling

@@ -84,9 +84,36 @@ folded_endpoints := [lower(e) | some e in metadata_endpoints]
 
 violations contains {"field": label, "value": v, "pattern": "secret_pattern"} if {
 	some [label, v, forms, _, _] in fields
-	some p in all_secret_patterns
 	some t in forms
+	secret_in(t)
+}
+
+joined_secret_patterns := joined(all_secret_patterns)
+
+secret_in(t) if regex.match(joined_secret_patterns, t)
+
+secret_in(t) if {
+	not joined_secret_patterns
+	some p in all_secret_patterns
 	regex.match(p, t)
+}
+
+# Patterns joined into one expression, so that a text is read once for all
+# of them: each pattern that compiles becomes a group of its own and
+# matches what it matches alone (one that does not compile matches
+# nothing). Undefined when that cannot be vouched for: a \Q quote would run
+# past its group, or the whole does not compile.
+joined(patterns) := j if {
+	valid := [p | some p in patterns; regex.is_valid(p)]
+	count(valid) > 0
+	not quoting(valid)
+	j := concat("|", [concat("", ["(?:", p, ")"]) | some p in valid])
+	regex.is_valid(j)
+}
+
+quoting(patterns) if {
+	some p in patterns
+	contains(p, `\Q`)
 }
 
 # Kinds of secrets that the configured list does not spell out, checked

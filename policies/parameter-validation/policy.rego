@@ -121,11 +121,28 @@ inside(v, d) if startswith(v, concat("", [d, "/"]))
 violations contains {"field": label, "pattern": "dangerous_cli_flag"} if {
 	switch_on("cli_flag_blocking")
 	some [label, _, _, folded, _] in fields
-	some flag in folded_flags
-	contains(folded, flag)
+	flag_in(folded)
 }
 
 folded_flags := [lower(f) | some f in dangerous_flags]
+
+# The flags as one expression of literal alternatives, so that a text is
+# read once for all of them.
+joined_flags := j if {
+	count(folded_flags) > 0
+	j := concat("|", [strings.replace_n(regex_meta, f) | some f in folded_flags])
+	regex.is_valid(j)
+}
+
+regex_meta := {c: concat("", ["\\", c]) | some c in split(`\.+*?()|[]{}^$`, "")}
+
+flag_in(t) if regex.match(joined_flags, t)
+
+flag_in(t) if {
+	not joined_flags
+	some flag in folded_flags
+	contains(t, flag)
+}
 
 # Shell chains the plain list cannot spell out: a separator, pipe, backtick,
 # command substitution or line break directly followed by a destructive,
@@ -167,7 +184,34 @@ top_level_forms(name, v) := forms if {
 
 violations contains {"field": label, "pattern": "configured_pattern"} if {
 	some [label, _, forms, _, _] in fields
-	some p in global_patterns
 	some t in forms
+	global_match(t)
+}
+
+joined_global_patterns := joined(global_patterns)
+
+global_match(t) if regex.match(joined_global_patterns, t)
+
+global_match(t) if {
+	not joined_global_patterns
+	some p in global_patterns
 	regex.match(p, t)
+}
+
+# Patterns joined into one expression, so that a text is read once for all
+# of them: each pattern that compiles becomes a group of its own and
+# matches what it matches alone (one that does not compile matches
+# nothing). Undefined when that cannot be vouched for: a \Q quote would run
+# past its group, or the whole does not compile.
+joined(patterns) := j if {
+	valid := [p | some p in patterns; regex.is_valid(p)]
+	count(valid) > 0
+	not quoting(valid)
+	j := concat("|", [concat("", ["(?:", p, ")"]) | some p in valid])
+	regex.is_valid(j)
+}
+
+quoting(patterns) if {
+	some p in patterns
+	contains(p, `\Q`)
 }

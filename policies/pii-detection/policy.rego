@@ -100,19 +100,39 @@ detectors := [
 	["crypto_eth", "enable_crypto_address_detection", `\b0x[a-fA-F0-9]{40}\b`],
 ]
 
+card_plain := `\b(?:4\d{15}|5[1-5]\d{14}|3[47]\d{13}|6(?:011|5\d{2})\d{12})\b`
+
+card_grouped := `\b(?:\d{4}[ -]\d{4}[ -]\d{4}[ -]\d{4}|3[47]\d{2}[ -]\d{6}[ -]\d{5})\b`
+
+bic_swift := `\b[A-Z]{4}[A-Z]{2}[A-Z0-9]{2}(?:[A-Z0-9]{3})?\b`
+
+# Every pattern of the detectors below as one expression: a text it finds
+# nothing in holds nothing any detector looks for, and is read only once.
+all_patterns := concat("|", [concat("", ["(?:", p, ")"]) |
+	some p in array.concat([d[2] | some d in detectors], [card_plain, card_grouped, bic_swift, ipv4])
+])
+
+# The scans a detector may find something in (all of them, should the
+# joined expression not compile).
+candidates := [c | some c in scans; candidate(c[0])]
+
+candidate(_) if not regex.is_valid(all_patterns)
+
+candidate(s) if regex.match(all_patterns, s)
+
 violations contains {"field": "content", "value": found(m, orig), "pattern": d[0]} if {
 	not bypassed
 	some d in detectors
 	switch_on(d[1])
-	some [s, orig] in scans
+	some [s, orig] in candidates
 	some m in regex.find_n(d[2], s, -1)
 }
 
 violations contains {"field": "content", "value": found(m, orig), "pattern": "credit_card"} if {
 	not bypassed
 	switch_on("enable_credit_card_detection")
-	some [s, orig] in scans
-	some m in regex.find_n(`\b(?:4\d{15}|5[1-5]\d{14}|3[47]\d{13}|6(?:011|5\d{2})\d{12})\b`, s, -1)
+	some [s, orig] in candidates
+	some m in regex.find_n(card_plain, s, -1)
 	luhn_valid(m)
 }
 
@@ -122,8 +142,8 @@ violations contains {"field": "content", "value": found(m, orig), "pattern": "cr
 violations contains {"field": "content", "value": found(m, orig), "pattern": "credit_card"} if {
 	not bypassed
 	switch_on("enable_credit_card_detection")
-	some [s, orig] in scans
-	some m in regex.find_n(`\b(?:\d{4}[ -]\d{4}[ -]\d{4}[ -]\d{4}|3[47]\d{2}[ -]\d{6}[ -]\d{5})\b`, s, -1)
+	some [s, orig] in candidates
+	some m in regex.find_n(card_grouped, s, -1)
 	digits := regex.replace(m, `[ -]`, "")
 	regex.match(`^(?:4\d{15}|5[1-5]\d{14}|3[47]\d{13}|6(?:011|5\d{2})\d{12})$`, digits)
 	luhn_valid(digits)
@@ -152,8 +172,8 @@ luhn_term(d, k) := (d * 2) - 9 if {
 violations contains {"field": "content", "value": found(m, orig), "pattern": "bic_swift"} if {
 	not bypassed
 	switch_on("enable_bic_swift_detection")
-	some [s, orig] in scans
-	some m in regex.find_n(`\b[A-Z]{4}[A-Z]{2}[A-Z0-9]{2}(?:[A-Z0-9]{3})?\b`, s, -1)
+	some [s, orig] in candidates
+	some m in regex.find_n(bic_swift, s, -1)
 	iso_countries[substring(m, 4, 2)]
 }
 
@@ -162,7 +182,7 @@ ipv4 := `\b(?:(?:25[0-5]|2[0-4]\d|[01]?\d\d?)\.){3}(?:25[0-5]|2[0-4]\d|[01]?\d\d
 violations contains {"field": "content", "value": found(m, orig), "pattern": "ipv4_private"} if {
 	not bypassed
 	switch_on("enable_private_ip_detection")
-	some [s, orig] in scans
+	some [s, orig] in candidates
 	some m in regex.find_n(ipv4, s, -1)
 	private_ipv4(m)
 }
@@ -170,7 +190,7 @@ violations contains {"field": "content", "value": found(m, orig), "pattern": "ip
 violations contains {"field": "content", "value": found(m, orig), "pattern": "ipv4_public"} if {
 	not bypassed
 	switch_on("enable_public_ip_detection")
-	some [s, orig] in scans
+	some [s, orig] in candidates
 	some m in regex.find_n(ipv4, s, -1)
 	not private_ipv4(m)
 }

@@ -344,5 +344,71 @@ TEST(CredentialProtectionPolicy, ExtraSecretKindsAreDetectedAndMasked) {
   }
 }
 
+// Configured patterns and flags are read in one pass where that finds
+// exactly what reading them one by one finds: metacharacters in flags stay
+// literal, a pattern that does not compile matches nothing and leaves the
+// others working, and where joining cannot be vouched for (quoted text,
+// clashing group names, a list that cannot be joined) each is read alone.
+TEST(BuiltinPolicies, JoinedPatternsFindWhatEachFindsAlone) {
+  const json::Object flags{{"dangerous_flags", Strings({"a.b", "x|y", "((", "caf\u00e9", "[z]"})}};
+  RunTable("parameter-validation",
+           {
+               {"dot is literal", {R"({"c":"run a.b"})"}, flags, {"tool_params.c|dangerous_cli_flag"}},
+               {"dot matches no other character", {R"({"c":"run axb"})"}, flags, {}},
+               {"bar is literal", {R"({"c":"x|y"})"}, flags, {"tool_params.c|dangerous_cli_flag"}},
+               {"bar alternates nothing", {R"({"c":"x and y"})"}, flags, {}},
+               {"unbalanced parentheses", {R"({"c":"f(("})"}, flags, {"tool_params.c|dangerous_cli_flag"}},
+               {"class is literal", {R"({"c":"[z]"})"}, flags, {"tool_params.c|dangerous_cli_flag"}},
+               {"class matches no single letter", {R"({"c":"z"})"}, flags, {}},
+               {"non-ASCII flag in another case", {R"({"c":"CAF\u00c9"})"}, flags, {"tool_params.c|dangerous_cli_flag"}},
+               {"global patterns with one broken", {R"({"c":"abbbc"})"}, {{"regex_patterns", Strings({"(", "ab+c"})}},
+                {"tool_params.c|configured_pattern"}},
+               {"global patterns with a quote", {R"({"c":"x.y*"})"}, {{"regex_patterns", Strings({"\\Qx.y*", "zz\\d"})}},
+                {"tool_params.c|configured_pattern"}},
+               {"quote read alone, the other still works", {R"({"c":"zz7"})"},
+                {{"regex_patterns", Strings({"\\Qx.y*", "zz\\d"})}}, {"tool_params.c|configured_pattern"}},
+               {"quoted text is literal", {R"({"c":"xay"})"}, {{"regex_patterns", Strings({"\\Qx.y*"})}}, {}},
+           });
+  RunTable("credential-protection",
+           {
+               {"broken pattern beside a working one", {R"({"t":"key tok_12345"})"},
+                {{"secret_patterns", Strings({"[", "tok_[0-9]+"})}}, {"tool_params.t|secret_pattern"}},
+               {"broken pattern alone finds nothing", {R"({"t":"["})"}, {{"secret_patterns", Strings({"["})}}, {}},
+               {"clashing group names", {R"({"t":"b2"})"}, {{"secret_patterns", Strings({"(?P<n>a1)", "(?P<n>b2)"})}},
+                {"tool_params.t|secret_pattern"}},
+               {"case flag stays inside its pattern", {R"({"t":"ABC xyz"})"},
+                {{"secret_patterns", Strings({"(?i)abc q", "XYZ"})}}, {}},
+               {"case flag applies to its own pattern", {R"({"t":"ABC Q"})"},
+                {{"secret_patterns", Strings({"(?i)abc q", "XYZ"})}}, {"tool_params.t|secret_pattern"}},
+               {"anchors stay inside their pattern", {R"({"t":"ab"})"}, {{"secret_patterns", Strings({"^b", "a$"})}}, {}},
+           });
+  RunTable("authorization-blocking",
+           {
+               {"destructive patterns with one broken", {R"({"q":"DROP TABLE x"})"},
+                {{"destructive_param_patterns", Strings({"(?i)truncate(", "(?i)drop\\s+table"})}},
+                {"tool_params.q|destructive_parameter"}},
+               {"destructive patterns with a quote", {R"({"q":"rm *"})"},
+                {{"destructive_param_patterns", Strings({"\\Qrm *", "(?i)drop\\s+table"})}},
+                {"tool_params.q|destructive_parameter"}},
+           });
+}
+
+// Lists the policies compare without regard to case hold letters beyond
+// ASCII too: upper-case text meets them as well as lower-case text does.
+TEST(BuiltinPolicies, NonASCIILettersMatchInAnyCase) {
+  RunTable("parameter-validation",
+           {
+               {"flag in capitals", {R"({"c":"run --\u00dcBERALL"})"}, {{"dangerous_flags", Strings({"--\u00fcberall"})}},
+                {"tool_params.c|dangerous_cli_flag"}},
+               {"Cyrillic flag in capitals", {R"({"c":"\u0423\u0414\u0410\u041b\u0418\u0422\u042c"})"},
+                {{"dangerous_flags", Strings({"\u0443\u0434\u0430\u043b\u0438\u0442\u044c"})}}, {"tool_params.c|dangerous_cli_flag"}},
+           });
+  RunTable("credential-protection",
+           {
+               {"credential file in capitals", {R"({"p":"/srv/\u00c4PFEL/geheim.key"})"},
+                {{"credential_file_patterns", Strings({"**/\u00e4pfel/*.key"})}}, {"tool_params.p|credential_file"}},
+           });
+}
+
 }  // namespace
 }  // namespace orvik::engine

@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <mutex>
+#include <unordered_map>
 
 #include "lib/base/crypto.h"
 #include "lib/base/strings.h"
@@ -25,6 +26,10 @@ const rego::Capabilities& SandboxCapabilities() {
 }
 
 rego::Value Str(std::string s) { return rego::Value::String(std::move(s)); }
+
+bool IsASCII(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0x80) == 0; });
+}
 
 struct Params {
   std::optional<json::Value> tool;    // a JSON object, absent for none or null
@@ -54,7 +59,7 @@ base::Result<Params> parseRequestParams(const pipeline::Request& req) {
   return p;
 }
 
-rego::Value buildRequestMap(const pipeline::Request& req, const Params& p) {
+rego::Value buildRequestMap(const pipeline::Request& req, Params&& p) {
   std::vector<std::pair<rego::Value, rego::Value>> m;
   m.reserve(18);
   auto add = [&](const char* k, const std::string& v) { m.emplace_back(Str(k), Str(v)); };
@@ -74,8 +79,8 @@ rego::Value buildRequestMap(const pipeline::Request& req, const Params& p) {
   add("server_transport", req.ServerTransport);
   add("server_url", req.ServerURL);
   add("server_identity", req.ServerIdentity);
-  if (p.tool) m.emplace_back(Str("tool_params"), rego::Value::FromJSONValue(*p.tool));
-  if (p.prompt) m.emplace_back(Str("prompt_params"), rego::Value::FromJSONValue(*p.prompt));
+  if (p.tool) m.emplace_back(Str("tool_params"), rego::Value::FromJSONValue(std::move(*p.tool)));
+  if (p.prompt) m.emplace_back(Str("prompt_params"), rego::Value::FromJSONValue(std::move(*p.prompt)));
   return rego::Value::Object(std::move(m));
 }
 
@@ -86,11 +91,45 @@ rego::Value StringsValue(std::vector<std::string> strings) {
   return rego::Value::Array(std::move(items));
 }
 
+// The configuration as the policy reads it. A guardrail's configuration
+// object never changes once loaded, so its conversion is kept, holding the
+// object so that its address cannot be reused by another; the policies'
+// documents built from it are kept by the engine for as long as the same
+// configuration value comes back.
+class ConfigValues {
+ public:
+  rego::Value Get(const std::shared_ptr<const json::Object>& cfg) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = map_.find(cfg.get());
+      if (it != map_.end()) return it->second.second;
+    }
+    rego::Value v = rego::Value::FromJSONValue(*cfg);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (map_.size() >= kMax) map_.clear();
+    map_.emplace(cfg.get(), std::make_pair(cfg, v));
+    return v;
+  }
+
+ private:
+  static constexpr size_t kMax = 256;
+  std::mutex mu_;
+  std::unordered_map<const json::Object*, std::pair<std::shared_ptr<const json::Object>, rego::Value>> map_;
+};
+
+ConfigValues& Configs() {
+  static ConfigValues* c = new ConfigValues;
+  return *c;
+}
+
+// Input members that hold the same value from call to call.
+const std::string kStableInput[] = {"config"};
+
 rego::Value Input(rego::Value request, rego::Value content, const ActiveGuardrail& g) {
   std::vector<std::pair<rego::Value, rego::Value>> m;
   m.emplace_back(Str("request"), std::move(request));
   m.emplace_back(Str("content"), std::move(content));
-  if (g.Config) m.emplace_back(Str("config"), rego::Value::FromJSONValue(*g.Config));
+  if (g.Config) m.emplace_back(Str("config"), Configs().Get(g.Config));
   return rego::Value::Object(std::move(m));
 }
 
@@ -189,6 +228,9 @@ std::shared_ptr<const RequestInput> BuildRequestInput(const pipeline::Request& r
       canon = Str(std::move(f.canonical));
       forms.push_back(canon);
     }
+    // The folded form meets lists the policies lower-case with lower, which
+    // maps every letter, not only ASCII ones.
+    if (!IsASCII(f.folded)) f.folded = rego::LowerCase(f.folded);
     rego::Value folded = (!has_canon && f.folded == value.as_string()) ? value : Str(std::move(f.folded));
     if (!f.key) {
       strings.push_back(value);
@@ -205,7 +247,7 @@ std::shared_ptr<const RequestInput> BuildRequestInput(const pipeline::Request& r
       {Str("fields"), rego::Value::Array(std::move(fields))},
       {Str("tool_names"), rego::Value::Array(std::move(names))},
   });
-  out->request = buildRequestMap(req, *p);
+  out->request = buildRequestMap(req, std::move(*p));
   out->partial = c.Partial();
   return out;
 }
@@ -232,7 +274,7 @@ base::Result<BuiltInput> buildOPAResponseInput(const pipeline::Request& req, con
     strings = std::move(*r);
   }
   rego::Value content = rego::Value::Object({{Str("strings"), StringsValue(std::move(strings.strings))}});
-  return BuiltInput{Input(buildRequestMap(req, *p), std::move(content), g), strings.partial};
+  return BuiltInput{Input(buildRequestMap(req, std::move(*p)), std::move(content), g), strings.partial};
 }
 
 // navigateResult finds the package's document inside the data document;
@@ -375,6 +417,7 @@ base::Result<Decision> OPAEvaluator::Evaluate(const base::Context& ctx, const pi
   rego::EvalOptions eo;
   eo.input = std::move(in->input);
   eo.context = &ctx;
+  eo.stable_input_keys = kStableInput;
   auto rs = policy->query->Eval(eo);
   if (!rs) return base::Wrapf(rs.error(), "opa evaluator: eval {}", base::Quote(g.Slug));
   return evalResultToDecision(*rs, policy->package, g.Slug, partial);
@@ -399,6 +442,7 @@ base::Result<Decision> OPAEvaluator::EvaluateResponse(const base::Context& ctx, 
   rego::EvalOptions eo;
   eo.input = std::move(in->input);
   eo.context = &ctx;
+  eo.stable_input_keys = kStableInput;
   auto rs = policy->query->Eval(eo);
   if (!rs) return base::Wrapf(rs.error(), "opa evaluator: eval response {}", base::Quote(g.Slug));
   return evalResultToDecision(*rs, policy->package, g.Slug, false);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "src/engine/assembly.h"
 #include "src/engine/engine_test_util.h"
 
 namespace orvik::engine {
@@ -185,6 +186,53 @@ TEST(OPAEvaluator, CancelledCallFailsTheEvaluation) {
   auto r = e.Evaluate(ctx, *testing::ToolCall("a", "b", "{}"), Rego("g", "package p\nimport rego.v1\nallow := true\n"));
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), HasSubstr("opa evaluator: eval \"g\": "));
+}
+
+// The work kept from call to call for a configuration (its conversion, the
+// lists and patterns a policy builds from it) serves only that
+// configuration: guardrails sharing one policy text or one pattern, and a
+// guardrail whose configuration changed, each get their own answer.
+TEST(OPAEvaluator, KeptWorkFollowsEachConfiguration) {
+  auto cat = LoadGuardrailCatalog();
+  ASSERT_TRUE(cat) << cat.error().message();
+  const std::string pv = (*cat)->Get("parameter-validation")->RegoPolicy;
+  const std::string cp = (*cat)->Get("credential-protection")->RegoPolicy;
+  auto flags = [&](json::Array list) {
+    return Rego("parameter-validation", pv, {{"cli_flag_blocking", true}, {"dangerous_flags", std::move(list)}}, "builtin");
+  };
+  auto patterns = [&](json::Array list) {
+    return Rego("parameter-validation", pv, {{"regex_patterns", std::move(list)}}, "builtin");
+  };
+  auto secrets = [&](json::Array list) {
+    return Rego("credential-protection", cp, {{"secret_patterns", std::move(list)}}, "builtin");
+  };
+  OPAEvaluator e;
+  auto req = testing::ToolCall("a", "run", R"({"cmd":"run --exec now with code7731"})");
+  struct Step {
+    const char* name;
+    ActiveGuardrail g;
+    const char* want;
+  };
+  const Step steps[] = {
+      {"flag configured", flags({"--exec"}), "block"},
+      {"other flag, same policy", flags({"--privileged"}), "allow"},
+      {"configuration changed to a respelt flag", flags({"--EXEC"}), "block"},
+      {"configuration emptied", flags({}), "allow"},
+      {"shared pattern, parameter policy", patterns({"code\\d+"}), "block"},
+      {"shared pattern, credential policy", secrets({"code\\d+"}), "block"},
+      {"pattern removed from the parameter policy", patterns({"nomatch\\d+"}), "allow"},
+      {"credential policy keeps it", secrets({"code\\d+"}), "block"},
+      {"credential policy changed", secrets({"other\\d+"}), "allow"},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const Step& s : steps) {
+      SCOPED_TRACE(std::string(s.name) + ", round " + std::to_string(round));
+      auto d = e.Evaluate(Bg(), *req, s.g);
+      ASSERT_TRUE(d) << d.error().message();
+      EXPECT_EQ(d->Action, s.want) << d->Message;
+    }
+  }
+  EXPECT_EQ(e.CacheSize(), 2u);
 }
 
 }  // namespace

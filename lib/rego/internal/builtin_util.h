@@ -39,6 +39,8 @@ const Value& SetArg(std::string_view fn, Args a, int i);
 
 // Code-point helpers.
 std::vector<uint32_t> DecodeUTF8(std::string_view s);
+// LowerCaseText: lower's mapping of a text that is not all ASCII.
+std::string LowerCaseText(std::string_view s);
 std::string EncodeUTF8(std::span<const uint32_t> cps);
 
 // One YAML document to a value; nullopt when the text is not YAML.

@@ -5,6 +5,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -98,6 +100,38 @@ struct DocNode {
   bool HasRules() const { return !complete.empty() || default_rule || !set_rules.empty(); }
 };
 
+// What a document's value depends on besides the program itself: nothing,
+// some members of the input (by top-level key), or anything (the input as a
+// whole, the data root, built-ins that read the clock, randomness or the
+// outside world, `with`).
+struct NodeDeps {
+  bool varying = false;
+  std::vector<std::string> input_keys;  // sorted, unique
+};
+
+// Values of documents that depend on nothing that changes between
+// evaluations but the input members the caller declares stable, kept
+// across evaluations of one program: each entry holds the values of those
+// members it was computed with and is used only when they are equal.
+class SharedNodeCache {
+ public:
+  struct Entry {
+    bool strict = false;                    // computed with strict built-in errors
+    std::vector<std::optional<Value>> key;  // the input members, absent as nullopt
+    std::optional<Value> value;             // nullopt: undefined
+  };
+  explicit SharedNodeCache(size_t nodes) : nodes_(nodes) {}
+  // Find copies the value computed with these members into out.
+  bool Find(int node, bool strict, const std::vector<std::optional<Value>>& key, std::optional<Value>& out) const;
+  void Store(int node, Entry e);
+
+ private:
+  // A few configurations per document; the oldest gives way.
+  static constexpr size_t kPerNode = 8;
+  mutable std::shared_mutex mu_;
+  std::vector<std::vector<Entry>> nodes_;
+};
+
 struct Program {
   std::vector<std::unique_ptr<Module>> modules;
   std::unique_ptr<DocNode> root;
@@ -106,6 +140,11 @@ struct Program {
   int query_frame = 0;
   std::vector<std::pair<std::string, int>> query_vars;  // named vars, in order of appearance
   std::vector<Body> bodies_keepalive;
+  std::vector<NodeDeps> node_deps;  // by DocNode id
+  std::unique_ptr<SharedNodeCache> shared_cache;
 };
+
+// AnalyzeDeps fills node_deps and sets up the shared cache.
+void AnalyzeDeps(Program& p);
 
 }  // namespace orvik::rego::internal
