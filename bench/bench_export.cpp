@@ -2,7 +2,8 @@
 // dashboard and reports rows/s, MB/s, time to first byte and the server's
 // memory growth while it streams. Usage: bench_export [rows...]
 // (default 100000 1000000). Each download runs ORVIK_BENCH_REPEAT times
-// (default 3) and the fastest run is reported.
+// (default 3) and the fastest run is reported; ORVIK_BENCH_FORMATS=csv (or
+// json) runs one format only.
 #include <sqlite3.h>
 #include <sys/resource.h>
 
@@ -158,7 +159,9 @@ int main(int argc, char** argv) {
     (*srv)->SetOnListen([&](int p) { port_p.set_value(p); });
     auto done = std::async(std::launch::async, [&] { return (*srv)->Start(); });
     int port = port_p.get_future().get();
-    for (std::string fmt : {"csv", "json"}) {
+    std::vector<std::string> formats = {"csv", "json"};
+    if (const char* f = std::getenv("ORVIK_BENCH_FORMATS")) formats = {f};
+    for (const std::string& fmt : formats) {
       // The fastest of a few runs: other work on the machine only ever
       // slows a run down.
       struct Run {
