@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
   auto dir = std::filesystem::temp_directory_path() / ("orvik-bench-export-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::printf("%-9s %-5s %12s %10s %8s %10s %14s %10s %12s\n", "rows", "fmt", "rows/s", "MB/s", "MB", "TTFB ms",
-              "RSS growth MiB", "CPU s", "MB/CPU-s");
+              "RSS peak+ MiB", "CPU s", "MB/CPU-s");
   for (long rows : sizes) {
     std::string path = (dir / ("orvik-" + std::to_string(rows) + ".db")).string();
     {
@@ -168,6 +168,9 @@ int main(int argc, char** argv) {
         double ttfb = 0, size = 0, total = 0, cpu = 0;
         long rss_growth = 0;
       } best;
+      // The largest growth of any run: the first run also sets up what
+      // every later download reuses (buffers, the store's page cache).
+      long max_growth = 0;
       for (int rep = 0; rep < repeats; ++rep) {
         long base_rss = RSSKiB();
         std::atomic<long> peak{base_rss};
@@ -190,11 +193,12 @@ int main(int argc, char** argv) {
         stop = true;
         sampler.join();
         run.rss_growth = peak - base_rss;
+        max_growth = std::max(max_growth, run.rss_growth);
         if (rep == 0 || run.total < best.total) best = run;
       }
       std::printf("%-9ld %-5s %12.0f %10.1f %8.1f %10.1f %14.1f %10.2f %12.1f\n", rows, fmt.c_str(),
                   rows / best.total, best.size / 1e6 / best.total, best.size / 1e6, best.ttfb * 1000,
-                  best.rss_growth / 1024.0, best.cpu, best.size / 1e6 / best.cpu);
+                  max_growth / 1024.0, best.cpu, best.size / 1e6 / best.cpu);
       std::fflush(stdout);
     }
     (void)(*srv)->Stop(base::Context::Background());
