@@ -2,9 +2,13 @@
 // dashboard and reports rows/s, MB/s, time to first byte and the server's
 // memory growth while it streams. Usage: bench_export [rows...]
 // (default 100000 1000000). Each download runs ORVIK_BENCH_REPEAT times
-// (default 3) and the fastest run is reported.
+// (default 3) and the fastest run is reported; ORVIK_BENCH_FORMATS=csv (or
+// json) runs one format only. "MB/thread-s" divides the file by the CPU
+// time of the process's busiest thread: the rate a machine with a core
+// free for each of the stream's threads would reach.
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +17,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -32,6 +38,31 @@ double CPUSeconds() {
   ::getrusage(RUSAGE_SELF, &ru);
   auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
   return s(ru.ru_utime) + s(ru.ru_stime);
+}
+
+// ThreadTicks adds to seen the CPU time (user and system, in clock ticks)
+// of every thread of the process, keeping the largest value met per thread:
+// a thread that ended keeps its last sample.
+void ThreadTicks(std::map<long, long>& seen) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(e.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    // Fields after the command (which may hold blanks): state is field 3,
+    // utime and stime fields 14 and 15.
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::atol(field.c_str());
+      if (i == 15) stime = std::atol(field.c_str());
+    }
+    long& v = seen[std::atol(e.path().filename().c_str())];
+    v = std::max(v, utime + stime);
+  }
 }
 
 long RSSKiB() {
@@ -129,8 +160,8 @@ int main(int argc, char** argv) {
   const int repeats = rep_env ? std::max(1, std::atoi(rep_env)) : 3;
   auto dir = std::filesystem::temp_directory_path() / ("orvik-bench-export-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  std::printf("%-9s %-5s %12s %10s %8s %10s %14s %10s %12s\n", "rows", "fmt", "rows/s", "MB/s", "MB", "TTFB ms",
-              "RSS growth MiB", "CPU s", "MB/CPU-s");
+  std::printf("%-9s %-5s %12s %10s %8s %10s %14s %10s %12s %12s\n", "rows", "fmt", "rows/s", "MB/s", "MB",
+              "TTFB ms", "RSS peak+ MiB", "CPU s", "MB/CPU-s", "MB/thread-s");
   for (long rows : sizes) {
     std::string path = (dir / ("orvik-" + std::to_string(rows) + ".db")).string();
     {
@@ -158,21 +189,32 @@ int main(int argc, char** argv) {
     (*srv)->SetOnListen([&](int p) { port_p.set_value(p); });
     auto done = std::async(std::launch::async, [&] { return (*srv)->Start(); });
     int port = port_p.get_future().get();
-    for (std::string fmt : {"csv", "json"}) {
+    std::vector<std::string> formats = {"csv", "json"};
+    if (const char* f = std::getenv("ORVIK_BENCH_FORMATS")) formats = {f};
+    for (const std::string& fmt : formats) {
       // The fastest of a few runs: other work on the machine only ever
       // slows a run down.
       struct Run {
         double ttfb = 0, size = 0, total = 0, cpu = 0;
+        double busiest = 0;  // CPU seconds of the busiest thread
         long rss_growth = 0;
       } best;
+      // The largest growth of any run: the first run also sets up what
+      // every later download reuses (buffers, the store's page cache).
+      long max_growth = 0;
       for (int rep = 0; rep < repeats; ++rep) {
         long base_rss = RSSKiB();
         std::atomic<long> peak{base_rss};
         std::atomic<bool> stop{false};
+        std::map<long, long> ticks0, ticks;
+        ThreadTicks(ticks0);
+        long sampler_tid = 0;
         std::thread sampler([&] {
+          sampler_tid = ::gettid();
           while (!stop) {
             long r = RSSKiB();
             if (r > peak) peak = r;
+            ThreadTicks(ticks);
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
           }
         });
@@ -186,12 +228,20 @@ int main(int argc, char** argv) {
         run.cpu = CPUSeconds() - cpu0;
         stop = true;
         sampler.join();
+        ThreadTicks(ticks);
+        for (const auto& [tid, t] : ticks) {
+          if (tid == sampler_tid) continue;
+          auto it = ticks0.find(tid);
+          run.busiest = std::max(run.busiest, static_cast<double>(t - (it == ticks0.end() ? 0 : it->second)) /
+                                                  static_cast<double>(::sysconf(_SC_CLK_TCK)));
+        }
         run.rss_growth = peak - base_rss;
+        max_growth = std::max(max_growth, run.rss_growth);
         if (rep == 0 || run.total < best.total) best = run;
       }
-      std::printf("%-9ld %-5s %12.0f %10.1f %8.1f %10.1f %14.1f %10.2f %12.1f\n", rows, fmt.c_str(),
+      std::printf("%-9ld %-5s %12.0f %10.1f %8.1f %10.1f %14.1f %10.2f %12.1f %12.1f\n", rows, fmt.c_str(),
                   rows / best.total, best.size / 1e6 / best.total, best.size / 1e6, best.ttfb * 1000,
-                  best.rss_growth / 1024.0, best.cpu, best.size / 1e6 / best.cpu);
+                  max_growth / 1024.0, best.cpu, best.size / 1e6 / best.cpu, best.size / 1e6 / best.busiest);
       std::fflush(stdout);
     }
     (void)(*srv)->Stop(base::Context::Background());

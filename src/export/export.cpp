@@ -1,5 +1,6 @@
 #include "src/export/export.h"
 
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -189,6 +190,54 @@ bool HasNonFinite(const Value& value) {
   return false;
 }
 
+// kCellByte marks, per byte, what the plain-text fast path of a cell must
+// look at: 1 for a byte that forces quoting, 2 for ASCII white space, 4 for
+// a byte of a non-ASCII character, 8 for a formula lead.
+constexpr auto kCellByte = [] {
+  std::array<uint8_t, 256> t{};
+  for (char c : {'"', ',', '\n', '\r'}) t[static_cast<unsigned char>(c)] |= 1;
+  for (int c = 0x09; c <= 0x0D; ++c) t[c] |= 2;
+  t[' '] |= 2;
+  for (int c = 0x80; c < 0x100; ++c) t[c] |= 4;
+  for (char c : {'=', '+', '-', '@'}) t[static_cast<unsigned char>(c)] |= 8;
+  return t;
+}();
+
+// AppendPlainTextCell writes the cell of a free text whose first and last
+// characters are ASCII and not white space, the common case of a large
+// export, in one pass; it returns false, writing nothing, for any other
+// text, which the general rules below handle.
+bool AppendPlainTextCell(std::string& out, std::string_view text) {
+  if (text.empty()) return false;
+  const uint8_t first = kCellByte[static_cast<unsigned char>(text.front())];
+  const uint8_t last = kCellByte[static_cast<unsigned char>(text.back())];
+  if ((first | last) & 6) return false;
+  bool quote = false;
+  for (char c : text) {
+    if (kCellByte[static_cast<unsigned char>(c)] & 1) {
+      quote = true;
+      break;
+    }
+  }
+  const bool guard = first & 8;
+  if (!quote) {
+    if (guard) out.push_back('\'');
+    out.append(text);
+    return true;
+  }
+  out.push_back('"');
+  if (guard) out.push_back('\'');
+  size_t from = 0;
+  for (size_t q = text.find('"'); q != std::string_view::npos; q = text.find('"', q + 1)) {
+    out.append(text.substr(from, q + 1 - from));
+    out.push_back('"');
+    from = q + 1;
+  }
+  out.append(text.substr(from));
+  out.push_back('"');
+  return true;
+}
+
 }  // namespace
 
 base::Status AppendCompact(std::string& out, const Value& value) {
@@ -267,6 +316,7 @@ void AppendCSVCell(std::string& out, const Value& value) {
       },
       value.v);
   if (!present) return;
+  if (free_text && AppendPlainTextCell(out, text)) return;
 
   bool guard = false;
   if (free_text && !text.empty()) {

@@ -74,6 +74,19 @@ TEST(EscapeCSVCell, CellsOfEveryKind) {
       {Value(MakeMap({{"b", Value(int64_t{1})}, {"a", Value(int64_t{2})}})), "\"{\"\"a\"\":2,\"\"b\"\":1}\""},
       {Value(MakeMap({{"x", Value(kNaN)}})), "\"{\"\"x\"\":null}\""},
       {Value("\xFF=x"), "\xFF=x"},
+      // Non-ASCII white space at either end, and text that is plain ASCII
+      // at both ends but not in between.
+      {Value("a\xE3\x80\x80"), "\"a\xE3\x80\x80\""},
+      {Value("x\xC2\x85"), "\"x\xC2\x85\""},
+      {Value("\xE2\x80\xA8=x"), "'\xE2\x80\xA8=x"},
+      {Value("\xE2\x80\xA8x"), "\"\xE2\x80\xA8x\""},
+      {Value("\xC3\xA9="), "\xC3\xA9="},
+      {Value("a\xE2\x80"), "a\xE2\x80"},
+      {Value("a\xC2\xA0" "b"), "a\xC2\xA0" "b"},
+      {Value("@a\"b"), "\"'@a\"\"b\""},
+      {Value("-x\ry"), "\"'-x\ry\""},
+      {Value("="), "'="},
+      {Value("x"), "x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);

@@ -1,5 +1,6 @@
 // Delivery of export files over HTTP: a whole result, a posted selection of
-// ids, or a keyset-paged stream that holds one page in memory at a time.
+// ids, or a keyset-paged stream that holds two pages in memory at a time
+// (the one being written and the next, read meanwhile).
 //
 // All three set the download headers (`SetHeaders`) and leave the request
 // values "export_format" (string) and "export_row_count" (int64_t) behind;
@@ -14,10 +15,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/base/context.h"
@@ -158,6 +163,31 @@ class SinkDestination final : public export_::Destination {
   http::StreamSink& sink_;
   std::string buf_;
 };
+
+// Ahead runs one job at a time on a thread of its own, so that a stream
+// reads its next page while the current one is written. An exception of
+// the job is thrown again by Wait.
+class Ahead {
+ public:
+  Ahead() = default;
+  ~Ahead();  // waits for the job that runs
+  Ahead(const Ahead&) = delete;
+  Ahead& operator=(const Ahead&) = delete;
+  // Start hands over a job; the previous one must have been waited for.
+  void Start(std::function<void()> job);
+  // Wait returns once the started job has finished (at once when none was).
+  void Wait();
+
+ private:
+  void Loop();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::function<void()> job_;
+  bool busy_ = false;
+  bool stop_ = false;
+  std::exception_ptr failure_;
+  std::thread thread_;
+};
 }  // namespace internal
 
 // StreamKeysetFunc streams every row fetch yields, page by page. fetch gets
@@ -200,21 +230,31 @@ base::Status StreamKeysetFunc(
       auto writer = export_::WriterFor(dest, schema, format);
       if (!writer) return fail(" export: writer init failed", writer.error());
       std::vector<Row> page = std::move(*page0);
+      // The next page is read while this one is rendered and sent: the
+      // store and the socket then work side by side. A full page is the
+      // only one that has a successor to read.
+      std::optional<base::Result<std::vector<Row>>> next;
+      internal::Ahead ahead;
       while (true) {
+        const bool full = static_cast<int64_t>(page.size()) >= page_size;
+        if (full) {
+          ahead.Start([&, cursor = cursor_of(page.back())] { next.emplace(fetch(ctx, cursor, page_size)); });
+        }
         for (const auto& row : page) {
           if (auto st = (*writer)->Write(row); !st) return fail(" export: write failed", st.error());
         }
         if (auto st = dest.Flush(); !st) return fail(" export: write failed", st.error());
         written += static_cast<int64_t>(page.size());
         progress->rows = written;
-        if (static_cast<int64_t>(page.size()) < page_size) break;
+        if (!full) break;
         if (ctx.Done() || !sink.WaitFor(std::chrono::nanoseconds(0))) {
           sink.Abort();  // the client went away
           return;
         }
-        auto next = fetch(ctx, cursor_of(page.back()), page_size);
-        if (!next) return fail(" export: page query failed", next.error());
-        page = std::move(*next);
+        ahead.Wait();
+        if (!*next) return fail(" export: page query failed", next->error());
+        page = std::move(**next);
+        next.reset();
         if (page.empty()) break;
       }
       if (auto st = (*writer)->Close(); !st) return fail(" export: close failed", st.error());

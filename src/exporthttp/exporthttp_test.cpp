@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <stdexcept>
@@ -33,9 +34,14 @@ struct Table {
   int fail_fetch = 0;  // the fetch number that fails, 0 for none; negative: it throws
   std::atomic<bool> done{false};
   std::vector<std::string> asked;  // ids the last selection fetched
+  // on_fetch and on_render, when set, see each fetch (its number) and each
+  // row rendered by the stream.
+  std::function<void(int)> on_fetch;
+  std::function<void(const Row&)> on_render;
 
   base::Result<std::vector<Row>> Page(const Cursor& c, int64_t limit) {
     ++fetches;
+    if (on_fetch) on_fetch(fetches);
     if (fetches == fail_fetch) return base::New("database is locked");
     if (fetches == -fail_fetch) throw std::runtime_error("bad row");
     size_t start = 0;
@@ -58,8 +64,12 @@ class Served {
         WriteErrorObject(w, 400, kInvalidFormatMessage);
         return base::Ok();
       }
+      export_::Schema<Row> schema = {{"ID", "id", [this](const Row& r) {
+                                        if (t_.on_render) t_.on_render(r);
+                                        return export_::Value(r.id);
+                                      }}};
       return StreamKeyset<Row>(
-          req, w, RowSchema(), kPageSize, "traffic", f->word, f->content_type, "traces", "failed to query traces",
+          req, w, schema, kPageSize, "traffic", f->word, f->content_type, "traces", "failed to query traces",
           [this](const base::Context&, const Cursor& c, int64_t limit) { return t_.Page(c, limit); },
           [](const Row& r) { return Cursor{r.ts, r.id}; });
     });
@@ -149,6 +159,30 @@ TEST(StreamKeyset, PagesAndEndings) {
       }
     }
   }
+}
+
+TEST(StreamKeyset, ReadsTheNextPageWhileWritingOne) {
+  // The last row of the first page is rendered only once the second page
+  // is being read; a stream that read pages strictly one after the other
+  // would wait here until the timeout.
+  Table t;
+  t.rows = MakeRows(2500);
+  std::promise<void> second_read;
+  std::atomic<bool> overlapped{false};
+  t.on_fetch = [&](int n) {
+    if (n == 2) second_read.set_value();
+  };
+  auto waited = second_read.get_future().share();
+  t.on_render = [&, waited](const Row& r) {
+    if (r.id == "r999") overlapped = waited.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  };
+  Served s(t);
+  auto [code, body] = Curl(s.URL("/stream"));
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(overlapped);
+  EXPECT_EQ(t.fetches.load(), 3);
+  EXPECT_NE(body.find("\r\nr999\r\nr1000\r\n"), std::string::npos);
+  EXPECT_EQ(body.substr(body.size() - 7), "\r\nr2499");
 }
 
 TEST(StreamKeyset, HeadersAndFirstPageFailure) {

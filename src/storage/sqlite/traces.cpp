@@ -60,6 +60,48 @@ void readTraceRowInto(const Stmt& st, TraceRecord& r) {
   r.TotalTokens = st.Int64(19);
 }
 
+namespace {
+
+// storedTime reads the store's own timestamp form
+// ("2026-01-02T03:04:05.000000000Z") without the general parser, which a
+// large export would otherwise run once per row; any other text, and a
+// date or time out of range, goes to parseStoredTimestamp.
+base::Time storedTime(std::string_view s) {
+  static constexpr std::string_view kShape = "0000-00-00T00:00:00.000000000Z";
+  auto slow = [&] { return parseStoredTimestamp(s); };
+  if (s.size() != kShape.size()) return slow();
+  int64_t v[7] = {};  // year, month, day, hour, minute, second, nanos
+  int field = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (kShape[i] == '0') {
+      if (s[i] < '0' || s[i] > '9') return slow();
+      v[field] = v[field] * 10 + (s[i] - '0');
+    } else if (s[i] != kShape[i]) {
+      return slow();
+    } else {
+      ++field;
+    }
+  }
+  const int64_t y = v[0], m = v[1], d = v[2];
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  // Years the time type holds whole; the ends of its range take the slow way.
+  if (y < 1700 || y > 2261 || m < 1 || m > 12 || d < 1 || d > kDays[m - 1] + (m == 2 && leap) || v[3] > 23 ||
+      v[4] > 59 || v[5] > 59) {
+    return slow();
+  }
+  // Days since 1970-01-01 of the civil date (March-based years).
+  const int64_t ya = y - (m <= 2);
+  const int64_t era = ya / 400;
+  const int64_t yoe = ya - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t days = era * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + doy - 719468;
+  const int64_t secs = days * 86400 + v[3] * 3600 + v[4] * 60 + v[5];
+  return base::Time(std::chrono::nanoseconds(secs * 1'000'000'000 + v[6]));
+}
+
+}  // namespace
+
 void readTraceExportRowInto(const Stmt& st, TraceRecord& r, bool with_metadata) {
   // assign() reuses the record's buffers when the caller hands one back.
   auto text = [&](int col, std::string& out) {
@@ -73,7 +115,7 @@ void readTraceExportRowInto(const Stmt& st, TraceRecord& r, bool with_metadata) 
   text(4, r.Name);
   text(5, r.Status);
   r.Duration = base::Duration(st.Int64(6));
-  r.Timestamp = parseStoredTimestamp(st.Text(7));
+  r.Timestamp = storedTime(st.Text(7));
   if (with_metadata) r.Metadata = decodeStringMap(st.Text(8));
 }
 

@@ -473,6 +473,50 @@ TEST_F(TraceStoreTest, MalformedRowsDoNotFailTheList) {
   }
 }
 
+TEST_F(TraceStoreTest, DownloadReadsEveryStoredTimeAsTheListDoes) {
+  // The download's reader has a short way for the store's own time form;
+  // every text, of that form or not, must read as the list reads it.
+  const char* texts[] = {
+      "2023-11-14T22:13:20.250000000Z", "2024-02-29T23:59:59.999999999Z", "2023-02-29T00:00:00.000000000Z",
+      "2000-02-29T12:00:00.000000001Z", "1900-02-29T00:00:00.000000000Z", "1970-01-01T00:00:00.000000000Z",
+      "1969-12-31T23:59:59.999999999Z", "1700-03-01T00:00:00.000000000Z", "1677-09-21T00:12:44.000000000Z",
+      "2261-12-31T23:59:59.999999999Z", "2262-04-11T23:47:16.854775807Z", "2262-04-12T00:00:00.000000000Z",
+      "0001-01-01T00:00:00.000000000Z", "2023-11-14T24:00:00.000000000Z", "2023-11-14T22:60:00.000000000Z",
+      "2023-12-31T22:13:60.000000000Z", "2023-13-14T22:13:20.000000000Z", "2023-04-31T22:13:20.000000000Z",
+      "2023-11-14T22:13:20.25Z",        "2023-11-14T22:13:20Z",           "2023-11-14T23:13:20.250000000+01:00",
+      "2023-11-14t22:13:20.250000000z", "2023-11-14T22:13:20.25000000xZ", "2023-11-14 22:13:20.250000000Z",
+      "",                               "garbage",
+  };
+  for (size_t i = 0; i < std::size(texts); ++i) {
+    Sql(*store_,
+        "INSERT INTO traces (id, trace_id, span_id, operation, upstream, name, status, duration_ns, timestamp) "
+        "VALUES ('t" + std::to_string(i) + "', 't', 's', 'tool_call', 'fs', 'x', 'success', 5, '" + texts[i] + "')");
+  }
+  TraceQueryOpts full{.SkipPayloads = true, .SortDir = "desc"};
+  TraceQueryOpts narrow = full;
+  narrow.ExportColumnsOnly = true;
+  auto want = store_->QueryTraces(Bg(), full);
+  auto got = store_->QueryTraces(Bg(), narrow);
+  ASSERT_TRUE(want && got);
+  ASSERT_EQ(got->size(), std::size(texts));
+  ASSERT_EQ(want->size(), std::size(texts));
+  for (size_t i = 0; i < got->size(); ++i) {
+    SCOPED_TRACE((*want)[i].ID);
+    EXPECT_EQ((*got)[i].ID, (*want)[i].ID);
+    EXPECT_EQ((*got)[i].Timestamp, (*want)[i].Timestamp);
+  }
+  // The short way reads what the writer wrote.
+  for (base::Time t : {kBase, kBase + std::chrono::nanoseconds(1), base::FromUnix(int64_t{-86400} * 365 * 200, 7)}) {
+    SCOPED_TRACE(base::FormatFixedNano(t));
+    Sql(*store_, "DELETE FROM traces");
+    Put(Trace("one", t));
+    auto one = store_->QueryTraces(Bg(), narrow);
+    ASSERT_TRUE(one);
+    ASSERT_EQ(one->size(), 1u);
+    EXPECT_EQ((*one)[0].Timestamp, t);
+  }
+}
+
 TEST_F(TraceStoreTest, CancelledContextFailsWithItsError) {
   auto [ctx, cancel] = base::WithCancel(Bg());
   cancel();
