@@ -4,7 +4,8 @@
 #     whole test suite, and every fuzz target over its seed corpus once
 #     (registered with CTest as fuzz_<name>).
 #  2. tsan (ThreadSanitizer): build the concurrent packages' tests and run
-#     them (mcp, core, engine, storage, pipeline, the management tools).
+#     them (mcp, core, engine, storage, pipeline, the management tools, the
+#     export delivery).
 # Each stage prints its wall time. A sanitizer report fails the test that
 # caused it; nothing is suppressed.
 #
@@ -46,12 +47,13 @@ asan() {
   timed "asan tests" ctest --test-dir build-asan --output-on-failure --parallel "$jobs" -LE e2e
 }
 
-tsan_tests='^(mcp|core|engine|storage|storage_sqlite|pipeline|pipeline_interceptors|mcptools)$'
+tsan_tests='^(mcp|core|engine|storage|storage_sqlite|pipeline|pipeline_interceptors|mcptools|exporthttp)$'
 tsan() {
   configure tsan
   timed "tsan build" cmake --build build-tsan --parallel "$jobs" --target \
     orvik_mcp_test orvik_core_test orvik_engine_test orvik_storage_test orvik_storage_sqlite_test \
-    orvik_pipeline_test orvik_pipeline_interceptors_test orvik_mcptools_test orvik_fake_mcp_server
+    orvik_pipeline_test orvik_pipeline_interceptors_test orvik_mcptools_test orvik_exporthttp_test \
+    orvik_fake_mcp_server
   timed "tsan tests" ctest --test-dir build-tsan --output-on-failure --parallel "$jobs" -R "$tsan_tests"
 }
 
