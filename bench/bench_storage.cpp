@@ -202,7 +202,7 @@ void BM_WriteGuardedCall(benchmark::State& state) {
   if (state.thread_index() == 0) {
     path = BenchDir() + "/orvik-bench-guarded-" + std::to_string(getpid()) + ".db";
     s = MustOpen(path);
-    s->StartTraceQueue();
+    s->StartWriteQueue();
     next = 0;
     cpu_start = ProcessCPUMicros();
   }
@@ -210,7 +210,7 @@ void BM_WriteGuardedCall(benchmark::State& state) {
     if (!WriteGuardedCall(*s, next++)) state.SkipWithError("write failed");
   }
   if (state.thread_index() == 0) {
-    s->FlushTraces();
+    s->FlushWrites();
     state.counters["cpu_us"] = (ProcessCPUMicros() - cpu_start) / std::max(1, next.load());
     state.SetItemsProcessed(next.load());
     s.reset();

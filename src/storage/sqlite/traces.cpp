@@ -5,7 +5,7 @@
 #include "src/storage/sqlite/internal/filters.h"
 #include "src/storage/sqlite/internal/query.h"
 #include "src/storage/sqlite/internal/timestamp.h"
-#include "src/storage/sqlite/internal/trace_queue.h"
+#include "src/storage/sqlite/internal/write_queue.h"
 #include "src/storage/sqlite/internal/trace_rows.h"
 #include "src/storage/sqlite/store.h"
 
@@ -187,7 +187,7 @@ Status insertTraces(DB& db, const Context& ctx, std::vector<TraceRecord>& record
 
 Status Store::StoreTrace(const Context& ctx, TraceRecord& r) {
   if (r.ID.empty()) r.ID = base::NewUUID();
-  if (trace_queue_ && trace_queue_->Enqueue(r)) return base::Ok();
+  if (write_queue_ && write_queue_->EnqueueTrace(r)) return base::Ok();
   auto conn = db_->Acquire(ctx);
   if (!conn) return base::Wrap(conn.error(), "insert trace");
   if (auto s = internal::insertTrace(*conn, r); !s) return base::Wrap(s.error(), "insert trace");
