@@ -147,9 +147,9 @@ void BM_WriteCall(benchmark::State& state) {
 BENCHMARK(BM_WriteCall)->Unit(benchmark::kMicrosecond)->MinTime(3);
 
 // One call with the six built-in guardrails on, as `orvik start` writes it
-// (the store's write queue on): one "guardrail" audit event per guardrail,
-// the trace, and the call's own "tool_call" audit event, whose caller waits
-// for its commit. threads:8 is eight calls in flight. cpu_us is the
+// (the store's write queue on): one "guardrail" audit event per guardrail
+// (queued), the trace (queued), and the call's own "tool_call" audit event,
+// whose caller waits for its commit. threads:8 is eight calls in flight. cpu_us is the
 // process's CPU time per call, the writer thread's included.
 AuditEvent GuardrailEvent(const TraceRecord& t, int g) {
   static const char* const kTypes[] = {"parameter-validation",   "credential-protection", "pii-detection",
@@ -180,8 +180,7 @@ AuditEvent GuardrailEvent(const TraceRecord& t, int g) {
 bool WriteGuardedCall(Store& s, int i) {
   TraceRecord t = SampleTrace(i, base::Now());
   for (int g = 0; g < 6; ++g) {
-    AuditEvent e = GuardrailEvent(t, g);
-    if (!s.StoreAudit(Bg(), e)) return false;
+    if (!s.QueueAudit(Bg(), GuardrailEvent(t, g))) return false;
   }
   if (!s.StoreTrace(Bg(), t)) return false;
   AuditEvent e = SampleEvent(t);

@@ -41,6 +41,8 @@ struct WriteQueueConfig {
   size_t Capacity = 8192;
   size_t MaxBatch = 1024;
   base::Duration OverflowLogInterval = std::chrono::seconds(10);
+  // Linger: how long rows nobody waits for may wait for company.
+  base::Duration Linger = std::chrono::milliseconds(1);
 };
 
 // Config names the database file; no other field is consulted.
@@ -98,9 +100,10 @@ class Store final : public Storage,
   void SetRollupBatchRows(int64_t rows) { rollup_batch_rows_ = rows; }
 
   // Traces. StoreTrace writes the record before it returns, unless the
-  // write queue is on: it then fills in the id, queues a copy and returns
-  // at once; the record reaches the file with the next batch (a queue
-  // write failure is logged, not returned). StoreTraces writes all records
+  // write queue is on: it then fills in the id, moves the record into the
+  // queue (only the id is left in `record`) and returns at once; the
+  // record reaches the file with the next batch (a queue write failure is
+  // logged, not returned). StoreTraces writes all records
   // in one transaction, all or none.
   Status StoreTrace(const Context& ctx, TraceRecord& record) override;
   Status StoreTraces(const Context& ctx, std::vector<TraceRecord>& records);

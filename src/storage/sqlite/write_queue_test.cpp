@@ -325,6 +325,21 @@ TEST(WriteQueue, AWaitedEventCommitsAfterEveryRowQueuedBeforeIt) {
   EXPECT_EQ(Count(*reader), 8 * 40);
 }
 
+TEST(WriteQueue, RowsNobodyWaitsForAreWrittenWithoutAFlush) {
+  // They linger a moment for company, then go on their own.
+  TempDir dir;
+  auto store = OpenStore(dir.File("orvik.db"));
+  ASSERT_TRUE(store);
+  auto reader = OpenStore(dir.File("orvik.db"));
+  ASSERT_TRUE(reader);
+  store->StartWriteQueue({.Linger = std::chrono::milliseconds(20)});
+  TraceRecord r = Call("", 1);
+  ASSERT_TRUE(store->StoreTrace(Bg(), r));
+  EXPECT_TRUE(r.Request.empty()) << "the record was handed over, not copied";
+  ASSERT_TRUE(store->QueueAudit(Bg(), Audit("", "t", "guardrail")));
+  WaitUntil([&] { return Count(*reader) == 1 && CountAudit(*reader) == 1; });
+}
+
 TEST(WriteQueue, AFullQueueHoldsAuditCallersAndDropsOnlyTraces) {
   TempDir dir;
   const std::string path = dir.File("orvik.db");
