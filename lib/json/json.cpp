@@ -80,15 +80,11 @@ base::Result<std::string> ReadString(std::string_view s, size_t& pos) {
     ++pos;
     if (pos >= s.size()) return EofOf(s);
     char e = s[pos++];
+    if (char plain = SimpleEscape(e)) {
+      out.push_back(plain);
+      continue;
+    }
     switch (e) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
       case 'u': {
         auto cp = ReadHex4(s, pos);
         if (!cp) return cp.error();

@@ -55,6 +55,23 @@ void WriteTo(std::string& out, const Value& v, const WriteOptions& opts = {});
 void WriteString(std::string& out, std::string_view s, const WriteOptions& opts = {});
 std::string QuoteString(std::string_view s, const WriteOptions& opts = {});
 
+// SimpleEscape is the character that the escape "\\" + e stands for (e is
+// one of " \\ / b f n r t), or 0 for any other e ("u" takes four hex digits
+// and is read by the caller). Shared by every reader of JSON-style strings.
+constexpr char SimpleEscape(char e) {
+  switch (e) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '/': return '/';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return 0;
+  }
+}
+
 // Compact removes insignificant white space from valid JSON text, keeping
 // every token (and so every number's text) as it is.
 base::Result<std::string> Compact(std::string_view text);

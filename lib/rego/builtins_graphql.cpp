@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/json/json.h"
 #include "lib/rego/internal/builtin_util.h"
 
 namespace orvik::rego::internal {
@@ -189,15 +190,11 @@ class Lexer {
       Adv();
       char e = Peek();
       Adv();
+      if (char plain = json::SimpleEscape(e)) {
+        t.text.push_back(plain);
+        continue;
+      }
       switch (e) {
-        case '"': t.text.push_back('"'); break;
-        case '\\': t.text.push_back('\\'); break;
-        case '/': t.text.push_back('/'); break;
-        case 'b': t.text.push_back('\b'); break;
-        case 'f': t.text.push_back('\f'); break;
-        case 'n': t.text.push_back('\n'); break;
-        case 'r': t.text.push_back('\r'); break;
-        case 't': t.text.push_back('\t'); break;
         case 'u': {
           uint32_t cp = 0;
           for (int i = 0; i < 4; ++i) {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/json/json.h"
 #include "lib/rego/errors.h"
 
 namespace orvik::rego::internal {
@@ -206,15 +207,11 @@ class Lexer {
         if (pos_ >= src_.size()) Fail(t.line, t.col, "non-terminated string");
         char e = src_[pos_];
         Advance();
+        if (char plain = json::SimpleEscape(e)) {
+          out.push_back(plain);
+          continue;
+        }
         switch (e) {
-          case '"': out.push_back('"'); break;
-          case '\\': out.push_back('\\'); break;
-          case '/': out.push_back('/'); break;
-          case 'b': out.push_back('\b'); break;
-          case 'f': out.push_back('\f'); break;
-          case 'n': out.push_back('\n'); break;
-          case 'r': out.push_back('\r'); break;
-          case 't': out.push_back('\t'); break;
           case 'u': {
             uint32_t cp = Hex4();
             if (cp >= 0xD800 && cp < 0xDC00 && pos_ + 1 < src_.size() && src_[pos_] == '\\' &&

@@ -243,7 +243,16 @@ base::Result<std::vector<ActiveGuardrail>> storageLoader::LoadActiveGuardrails(c
       if (r.Type != "governance") records.push_back(std::move(r));
     }
   }
-  return ResolveGuardrails(ctx, records, catalog_.get(), fileRules_, localOverride_, isHubLinked_);
+  {
+    std::lock_guard lock(mu_);
+    if (lastRecords_ == records) return lastResolved_;
+  }
+  std::vector<ActiveGuardrail> resolved =
+      ResolveGuardrails(ctx, records, catalog_.get(), fileRules_, localOverride_, isHubLinked_);
+  std::lock_guard lock(mu_);
+  lastRecords_ = std::move(records);
+  lastResolved_ = resolved;
+  return resolved;
 }
 
 std::shared_ptr<storageLoader> newStorageLoader(std::shared_ptr<GuardrailStore> store,

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,6 +66,9 @@ class storageLoader final : public GuardrailLoader {
                 const std::vector<config::GuardrailRuleConfig>& rules, bool local_override, bool hub_linked);
   // LoadActiveGuardrails lists the stored records of the call's tenant
   // (failures returned unchanged), drops governance records and resolves.
+  // The records rarely change between calls: while they read the same as
+  // the last call's, that call's resolution is reused (parsing and merging
+  // configurations, and seeding the catalogue, happen once per change).
   base::Result<std::vector<ActiveGuardrail>> LoadActiveGuardrails(const base::Context& ctx) override;
 
  private:
@@ -73,6 +77,10 @@ class storageLoader final : public GuardrailLoader {
   std::vector<fileRule> fileRules_;
   bool localOverride_;
   bool isHubLinked_;
+
+  std::mutex mu_;
+  std::optional<std::vector<storage::GuardrailConfigRecord>> lastRecords_;
+  std::vector<ActiveGuardrail> lastResolved_;
 };
 
 std::shared_ptr<storageLoader> newStorageLoader(std::shared_ptr<GuardrailStore> store,

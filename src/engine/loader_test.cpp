@@ -194,5 +194,41 @@ TEST(StorageLoader, ListsDropsGovernanceAndResolves) {
   EXPECT_EQ(store->scope, "o|w|g|");
 }
 
+// The loader reuses its last resolution only while the stored records read
+// the same: an edit of any field (here the configuration and the mode of the
+// same record) shows in the very next call.
+TEST(StorageLoader, ReusesResolutionOnlyForUnchangedRecords) {
+  auto store = std::make_shared<FakeGuardrailStore>();
+  store->records = {Record("builtin", "rate-limiting", true, R"({"marker":1})")};
+  auto loader = newStorageLoader(store, Catalog(), {}, false, false);
+  auto marker = [](const ActiveGuardrail& g) {
+    const json::Value* v = g.ConfigValue("marker");
+    return v && v->IsNumber() ? v->AsInt64() : -1;
+  };
+  for (int round = 0; round < 2; ++round) {
+    auto out = loader->LoadActiveGuardrails(Bg());
+    ASSERT_TRUE(out);
+    ASSERT_EQ(out->size(), 1u);
+    EXPECT_EQ(marker(out->at(0)), 1);
+    EXPECT_EQ(out->at(0).EnforcementMode, "alert");
+  }
+  store->records[0].Config = R"({"marker":2})";
+  auto out = loader->LoadActiveGuardrails(Bg());
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->size(), 1u);
+  EXPECT_EQ(marker(out->at(0)), 2);
+
+  store->records[0].EnforcementMode = "block";
+  out = loader->LoadActiveGuardrails(Bg());
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->size(), 1u);
+  EXPECT_EQ(out->at(0).EnforcementMode, "block");
+
+  store->records[0].Enabled = false;
+  out = loader->LoadActiveGuardrails(Bg());
+  ASSERT_TRUE(out);
+  EXPECT_THAT(Slugs(*out), IsEmpty());
+}
+
 }  // namespace
 }  // namespace orvik::engine

@@ -7,6 +7,7 @@
 
 #include "embedded/policies.h"
 #include "lib/json/json.h"
+#include "lib/log/log.h"
 #include "lib/rego/rego.h"
 #include "src/engine/redaction.h"
 #include "src/engine/types.h"
@@ -21,10 +22,22 @@ const std::vector<std::string>& ExtraSecretPatterns() {
     std::string_view text = policies::Find("policies/credential-protection/policy.rego");
     rego::CompileOptions opts;
     opts.modules.push_back({"credential-protection/policy.rego", std::string(text)});
+    // The policy ships inside the binary, so a failure here is a build
+    // fault; it is logged loudly, and masking falls back to its own kinds.
     auto q = rego::PrepareQuery("data.guardrails.credential_protection.extra_secret_patterns", opts);
-    if (!q) return out;
+    if (!q) {
+      log::Error("secret masker: credential policy does not compile", {{"error", q.error()}});
+      return out;
+    }
     auto rs = q->Eval({});
-    if (!rs || rs->empty() || rs->at(0).expressions.empty() || !rs->at(0).expressions[0].is_array()) return out;
+    if (!rs) {
+      log::Error("secret masker: credential policy patterns not readable", {{"error", rs.error()}});
+      return out;
+    }
+    if (rs->empty() || rs->at(0).expressions.empty() || !rs->at(0).expressions[0].is_array()) {
+      log::Error("secret masker: credential policy has no pattern list");
+      return out;
+    }
     for (const auto& v : rs->at(0).expressions[0].items())
       if (v.is_string()) out.push_back(v.as_string());
     return out;

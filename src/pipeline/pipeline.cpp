@@ -72,8 +72,30 @@ base::Status Pipeline::ProcessResponse(const base::Context& ctx, Request& req, R
   return InterceptorChain::RunAfterResponse(*orders->response, ctx, req, resp);
 }
 
+std::optional<base::Time> Pipeline::OldestInFlight() const {
+  std::lock_guard lock(in_flight_mu_);
+  if (in_flight_.empty()) return std::nullopt;
+  return *in_flight_.begin();
+}
+
 CallResult Pipeline::Execute(const base::Context& ctx, const std::shared_ptr<Request>& req, const UpstreamCall& call) {
   base::Context call_ctx = ContextWithRequest(ctx, req);
+
+  // The call counts as in flight until its response phase (and so its
+  // trace and audit writes) is over.
+  std::multiset<base::Time>::iterator mark;
+  {
+    std::lock_guard lock(in_flight_mu_);
+    mark = in_flight_.insert(base::IsZero(req->Timestamp) ? base::Now() : req->Timestamp);
+  }
+  struct Unmark {
+    Pipeline* p;
+    std::multiset<base::Time>::iterator it;
+    ~Unmark() {
+      std::lock_guard lock(p->in_flight_mu_);
+      p->in_flight_.erase(it);
+    }
+  } unmark{this, mark};
 
   // The request phase; the request is already in call_ctx, so it is not
   // placed a second time.

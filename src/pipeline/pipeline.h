@@ -17,7 +17,9 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 
@@ -67,6 +69,13 @@ class Pipeline {
   // error returned is the call's when it failed, else the response phase's.
   CallResult Execute(const base::Context& ctx, const std::shared_ptr<Request>& req, const UpstreamCall& call);
 
+  // OldestInFlight is the earliest Timestamp of the requests inside
+  // Execute right now (nullopt when none). Their traces and the audit
+  // events they record carry timestamps at or after it but are stored only
+  // when the call ends, so a reader that pages records by timestamp must
+  // not move past it.
+  std::optional<base::Time> OldestInFlight() const;
+
   const std::shared_ptr<observability::Provider>& Telemetry() const { return telemetry_; }
   const std::shared_ptr<storage::Storage>& Storage() const { return storage_; }
 
@@ -88,6 +97,9 @@ class Pipeline {
   mutable std::shared_mutex mu_;
   InterceptorChain chain_;
   bool closed_ = false;
+
+  mutable std::mutex in_flight_mu_;
+  std::multiset<base::Time> in_flight_;
 };
 
 // New makes an open pipeline with an empty chain; either argument may be

@@ -250,6 +250,41 @@ TEST(Pipeline, EmptyPipelinePassesTheCallThrough) {
   EXPECT_TRUE(failed.response->Error->SameAs(err));
 }
 
+// A call is in flight, at its request's timestamp, from the request phase
+// until its response phase is over; the oldest of several is reported.
+TEST(Pipeline, OldestInFlightCoversTheWholeCall) {
+  auto p = New(nullptr, nullptr);
+  Journal journal;
+  auto late = std::make_shared<FakeInterceptor>("late", 10, &journal);
+  p->AddInterceptor(late);
+  EXPECT_FALSE(p->OldestInFlight());
+
+  auto outer = NewRequest("tool_call", "github", "tools/call");
+  auto inner = NewRequest("tool_call", "github", "tools/call");
+  outer->Timestamp = base::FromUnix(1'760'000'000);
+  inner->Timestamp = outer->Timestamp + std::chrono::seconds(3);
+  std::optional<base::Time> during_outer, during_inner;
+  p->Execute(base::Context::Background(), outer, [&](const base::Context&) {
+    p->Execute(base::Context::Background(), inner, [&](const base::Context&) {
+      during_inner = p->OldestInFlight();
+      auto r = NewResponse(*inner);
+      r->SetSuccess("{}");
+      return CallResult{r, std::nullopt};
+    });
+    during_outer = p->OldestInFlight();
+    const base::Error err = base::New("upstream failed");
+    return CallResult{NewResponse(*outer), err};
+  });
+  EXPECT_EQ(during_inner, outer->Timestamp);
+  EXPECT_EQ(during_outer, outer->Timestamp);
+  EXPECT_FALSE(p->OldestInFlight()) << "a failed call leaves too";
+
+  late->fail_before_ = base::New("refused");
+  auto refused = NewRequest("tool_call", "github", "tools/call");
+  p->Execute(base::Context::Background(), refused, [&](const base::Context&) { return CallResult{}; });
+  EXPECT_FALSE(p->OldestInFlight()) << "a call refused in the request phase leaves too";
+}
+
 TEST(Pipeline, ClosedPipelineRefusesCalls) {
   Journal j;
   auto p = New(nullptr, nullptr);

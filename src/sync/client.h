@@ -225,6 +225,11 @@ class Client {
   void SetUpstreamServersProvider(std::shared_ptr<UpstreamServersProvider> p) { upstreamServersProvider_ = std::move(p); }
   void SetToolCatalogProvider(std::shared_ptr<ToolCatalogProvider> p) { toolCatalogProvider_ = std::move(p); }
   void SetAnomalyStore(std::shared_ptr<AnomalyStore> s) { anomalyStore_ = std::move(s); }
+  // SetSettledHorizon names, at the start of each pass, the instant before
+  // which every record is stored: a pass sends only rows older than it, so
+  // a call that started early but was stored late (a long call beside
+  // short ones) is not passed over by the cursor. Unset, every row is sent.
+  void SetSettledHorizon(std::function<base::Time()> f) { settledHorizon_ = std::move(f); }
   void SetOnConfigStale(OnConfigStaleFunc f) { onConfigStale_ = std::move(f); }
   void SetOnConfigUpdated(OnConfigUpdatedFunc f);
   void EnableGuardrailSync();
@@ -292,6 +297,7 @@ class Client {
   std::shared_ptr<AnomalyStore> anomalyStore_;
   std::shared_ptr<storage::ConfigVersionStore> configVersionStore_;
   std::shared_ptr<storage::SyncCheckpointStore> checkpointStore_;
+  std::function<base::Time()> settledHorizon_;
   OnConfigStaleFunc onConfigStale_;
   std::shared_ptr<storage::GuardrailConfigApplier> guardrailApplier_;
   OnConfigUpdatedFunc onConfigUpdated_;

@@ -107,6 +107,41 @@ TEST_F(SyncTest, FullPassDeliversEveryRowOnceAndLateRowsNextPass) {
   EXPECT_EQ(got.back(), "late-after");
 }
 
+// A call that started before shorter ones but is stored after them: with the
+// settled horizon at its start, the pass leaves the shorter calls' rows (and
+// the audit events beside them) for later, so the cursor never passes the
+// long call, and its trace arrives with the next pass.
+TEST_F(SyncTest, SettledHorizonKeepsTheCursorBehindRunningCalls) {
+  base::Time t0 = base::FromUnix(1'760'000'000);
+  base::Time long_call = t0 + std::chrono::seconds(1);
+  AddTrace("before", t0);
+  AddAudit("ev-before", t0);
+  AddTrace("short", long_call + std::chrono::milliseconds(200));
+  AddAudit("ev-short", long_call + std::chrono::milliseconds(200));
+  auto c = NewSyncClient();
+  base::Time horizon = long_call;
+  c->SetSettledHorizon([&] { return horizon; });
+  auto res = c->Sync(Bg());
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(hub.SyncedTraceIDs(), std::vector<std::string>{"before"});
+  EXPECT_EQ(hub.SyncedAuditIDs(), std::vector<std::string>{"ev-before"});
+  EXPECT_EQ(c->cursors().Trace, t0);
+
+  AddTrace("long", long_call);  // the long call ends
+  horizon = long_call + std::chrono::seconds(5);
+  res = c->Sync(Bg());
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(hub.SyncedTraceIDs(), (std::vector<std::string>{"before", "long", "short"}));
+  EXPECT_EQ(hub.SyncedAuditIDs(), (std::vector<std::string>{"ev-before", "ev-short"}));
+
+  // Nothing settled yet: nothing is sent and the cursors stay.
+  auto idle = NewSyncClient();
+  idle->SetSettledHorizon([&] { return t0; });
+  size_t requests = hub.RequestsTo("sync").size();
+  ASSERT_TRUE(idle->Sync(Bg()));
+  EXPECT_EQ(hub.RequestsTo("sync").size(), requests);
+}
+
 // Rows marked as local only (demonstration data) never reach the Hub.
 TEST_F(SyncTest, LocalOnlyRowsStayOnTheDevice) {
   base::Time t0 = base::FromUnix(1'760'000'000);

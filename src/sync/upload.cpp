@@ -1,6 +1,7 @@
 // The trace and audit upload: one pass pages through the store from each
 // stream's cursor, packs rows into requests of bounded size and moves a
 // cursor only to the last row the Hub accepted.
+#include <algorithm>
 #include <set>
 
 #include "lib/base/strings.h"
@@ -303,6 +304,7 @@ base::Result<SyncResponse> Client::Sync(const base::Context& ctx) {
     }
   }
   base::Time lastSyncAt = oldestTime({lastTraceSyncAt_, lastEventSyncAt_, lastAnomalySyncAt_});
+  const base::Time horizon = settledHorizon_ ? settledHorizon_() : base::kZeroTime;
   Stream tr{"traces", lastTraceSyncAt_}, au{"audit_events", lastEventSyncAt_}, an{"anomaly_events", lastAnomalySyncAt_};
   std::set<std::string>* seenOf[3] = {&cursorIDs_[0], &cursorIDs_[1], &cursorIDs_[2]};
   base::Time* cursorOf[3] = {&lastTraceSyncAt_, &lastEventSyncAt_, &lastAnomalySyncAt_};
@@ -317,6 +319,15 @@ base::Result<SyncResponse> Client::Sync(const base::Context& ctx) {
                                   : i == 1 ? collectAudit(ctx, storage_.get(), s.since, s.offset)
                                            : collectAnomalies(ctx, anomalyStore_.get(), s.since, s.offset);
       if (!c) return c.error();
+      // Rows come in timestamp order: from the first unsettled one on, the
+      // rest waits for a later pass.
+      if (!base::IsZero(horizon)) {
+        auto unsettled = std::find_if(c->rows.begin(), c->rows.end(), [&](const PackedRow& r) { return r.ts >= horizon; });
+        if (unsettled != c->rows.end()) {
+          c->rows.erase(unsettled, c->rows.end());
+          c->exhausted = true;
+        }
+      }
       size_t skipped = 0;
       for (auto& r : c->rows) {
         r.skip = r.ts == s.since && seenOf[i]->count(r.id) > 0;

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "lib/base/strings.h"
+#include "lib/json/json.h"
 #include "src/storage/helpers.h"
 
 namespace orvik::pipeline::internal {
@@ -65,46 +66,35 @@ class Scanner {
       }
       if (++pos_ >= s_.size()) break;
       char e = s_[pos_++];
-      char simple = 0;
-      switch (e) {
-        case '"': simple = '"'; break;
-        case '\\': simple = '\\'; break;
-        case '/': simple = '/'; break;
-        case 'b': simple = '\b'; break;
-        case 'f': simple = '\f'; break;
-        case 'n': simple = '\n'; break;
-        case 'r': simple = '\r'; break;
-        case 't': simple = '\t'; break;
-        case 'u': {
-          auto cp = Hex4();
-          if (!cp) return Fail(), false;
-          char32_t r = *cp;
-          if (r >= 0xD800 && r < 0xDC00) {
-            // A high surrogate pairs with a following low one; alone it is
-            // the replacement character.
-            if (pos_ + 1 < s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u') {
-              size_t save = pos_;
-              pos_ += 2;
-              auto lo = Hex4();
-              if (!lo) return Fail(), false;
-              if (*lo >= 0xDC00 && *lo < 0xE000) {
-                r = 0x10000 + ((r - 0xD800) << 10) + (*lo - 0xDC00);
-              } else {
-                pos_ = save;
-                r = 0xFFFD;
-              }
-            } else {
-              r = 0xFFFD;
-            }
-          } else if (r >= 0xDC00 && r < 0xE000) {
+      if (char simple = json::SimpleEscape(e)) {
+        if (out) out->push_back(simple);
+        continue;
+      }
+      if (e != 'u') return Fail(), false;
+      auto cp = Hex4();
+      if (!cp) return Fail(), false;
+      char32_t r = *cp;
+      if (r >= 0xD800 && r < 0xDC00) {
+        // A high surrogate pairs with a following low one; alone it is
+        // the replacement character.
+        if (pos_ + 1 < s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u') {
+          size_t save = pos_;
+          pos_ += 2;
+          auto lo = Hex4();
+          if (!lo) return Fail(), false;
+          if (*lo >= 0xDC00 && *lo < 0xE000) {
+            r = 0x10000 + ((r - 0xD800) << 10) + (*lo - 0xDC00);
+          } else {
+            pos_ = save;
             r = 0xFFFD;
           }
-          if (out) base::AppendRune(*out, r);
-          continue;
+        } else {
+          r = 0xFFFD;
         }
-        default: return Fail(), false;
+      } else if (r >= 0xDC00 && r < 0xE000) {
+        r = 0xFFFD;
       }
-      if (out) out->push_back(simple);
+      if (out) base::AppendRune(*out, r);
     }
     Fail();
     return false;

@@ -5,6 +5,7 @@
 #include "lib/base/strings.h"
 #include "src/engine/opa_evaluator.h"
 #include "src/modes/cli/commands/client_workers.h"
+#include "src/pipeline/pipeline.h"
 #include "src/storage/sqlite/store.h"
 
 namespace orvik::cli::commands {
@@ -160,6 +161,23 @@ class AggregatorProviders : public sync::ToolCatalogProvider, public sync::Upstr
 
 }  // namespace
 
+std::function<base::Time()> SettledHorizon(std::shared_ptr<pipeline::Pipeline> pipe,
+                                           std::shared_ptr<storage::sqlite::Store> store, base::Context gateway) {
+  return [pipe = std::move(pipe), store = std::move(store), gateway = std::move(gateway)] {
+    // Read before the flush: a call that ended before this point has
+    // queued its trace, which the flush then sees stored; one still running
+    // holds the horizon at its start.
+    std::optional<base::Time> oldest = pipe ? pipe->OldestInFlight() : std::nullopt;
+    const base::Time now = base::Now();
+    if (store) store->FlushTraces();
+    const base::Time settled = now - kSyncSettleMargin;
+    // The last pass at shutdown, with no call running, may send everything.
+    if (!oldest) return gateway.Done() ? now : settled;
+    // A call that hangs holds the uploads back by kSyncHoldLimit at most.
+    return std::max(std::min(*oldest, settled), now - kSyncHoldLimit);
+  };
+}
+
 void StartHubSyncWorkers(WorkerEnv& env, const std::function<void(std::string, WorkerBody)>& launch,
                          std::function<std::shared_ptr<engine::OPAEvaluator>()> opa) {
   if (!env.store || !env.config) return;
@@ -181,6 +199,7 @@ void StartHubSyncWorkers(WorkerEnv& env, const std::function<void(std::string, W
     client->SetToolCatalogProvider(providers);
   }
   if (auto health = driftConfigHealthProvider()) client->SetConfigHealthProvider(health);
+  client->SetSettledHorizon(SettledHorizon(env.pipeline, env.store, env.gateway_ctx));
   client->EnableGuardrailSync();
   client->SetOnConfigUpdated([opa](const base::Context& ctx) {
     if (!opa) return;

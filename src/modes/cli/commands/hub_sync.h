@@ -66,6 +66,18 @@ class HubSyncLoop {
 // HeartbeatPeriod: half the sync interval, at least 30 s.
 base::Duration HeartbeatPeriod(base::Duration sync_interval);
 
+// SettledHorizon is the sync client's settled horizon for a gateway: the
+// start of its oldest running call, and never later than kSyncSettleMargin
+// ago (records stamped outside calls are written within it); at shutdown,
+// with nothing running, now. A call running longer than kSyncHoldLimit no
+// longer holds it back (its trace may then be passed over, as a call that
+// long always was). It first waits until every trace queued so far is
+// stored.
+inline constexpr base::Duration kSyncSettleMargin = std::chrono::seconds(1);
+inline constexpr base::Duration kSyncHoldLimit = std::chrono::minutes(15);
+std::function<base::Time()> SettledHorizon(std::shared_ptr<pipeline::Pipeline> pipe,
+                                           std::shared_ptr<storage::sqlite::Store> store, base::Context gateway);
+
 // StartHubSyncWorkers is the Hub-sync starter: with a store it builds the
 // client over a private copy of the configuration and launches "hub-sync"
 // and "log-shipper"; `opa` (may be null) is reloaded after every applied

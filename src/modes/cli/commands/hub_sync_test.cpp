@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "lib/base/strings.h"
+#include "src/pipeline/pipeline.h"
 #include "src/storage/sqlite/store.h"
 #include "src/testing/fake_hub.h"
 #include "src/testing/temp_dir.h"
@@ -110,6 +111,50 @@ TEST_F(HubSyncLoopTest, LogShipperRefreshesTheTokenAndUploadsThroughTheHubClient
   shipper->ShipOnce(base::Context::Background());
   EXPECT_EQ(hub.RequestsTo("logs").size(), 2u);
   logshipper::timeNow = base::Now;
+}
+
+// The horizon stops at a running call's start; without one it stays a
+// margin behind now, and at shutdown it is now. Every trace queued before
+// the horizon was read is stored by the time it is returned.
+TEST_F(HubSyncLoopTest, SettledHorizonFollowsRunningCallsAndFlushesTraces) {
+  store->StartTraceQueue();
+  auto pipe = pipeline::New(nullptr, store);
+  auto [gw, stop] = base::WithCancel(base::Context::Background());
+  auto horizon = SettledHorizon(pipe, store, gw);
+
+  auto req = pipeline::NewRequest("tool_call", "fs", "tools/call");
+  req->Timestamp = base::Now() - std::chrono::minutes(10);
+  std::optional<base::Time> during;
+  pipe->Execute(base::Context::Background(), req, [&](const base::Context&) {
+    during = horizon();
+    auto r = pipeline::NewResponse(*req);
+    r->SetSuccess("{}");
+    return pipeline::CallResult{r, std::nullopt};
+  });
+  EXPECT_EQ(during, req->Timestamp);
+
+  req->Timestamp = base::Now() - std::chrono::hours(2);  // a call that hangs
+  pipe->Execute(base::Context::Background(), req, [&](const base::Context&) {
+    during = horizon();
+    return pipeline::CallResult{pipeline::NewResponse(*req), base::New("gave up")};
+  });
+  ASSERT_TRUE(during);
+  EXPECT_GT(*during, base::Now() - kSyncHoldLimit - std::chrono::minutes(1));
+
+  storage::TraceRecord t{.ID = "queued", .TraceID = "t", .SpanID = "s", .Operation = "tool_call", .Upstream = "fs",
+                         .Name = "read", .Status = "success", .Timestamp = base::Now()};
+  ASSERT_TRUE(store->StoreTrace(base::Context::Background(), t));
+  base::Time before = base::Now();
+  base::Time idle = horizon();
+  EXPECT_LE(idle, before - kSyncSettleMargin + std::chrono::milliseconds(500));
+  EXPECT_GE(idle, before - kSyncSettleMargin);
+  auto got = store->GetTrace(base::Context::Background(), "queued");
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->has_value()) << "the horizon waits for queued traces";
+
+  stop();
+  base::Time at_stop = base::Now();
+  EXPECT_GE(horizon(), at_stop);
 }
 
 TEST(HubSyncTest, IntervalsAndTerminalShippingErrors) {

@@ -324,6 +324,7 @@ bool StartUp(Gateway& g) {
 
   // Pipeline.
   g.pipeline = pipeline::New(g.telemetry, g.store);
+  g.env.pipeline = g.pipeline;
   g.pipeline->AddInterceptor(pipeline::interceptors::NewTraceInterceptor(g.telemetry, g.store));
   g.pipeline->AddInterceptor(pipeline::interceptors::NewAuditInterceptor(g.recorder));
   g.pipeline->AddInterceptor(pipeline::interceptors::NewLoggingInterceptor(

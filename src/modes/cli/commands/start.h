@@ -138,6 +138,7 @@ struct WorkerEnv {
   std::string state_dir;
   std::shared_ptr<GatewayAggregator> aggregator;
   std::shared_ptr<storage::sqlite::Store> store;
+  std::shared_ptr<pipeline::Pipeline> pipeline;
   std::shared_ptr<pendingUpdateState> pending_update;
   std::shared_ptr<SyncLog> sync;
   AutoLinkDone auto_link_done = base::Context::Background();
