@@ -182,8 +182,8 @@ bool WriteGuardedCall(Store& s, int i) {
   for (int g = 0; g < 6; ++g) {
     if (!s.QueueAudit(Bg(), GuardrailEvent(t, g))) return false;
   }
+  AuditEvent e = SampleEvent(t);  // before StoreTrace, which takes the record over
   if (!s.StoreTrace(Bg(), t)) return false;
-  AuditEvent e = SampleEvent(t);
   return static_cast<bool>(s.StoreAudit(Bg(), e));
 }
 

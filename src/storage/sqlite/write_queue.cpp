@@ -1,5 +1,7 @@
 #include "src/storage/sqlite/internal/write_queue.h"
 
+#include <algorithm>
+
 #include "lib/log/log.h"
 
 namespace orvik::storage::sqlite::internal {
@@ -185,16 +187,16 @@ base::Status insertItem(Conn& conn, std::variant<TraceRecord, AuditRow>& row) {
 
 }  // namespace
 
-// writeBatch writes the batch in one immediate transaction (a single row
+// writeBatch writes the rows in one immediate transaction (a single row
 // on its own); row_failed tells a row's failure from the transaction's.
-base::Status WriteQueue::writeBatch(Conn& conn, std::vector<Item>& batch, bool& row_failed) {
+base::Status WriteQueue::writeBatch(Conn& conn, const std::vector<Item*>& rows, bool& row_failed) {
   row_failed = false;
-  if (batch.size() == 1) return insertItem(conn, batch[0].row);
+  if (rows.size() == 1) return insertItem(conn, rows[0]->row);
   // The write lock is taken up front, so that the batch never has to give
   // way half done to another process's writer.
   if (auto s = conn.BeginImmediate(); !s) return base::Wrap(s.error(), "write batch: begin");
-  for (auto& item : batch) {
-    if (auto s = insertItem(conn, item.row); !s) {
+  for (Item* item : rows) {
+    if (auto s = insertItem(conn, item->row); !s) {
       base::IgnoreError(conn.Rollback());  // the insert's error is the one to report
       row_failed = true;
       return s;
@@ -208,9 +210,37 @@ base::Status WriteQueue::writeBatch(Conn& conn, std::vector<Item>& batch, bool& 
 }
 
 void WriteQueue::write(std::optional<Conn>& conn, std::vector<Item>& batch) {
+  std::vector<Item*> rows;
+  rows.reserve(batch.size());
+  const bool waited = std::any_of(batch.begin(), batch.end(), [](const Item& i) { return i.waiter; });
+  if (!waited) {
+    for (auto& item : batch) rows.push_back(&item);
+    writeRows(conn, rows);
+  } else {
+    // Callers wait for the audit events, nobody for the traces: the events
+    // (every one of the batch, in order) commit first, in a transaction of
+    // their own, and their callers go on while the traces are written.
+    for (auto& item : batch) {
+      if (!std::holds_alternative<TraceRecord>(item.row)) rows.push_back(&item);
+    }
+    writeRows(conn, rows);
+    rows.clear();
+    for (auto& item : batch) {
+      if (std::holds_alternative<TraceRecord>(item.row)) rows.push_back(&item);
+    }
+    if (!rows.empty()) writeRows(conn, rows);
+  }
+  {
+    std::lock_guard lock(mu_);
+    finished_ += batch.size();
+  }
+  done_.notify_all();
+}
+
+void WriteQueue::writeRows(std::optional<Conn>& conn, const std::vector<Item*>& rows) {
   // The writer outlives any caller, so it works under no caller's context.
   const base::Context ctx = base::Context::Background();
-  std::vector<std::optional<base::Error>> errors(batch.size());
+  std::vector<std::optional<base::Error>> errors(rows.size());
   if (!conn) {
     if (auto c = db_.Acquire(ctx)) {
       conn.emplace(std::move(*c));
@@ -220,13 +250,13 @@ void WriteQueue::write(std::optional<Conn>& conn, std::vector<Item>& batch) {
   }
   if (conn) {
     bool row_failed = false;
-    if (auto st = writeBatch(*conn, batch, row_failed); !st) {
-      if (row_failed && batch.size() > 1) {
+    if (auto st = writeBatch(*conn, rows, row_failed); !st) {
+      if (row_failed && rows.size() > 1) {
         // One bad row (say, an id stored before) must not cost the others
         // theirs: the batch is written again row by row, each row's own
         // result kept for its waiter.
-        for (size_t i = 0; i < batch.size(); ++i) {
-          if (auto s = insertItem(*conn, batch[i].row); !s) errors[i] = s.error();
+        for (size_t i = 0; i < rows.size(); ++i) {
+          if (auto s = insertItem(*conn, rows[i]->row); !s) errors[i] = s.error();
         }
       } else {
         // The transaction itself failed (the lock not had within the busy
@@ -241,9 +271,11 @@ void WriteQueue::write(std::optional<Conn>& conn, std::vector<Item>& batch) {
   size_t failed_traces = 0, failed_events = 0;
   const base::Error* first_trace = nullptr;
   const base::Error* first_event = nullptr;
-  for (size_t i = 0; i < batch.size(); ++i) {
-    if (!errors[i] || batch[i].waiter) continue;
-    if (std::holds_alternative<TraceRecord>(batch[i].row)) {
+  bool waiters = false;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    waiters = waiters || rows[i]->waiter;
+    if (!errors[i] || rows[i]->waiter) continue;
+    if (std::holds_alternative<TraceRecord>(rows[i]->row)) {
       if (!first_trace) first_trace = &*errors[i];
       ++failed_traces;
     } else {
@@ -252,20 +284,20 @@ void WriteQueue::write(std::optional<Conn>& conn, std::vector<Item>& batch) {
     }
   }
   if (failed_traces > 0) {
-    log::Warn("store traces", {{"error", *first_trace}, {"failed", failed_traces}, {"batch", batch.size()}});
+    log::Warn("store traces", {{"error", *first_trace}, {"failed", failed_traces}, {"batch", rows.size()}});
   }
   if (failed_events > 0) {
-    log::Warn("store audit events", {{"error", *first_event}, {"failed", failed_events}, {"batch", batch.size()}});
+    log::Warn("store audit events", {{"error", *first_event}, {"failed", failed_events}, {"batch", rows.size()}});
   }
+  if (!waiters) return;
   {
     std::lock_guard lock(mu_);
-    for (size_t i = 0; i < batch.size(); ++i) {
-      if (Waiter* w = batch[i].waiter) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (Waiter* w = rows[i]->waiter) {
         w->error = std::move(errors[i]);
         w->done = true;
       }
     }
-    finished_ += batch.size();
   }
   done_.notify_all();
 }

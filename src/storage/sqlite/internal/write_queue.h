@@ -2,7 +2,9 @@
 // Callers hand a row over; one thread writes whatever has gathered since
 // its last write as one transaction on one connection that it keeps, so a
 // burst of calls costs one commit instead of one per row, and the
-// connection's page cache stays warm.
+// connection's page cache stays warm. When somebody waits for an audit
+// event of the batch, the batch's audit events commit first, on their own,
+// and its traces (which nobody waits for) right after.
 //
 // Rows are written in the order they were queued (first in, first out):
 // a row that a caller waits for is committed no earlier than every row
@@ -125,7 +127,8 @@ class WriteQueue {
   std::optional<base::Status> putAudit(const base::Context& ctx, AuditRow&& row, Waiter* waiter);
   void run();
   void write(std::optional<Conn>& conn, std::vector<Item>& batch);
-  base::Status writeBatch(Conn& conn, std::vector<Item>& batch, bool& row_failed);
+  void writeRows(std::optional<Conn>& conn, const std::vector<Item*>& rows);
+  base::Status writeBatch(Conn& conn, const std::vector<Item*>& rows, bool& row_failed);
   void logDropsLocked(bool force);
 
   DB& db_;
