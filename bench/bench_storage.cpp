@@ -1,6 +1,7 @@
 // Benchmarks of the SQLite store: the per-call write (one trace and its
-// audit event) from one process and from four processes on one file, and
-// the trace and audit list queries at 100k and 1M rows.
+// audit event) from one process and from four processes on one file, a
+// guarded call's eight writes through the write queue from one and from
+// eight threads, and the trace and audit list queries at 100k and 1M rows.
 //
 // The query databases are built once and kept in $ORVIK_BENCH_DIR (default
 // /tmp) as orvik-bench-<rows>.db, so later runs start at once.
@@ -10,9 +11,11 @@
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -142,6 +145,78 @@ void BM_WriteCall(benchmark::State& state) {
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
 }
 BENCHMARK(BM_WriteCall)->Unit(benchmark::kMicrosecond)->MinTime(3);
+
+// One call with the six built-in guardrails on, as `orvik start` writes it
+// (the store's write queue on): one "guardrail" audit event per guardrail
+// (queued), the trace (queued), and the call's own "tool_call" audit event,
+// whose caller waits for its commit. threads:8 is eight calls in flight. cpu_us is the
+// process's CPU time per call, the writer thread's included.
+AuditEvent GuardrailEvent(const TraceRecord& t, int g) {
+  static const char* const kTypes[] = {"parameter-validation",   "credential-protection", "pii-detection",
+                                       "authorization-blocking", "tool-server-isolation", "rate-limiting"};
+  AuditEvent e;
+  e.TraceID = t.TraceID;
+  e.WorkspaceID = t.WorkspaceID;
+  e.GatewayID = t.GatewayID;
+  e.EventType = "guardrail";
+  e.Severity = "info";
+  e.Upstream = t.Upstream;
+  e.Action = t.Name;
+  e.Principal = "mcp-client";
+  e.Outcome = "allow";
+  e.Details = {{"guardrail_id", json::Value(std::string("local-") + kTypes[g])},
+               {"guardrail_slug", json::Value(kTypes[g])},
+               {"guardrail_type", json::Value(kTypes[g])},
+               {"resource_type", json::Value("guardrail")},
+               {"enforcement_mode", json::Value("block")},
+               {"trigger_details", json::Object{{"message", json::Value("")}}},
+               {"request_context", json::Object{{"method", json::Value("tools/call")},
+                                                {"tool_name", json::Value(t.Name)},
+                                                {"upstream", json::Value(t.Upstream)}}}};
+  e.Timestamp = base::Now();
+  return e;
+}
+
+bool WriteGuardedCall(Store& s, int i) {
+  TraceRecord t = SampleTrace(i, base::Now());
+  for (int g = 0; g < 6; ++g) {
+    if (!s.QueueAudit(Bg(), GuardrailEvent(t, g))) return false;
+  }
+  AuditEvent e = SampleEvent(t);  // before StoreTrace, which takes the record over
+  if (!s.StoreTrace(Bg(), t)) return false;
+  return static_cast<bool>(s.StoreAudit(Bg(), e));
+}
+
+double ProcessCPUMicros() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
+}
+
+void BM_WriteGuardedCall(benchmark::State& state) {
+  static std::unique_ptr<Store> s;
+  static std::string path;
+  static double cpu_start = 0;
+  static std::atomic<int> next{0};
+  if (state.thread_index() == 0) {
+    path = BenchDir() + "/orvik-bench-guarded-" + std::to_string(getpid()) + ".db";
+    s = MustOpen(path);
+    s->StartWriteQueue();
+    next = 0;
+    cpu_start = ProcessCPUMicros();
+  }
+  for (auto _ : state) {
+    if (!WriteGuardedCall(*s, next++)) state.SkipWithError("write failed");
+  }
+  if (state.thread_index() == 0) {
+    s->FlushWrites();
+    state.counters["cpu_us"] = (ProcessCPUMicros() - cpu_start) / std::max(1, next.load());
+    state.SetItemsProcessed(next.load());
+    s.reset();
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+  }
+}
+BENCHMARK(BM_WriteGuardedCall)->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(3);
 
 // StoreTrace alone, one call per transaction, into a table that already
 // holds a day of rows: the per-call cost of the trace insert, its indexes

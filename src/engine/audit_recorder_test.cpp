@@ -3,10 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "lib/json/json.h"
 #include "src/engine/engine_test_util.h"
 #include "src/engine/governance.h"
 #include "src/engine/interceptor.h"
+#include "src/pipeline/interceptors/audit_interceptor.h"
 #include "src/pipeline/pipeline.h"
 #include "src/storage/sqlite/store_test_util.h"
 
@@ -14,6 +19,7 @@ namespace orvik::engine {
 namespace {
 
 using storage::sqlite::testing::OpenStore;
+using storage::sqlite::testing::QueryInt;
 using storage::sqlite::testing::TempDir;
 
 base::Context Bg() { return base::Context::Background(); }
@@ -126,6 +132,57 @@ TEST(GuardrailInterceptor, BlockThroughThePipelineIsAudited) {
   ASSERT_EQ(m.size(), 1u);
   EXPECT_EQ(m[0].GetString("Value"), "[REDACTED]");
   EXPECT_EQ(m[0].GetString("Pattern"), "secret_pattern");
+}
+
+// With the store's write queue on (as in `orvik start`), an allowed call's
+// guardrail events are queued without a wait, and a refused call's are
+// waited for: either way, when the call returns, another connection finds
+// every decision of it stored.
+TEST(GuardrailInterceptor, EveryDecisionIsStoredWhenTheCallReturns) {
+  Fixture f;
+  f.store->StartWriteQueue();
+  auto reader = OpenStore(f.dir.File("orvik.db"));
+  ASSERT_TRUE(reader);
+  auto registry = std::make_shared<EvaluatorRegistry>();
+  registry->Register(std::make_shared<testing::Scripted>("opa", [](const base::Context&, const pipeline::Request& req,
+                                                                   const ActiveGuardrail& g) {
+    const bool refuse = req.ToolName == "delete_repo" && g.Slug == "authorization-blocking";
+    return base::Result<Decision>(testing::Answer(refuse ? "block" : "allow"));
+  }));
+  std::vector<ActiveGuardrail> guards;
+  for (const char* slug : {"parameter-validation", "credential-protection", "pii-detection", "authorization-blocking",
+                           "tool-server-isolation", "rate-limiting"}) {
+    guards.push_back(testing::Guard(slug, "block"));
+  }
+  auto p = pipeline::New(nullptr, f.store);
+  p->AddInterceptor(pipeline::interceptors::NewAuditInterceptor(f.events));
+  p->AddInterceptor(std::make_shared<GuardrailInterceptor>(std::make_shared<testing::FixedLoader>(guards), registry,
+                                                           newAuditRecorder(f.events)));
+  std::atomic<int> missing{0}, refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        const bool refuse = i % 5 == 4;
+        auto req = testing::ToolCall("github", refuse ? "delete_repo" : "create_issue", R"({"title":"x"})");
+        req->TraceID = "trace-" + std::to_string(t) + "-" + std::to_string(i);
+        auto out = p->Execute(Bg(), req, [&](const base::Context&) -> pipeline::CallResult {
+          return {pipeline::NewResponse(*req), std::nullopt};
+        });
+        if (out.error) ++refused;
+        // A block may cut the other evaluations short: a refused call has
+        // at least its block stored.
+        const char* sql = refuse ? "SELECT COUNT(*) FROM audit_events WHERE trace_id = ? AND outcome = 'deny'"
+                                 : "SELECT COUNT(*) FROM audit_events WHERE trace_id = ? AND event_type = 'guardrail'";
+        if (QueryInt(*reader, sql, {req->TraceID}) != (refuse ? 1 : 6)) ++missing;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(refused.load(), 4 * 5);
+  EXPECT_EQ(missing.load(), 0) << "calls that returned before all their decisions were stored";
+  EXPECT_EQ(QueryInt(*reader, "SELECT COUNT(*) FROM audit_events WHERE outcome = 'deny'"), 4 * 5);
+  EXPECT_EQ(QueryInt(*reader, "SELECT COUNT(*) FROM audit_events WHERE event_type = 'tool_call'"), 4 * 20);
 }
 
 }  // namespace

@@ -53,6 +53,16 @@ class auditRecorder final : public EventRecorder {
 
   base::Status RecordGuardrailEvent(const base::Context& ctx, const GuardrailEvent& g) override {
     if (!events_) return base::Ok();
+    return events_->Record(ctx, toEvent(g));
+  }
+
+  base::Status QueueGuardrailEvent(const base::Context& ctx, const GuardrailEvent& g) override {
+    if (!events_) return base::Ok();
+    return events_->RecordQueued(ctx, toEvent(g));
+  }
+
+ private:
+  static observability::Event toEvent(const GuardrailEvent& g) {
     observability::DetailsMap details;
     details["guardrail_id"] = g.GuardrailID;
     details["guardrail_slug"] = g.GuardrailSlug;
@@ -100,10 +110,9 @@ class auditRecorder final : public EventRecorder {
     ev.WorkspaceID = g.WorkspaceID;
     ev.GatewayID = g.GatewayID;
     ev.Details = std::move(details);
-    return events_->Record(ctx, std::move(ev));
+    return ev;
   }
 
- private:
   std::shared_ptr<observability::EventRecorder> events_;
 };
 

@@ -126,6 +126,12 @@ class EventRecorder {
  public:
   virtual ~EventRecorder() = default;
   virtual base::Status RecordGuardrailEvent(const base::Context& ctx, const GuardrailEvent& ev) = 0;
+  // QueueGuardrailEvent is RecordGuardrailEvent for callers that only log
+  // a failure: it may return before the event is stored. By default it is
+  // RecordGuardrailEvent.
+  virtual base::Status QueueGuardrailEvent(const base::Context& ctx, const GuardrailEvent& ev) {
+    return RecordGuardrailEvent(ctx, ev);
+  }
 };
 
 // newAuditRecorder writes guardrail events as audit events through the

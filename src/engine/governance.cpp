@@ -272,7 +272,12 @@ void GovernanceAdmissionInterceptor::recordDecision(const base::Context& ctx, co
                                                            {"governance_decision", a.Action},
                                                            {"rule_name", name}}),
                                   o);
-  if (auto st = recorder_->RecordGuardrailEvent(ctx, ev); !st) {
+  // A failure is only logged. An admitted call's event is queued, not
+  // waited for: the call's own audit event, written in order after it and
+  // waited for, has it stored before the response goes out. A refused call
+  // has no such event, so its decision is stored before the refusal.
+  auto st = a.Allowed ? recorder_->QueueGuardrailEvent(ctx, ev) : recorder_->RecordGuardrailEvent(ctx, ev);
+  if (!st) {
     log::Default().Warn("failed to record governance admission event", {{"guardrail_id", id}, {"error", st.error()}});
   }
 }

@@ -431,6 +431,10 @@ void GuardrailInterceptor::rollback(const pipeline::Request& req, const Guardrai
 void GuardrailInterceptor::recordEvents(const base::Context& ctx, const pipeline::Request& req,
                                         const DecisionList& decisions, const SecretMasker* masker) {
   if (!recorder_) return;
+  // A refused call has no response phase, so no audit event of its own:
+  // its decisions are stored before the refusal goes out.
+  const bool refused =
+      std::any_of(decisions.begin(), decisions.end(), [](const DecisionPtr& d) { return d && d->Action == kActionBlock; });
   for (const auto& dp : decisions) {
     if (!dp) continue;
     const Decision& d = *dp;
@@ -455,7 +459,13 @@ void GuardrailInterceptor::recordEvents(const base::Context& ctx, const pipeline
         json::Value(json::Object{{"method", req.Method}, {"tool_name", req.ToolName}, {"upstream", req.Upstream}}),
         EventJSON());
     ev.TriggerDetails = json::Write(json::Value(json::Object{{"message", d.Message}}), EventJSON());
-    if (auto st = recorder_->RecordGuardrailEvent(ctx, ev); !st) {
+    // An allowed call's events are queued, not waited for: a failure is
+    // only logged. The store writes in order, and the call's own audit
+    // event (written in the response phase, waited for) commits no earlier
+    // than these, so once the response goes out every event of the call is
+    // stored.
+    auto st = refused ? recorder_->RecordGuardrailEvent(ctx, ev) : recorder_->QueueGuardrailEvent(ctx, ev);
+    if (!st) {
       log::Default().Warn("failed to record guardrail event", {{"guardrail_id", d.GuardrailID}, {"error", st.error()}});
     }
   }

@@ -46,8 +46,7 @@ std::string Capitalize(std::string_view s) {
 }
 }  // namespace internal
 
-base::Status EventRecorder::Record(const base::Context& ctx, Event event) const {
-  if (!storage_) return base::Ok();
+storage::AuditEvent EventRecorder::toAudit(const base::Context& ctx, Event&& event) {
   if (event.TraceID.empty()) {
     if (auto tc = TraceInfoFromContext(ctx)) event.TraceID = tc->TraceID;
   }
@@ -70,7 +69,18 @@ base::Status EventRecorder::Record(const base::Context& ctx, Event event) const 
   a.Reason = std::move(event.Reason);
   a.Details = std::move(event.Details);
   a.Timestamp = base::Now();
+  return a;
+}
+
+base::Status EventRecorder::Record(const base::Context& ctx, Event event) const {
+  if (!storage_) return base::Ok();
+  storage::AuditEvent a = toAudit(ctx, std::move(event));
   return storage_->StoreAudit(ctx, a);
+}
+
+base::Status EventRecorder::RecordQueued(const base::Context& ctx, Event event) const {
+  if (!storage_) return base::Ok();
+  return storage_->QueueAudit(ctx, toAudit(ctx, std::move(event)));
 }
 
 base::Status EventRecorder::RecordToolCall(const base::Context& ctx, const std::string& upstream,

@@ -1,6 +1,6 @@
 // EventRecorder: the gateway's audit vocabulary. It turns typed security and
 // compliance events into storage::AuditEvent records and writes them with
-// StoreAudit.
+// StoreAudit (or QueueAudit).
 #pragma once
 
 #include <map>
@@ -62,6 +62,9 @@ class EventRecorder {
   // Record stores the event as it is (no defaults), with a new UUID, the
   // current UTC time, and the context's trace id when the event has none.
   base::Status Record(const base::Context& ctx, Event event) const;
+  // RecordQueued is Record for a caller that only logs a failure: the
+  // store may return before the event is written (storage::QueueAudit).
+  base::Status RecordQueued(const base::Context& ctx, Event event) const;
 
   base::Status RecordToolCall(const base::Context& ctx, const std::string& upstream, const std::string& action,
                               const std::string& principal, const std::string& outcome, DetailsMap details = {}) const;
@@ -112,6 +115,8 @@ class EventRecorder {
   const std::shared_ptr<storage::Storage>& storage() const { return storage_; }
 
  private:
+  static storage::AuditEvent toAudit(const base::Context& ctx, Event&& event);
+
   std::shared_ptr<storage::Storage> storage_;
 };
 

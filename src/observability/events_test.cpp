@@ -160,11 +160,39 @@ TEST(EventRecorder, EventsInTheSameInstantGetTheirOwnIds) {
 }
 
 TEST(EventRecorder, StoreErrorsComeBackUnchanged) {
+  for (bool queue : {false, true}) {
+    SCOPED_TRACE(queue ? "through the write queue" : "direct");
+    Recorded r;
+    if (queue) r.store->StartWriteQueue();
+    storage::sqlite::testing::Sql(*r.store, "DROP TABLE audit_events");
+    auto st = r.rec.RecordToolCall(Bg(), "gh", "a", "p", "success");
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message().find("audit"), std::string::npos) << st.error().message();
+  }
+}
+
+TEST(EventRecorder, QueuedEventsAreStoredAsRecordedOnes) {
+  base::Context with_tc = ContextWithTraceInfo(Bg(), TraceContext{"ctx-trace", "s", "p"});
   Recorded r;
-  storage::sqlite::testing::Sql(*r.store, "DROP TABLE audit_events");
-  auto st = r.rec.RecordToolCall(Bg(), "gh", "a", "p", "success");
-  ASSERT_FALSE(st);
-  EXPECT_NE(st.error().message().find("audit"), std::string::npos) << st.error().message();
+  r.store->StartWriteQueue();
+  Event e;
+  e.Type = "guardrail";
+  e.Severity = "info";
+  e.Upstream = "gh";
+  e.Outcome = "allow";
+  e.Details = {{"guardrail_slug", "pii-detection"}};
+  ASSERT_TRUE(r.rec.RecordQueued(with_tc, e));
+  ASSERT_TRUE(r.rec.Record(with_tc, e));
+  auto all = r.All();
+  ASSERT_EQ(all.size(), 2u) << "the waited event committed after the queued one";
+  EXPECT_NE(all[0].ID, all[1].ID);
+  for (auto& a : all) {
+    EXPECT_EQ(a.TraceID, "ctx-trace");
+    a.ID.clear();
+    a.Timestamp = base::kZeroTime;
+  }
+  EXPECT_EQ(all[0], all[1]);
+  EXPECT_TRUE(EventRecorder(nullptr).RecordQueued(Bg(), e));
 }
 
 TEST(EventRecorder, GovernanceAdmission) {

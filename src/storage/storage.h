@@ -89,6 +89,10 @@ class Storage {
   virtual Result<std::vector<TraceRecord>> QueryTraces(const Context& ctx, const TraceQueryOpts& opts) = 0;
   // StoreAudit inserts the event; an empty `ID` is filled in on `event`.
   virtual Status StoreAudit(const Context& ctx, AuditEvent& event) = 0;
+  // QueueAudit stores the event for a caller that only logs a failure: a
+  // store may return before the event is written (and log a later failure
+  // itself). By default it is StoreAudit.
+  virtual Status QueueAudit(const Context& ctx, AuditEvent event) { return StoreAudit(ctx, event); }
   virtual Status StoreMetric(const Context& ctx, const MetricPoint& point) = 0;
   // StoreTrace inserts the record; an empty `ID` is filled in on `record`.
   virtual Status StoreTrace(const Context& ctx, TraceRecord& record) = 0;

@@ -6,6 +6,7 @@
 #include "src/storage/sqlite/internal/filters.h"
 #include "src/storage/sqlite/internal/query.h"
 #include "src/storage/sqlite/internal/timestamp.h"
+#include "src/storage/sqlite/internal/write_queue.h"
 #include "src/storage/sqlite/store.h"
 
 namespace orvik::storage::sqlite {
@@ -58,6 +59,50 @@ void unmarshalAuditDetails(std::string_view text, AuditEvent& e) {
   }
 }
 
+base::Result<AuditRow> makeAuditRow(const AuditEvent& e) {
+  AuditRow row;
+  auto details = marshalAuditDetails(e);
+  if (!details) return base::Wrap(details.error(), "marshal details");
+  row.details = std::move(*details);
+  row.timestamp = formatTimestamp(e.Timestamp);
+  row.borrowed = &e;
+  return row;
+}
+
+base::Result<AuditRow> makeAuditRow(AuditEvent&& e) {
+  AuditRow row;
+  auto details = marshalAuditDetails(e);
+  if (!details) return base::Wrap(details.error(), "marshal details");
+  row.details = std::move(*details);
+  row.timestamp = formatTimestamp(e.Timestamp);
+  row.owned = std::move(e);
+  row.owned.Details.clear();  // in `details` now; freed here, not on the writer
+  return row;
+}
+
+Status insertAudit(Conn& conn, const AuditRow& row) {
+  const AuditEvent& e = row.event();
+  auto st = conn.Prepare(
+      "INSERT INTO audit_events (id, trace_id, event_type, severity, upstream, action, principal, outcome, reason, "
+      "details, timestamp, user_id, user_email, user_name, workspace_id, gateway_id) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  if (!st) return base::Wrap(st.error(), "insert audit event");
+  const std::string* texts[] = {&e.ID,        &e.TraceID, &e.EventType, &e.Severity,     &e.Upstream,
+                                &e.Action,    &e.Principal, &e.Outcome, &e.Reason,       &row.details,
+                                &row.timestamp, &e.UserID, &e.UserEmail, &e.UserName};
+  int i = 1;
+  for (const std::string* t : texts) st->Bind(i++, std::string_view(*t));
+  for (const std::string* t : {&e.WorkspaceID, &e.GatewayID}) {
+    if (t->empty()) {
+      st->BindNull(i++);
+    } else {
+      st->Bind(i++, std::string_view(*t));
+    }
+  }
+  if (auto s = st->Run(); !s) return base::Wrap(s.error(), "insert audit event");
+  return base::Ok();
+}
+
 }  // namespace internal
 
 namespace {
@@ -105,30 +150,28 @@ Result<std::optional<AuditEvent>> getOne(sqlite::DB& db, const Context& ctx, con
 
 Status Store::StoreAudit(const Context& ctx, AuditEvent& e) {
   if (e.ID.empty()) e.ID = base::NewUUID();
-  auto details = internal::marshalAuditDetails(e);
-  if (!details) return base::Wrap(details.error(), "marshal details");
-  std::string timestamp = internal::formatTimestamp(e.Timestamp);
+  auto row = internal::makeAuditRow(e);
+  if (!row) return row.error();
+  // With the queue on, the event goes with the writer's next batch and the
+  // caller waits for that batch's commit; after Close it is written here.
+  if (write_queue_) {
+    if (auto st = write_queue_->WriteAudit(ctx, std::move(*row))) return *st;
+  }
   auto conn = db_->Acquire(ctx);
   if (!conn) return base::Wrap(conn.error(), "insert audit event");
-  auto st = conn->Prepare(
-      "INSERT INTO audit_events (id, trace_id, event_type, severity, upstream, action, principal, outcome, reason, "
-      "details, timestamp, user_id, user_email, user_name, workspace_id, gateway_id) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  if (!st) return base::Wrap(st.error(), "insert audit event");
-  const std::string* texts[] = {&e.ID,     &e.TraceID,   &e.EventType, &e.Severity, &e.Upstream, &e.Action,
-                                &e.Principal, &e.Outcome, &e.Reason,    &*details,   &timestamp,  &e.UserID,
-                                &e.UserEmail, &e.UserName};
-  int i = 1;
-  for (const std::string* t : texts) st->Bind(i++, std::string_view(*t));
-  for (const std::string* t : {&e.WorkspaceID, &e.GatewayID}) {
-    if (t->empty()) {
-      st->BindNull(i++);
-    } else {
-      st->Bind(i++, std::string_view(*t));
-    }
-  }
-  if (auto s = st->Run(); !s) return base::Wrap(s.error(), "insert audit event");
-  return base::Ok();
+  return internal::insertAudit(*conn, *row);
+}
+
+Status Store::QueueAudit(const Context& ctx, AuditEvent e) {
+  if (!write_queue_) return StoreAudit(ctx, e);
+  if (e.ID.empty()) e.ID = base::NewUUID();
+  auto row = internal::makeAuditRow(std::move(e));
+  if (!row) return row.error();
+  if (auto st = write_queue_->QueueAudit(ctx, std::move(*row))) return *st;
+  // The queue closed meanwhile: written here, as without it.
+  auto conn = db_->Acquire(ctx);
+  if (!conn) return base::Wrap(conn.error(), "insert audit event");
+  return internal::insertAudit(*conn, *row);
 }
 
 Result<std::optional<AuditEvent>> Store::GetAuditEvent(const Context& ctx, const std::string& id) {

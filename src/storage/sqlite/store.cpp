@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "src/storage/sqlite/internal/schema.h"
-#include "src/storage/sqlite/internal/trace_queue.h"
+#include "src/storage/sqlite/internal/write_queue.h"
 
 namespace orvik::storage::sqlite {
 
@@ -94,8 +94,9 @@ Status Store::Close() {
     stop_backfill_();
     backfill_.join();
   }
-  // Queued traces go to the file while its pool is still open.
-  if (trace_queue_) trace_queue_->Close();
+  // Queued traces and audit events go to the file while its pool is still
+  // open.
+  if (write_queue_) write_queue_->Close();
   std::vector<base::Error> errs;
   if (counter_db_) {
     if (auto st = counter_db_->Close(); !st) errs.push_back(st.error());
@@ -107,19 +108,22 @@ Status Store::Close() {
   return base::Join(std::move(errs));
 }
 
-void Store::StartTraceQueue(const TraceQueueConfig& cfg) {
-  if (trace_queue_) return;
-  trace_queue_ = std::make_unique<internal::TraceQueue>(
-      *db_, internal::TraceQueueOptions{.capacity = cfg.Capacity > 0 ? cfg.Capacity : 1,
+void Store::StartWriteQueue(const WriteQueueConfig& cfg) {
+  if (write_queue_) return;
+  write_queue_ = std::make_unique<internal::WriteQueue>(
+      *db_, internal::WriteQueueOptions{.capacity = cfg.Capacity > 0 ? cfg.Capacity : 1,
                                         .max_batch = cfg.MaxBatch > 0 ? cfg.MaxBatch : 1,
-                                        .overflow_log_interval = cfg.OverflowLogInterval});
+                                        .overflow_log_interval = cfg.OverflowLogInterval,
+                                        .linger = cfg.Linger});
 }
 
-void Store::FlushTraces() {
-  if (trace_queue_) trace_queue_->Flush();
+void Store::FlushWrites() {
+  if (write_queue_) write_queue_->Flush();
 }
 
-uint64_t Store::DroppedTraces() const { return trace_queue_ ? trace_queue_->Dropped() : 0; }
+uint64_t Store::DroppedTraces() const { return write_queue_ ? write_queue_->Dropped() : 0; }
+
+size_t Store::QueuedWrites() const { return write_queue_ ? write_queue_->Backlog() : 0; }
 
 Status Store::Migrate(const Context& ctx) { return internal::migrateTo(*db_, ctx, internal::kSchemaVersion); }
 

@@ -32,14 +32,17 @@
 namespace orvik::storage::sqlite {
 
 namespace internal {
-class TraceQueue;
+class WriteQueue;
 }
 
-// TraceQueueConfig sizes the background trace writer (StartTraceQueue).
-struct TraceQueueConfig {
+// WriteQueueConfig sizes the background writer of traces and audit events
+// (StartWriteQueue). Capacity counts both; only traces are ever dropped.
+struct WriteQueueConfig {
   size_t Capacity = 8192;
   size_t MaxBatch = 1024;
   base::Duration OverflowLogInterval = std::chrono::seconds(10);
+  // Linger: how long rows nobody waits for may wait for company.
+  base::Duration Linger = std::chrono::milliseconds(1);
 };
 
 // Config names the database file; no other field is consulted.
@@ -67,7 +70,7 @@ class Store final : public Storage,
  public:
   ~Store() override;
 
-  // Close writes the traces still queued, then closes the counter pool,
+  // Close writes the traces and audit events still queued, then closes the counter pool,
   // then the general pool; both are tried and their failures joined, the
   // counter pool's first.
   Status Close() override;
@@ -97,30 +100,40 @@ class Store final : public Storage,
   void SetRollupBatchRows(int64_t rows) { rollup_batch_rows_ = rows; }
 
   // Traces. StoreTrace writes the record before it returns, unless the
-  // trace queue is on: it then fills in the id, queues a copy and returns
-  // at once; the record reaches the file with the next batch (a queue
-  // write failure is logged, not returned). StoreTraces writes all records
+  // write queue is on: it then fills in the id, moves the record into the
+  // queue (only the id is left in `record`) and returns at once; the
+  // record reaches the file with the next batch (a queue write failure is
+  // logged, not returned). StoreTraces writes all records
   // in one transaction, all or none.
   Status StoreTrace(const Context& ctx, TraceRecord& record) override;
   Status StoreTraces(const Context& ctx, std::vector<TraceRecord>& records);
-  // StartTraceQueue turns the trace queue on: a long-running gateway's
-  // traces are written by one thread, in batches of what gathered during
-  // the previous write. Up to Capacity traces wait in memory; a process
-  // killed outright loses them. Call it once, before the store is shared.
-  void StartTraceQueue(const TraceQueueConfig& cfg = {});
-  // FlushTraces returns once every trace queued before the call is
-  // written; at once without a queue.
-  void FlushTraces();
+  // StartWriteQueue turns the write queue on: a long-running gateway's
+  // traces and audit events are written by one thread, in batches of what
+  // gathered during the previous write, on one connection. Up to Capacity
+  // rows wait in memory; a process killed outright loses them. Call it
+  // once, before the store is shared.
+  void StartWriteQueue(const WriteQueueConfig& cfg = {});
+  // FlushWrites returns once every row queued before the call is written;
+  // at once without a queue.
+  void FlushWrites();
   // DroppedTraces counts traces the full queue turned away.
   uint64_t DroppedTraces() const;
+  // QueuedWrites is the number of rows waiting for the writer (tests).
+  size_t QueuedWrites() const;
   Result<std::optional<TraceRecord>> GetTrace(const Context& ctx, const std::string& id) override;
   Result<std::optional<TraceRecord>> GetTraceForWorkspaces(const Context& ctx, const std::string& id,
                                                            const std::vector<std::string>& workspace_ids) override;
   Result<std::vector<TraceRecord>> QueryTraces(const Context& ctx, const TraceQueryOpts& opts) override;
   Result<int64_t> CountTraces(const Context& ctx, const TraceQueryOpts& opts) override;
 
-  // Audit events.
+  // Audit events. StoreAudit returns once the event is written, with the
+  // event's own error: with the write queue on, it waits for the commit of
+  // the batch that carries the event (and for room in a full queue; a ctx
+  // done before then is the error, and nothing is written). QueueAudit,
+  // with the queue on, returns once the event is queued; a failure to
+  // write it is logged. Without the queue both write the event at once.
   Status StoreAudit(const Context& ctx, AuditEvent& event) override;
+  Status QueueAudit(const Context& ctx, AuditEvent event) override;
   Result<std::optional<AuditEvent>> GetAuditEvent(const Context& ctx, const std::string& id) override;
   Result<std::optional<AuditEvent>> GetAuditEventForWorkspaces(const Context& ctx, const std::string& id,
                                                                const std::vector<std::string>& workspace_ids) override;
@@ -231,7 +244,7 @@ class Store final : public Storage,
   std::unique_ptr<sqlite::DB> db_;
   std::unique_ptr<sqlite::DB> counter_db_;
   std::string path_;
-  std::unique_ptr<internal::TraceQueue> trace_queue_;
+  std::unique_ptr<internal::WriteQueue> write_queue_;
   // The guardrail records (by type) and settings as of `version` of the
   // change counter: admission reads them on every call, and they change
   // only when the Hub sync (of any gateway on this file) writes them.

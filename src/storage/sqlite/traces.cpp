@@ -5,7 +5,7 @@
 #include "src/storage/sqlite/internal/filters.h"
 #include "src/storage/sqlite/internal/query.h"
 #include "src/storage/sqlite/internal/timestamp.h"
-#include "src/storage/sqlite/internal/trace_queue.h"
+#include "src/storage/sqlite/internal/write_queue.h"
 #include "src/storage/sqlite/internal/trace_rows.h"
 #include "src/storage/sqlite/store.h"
 
@@ -229,7 +229,16 @@ Status insertTraces(DB& db, const Context& ctx, std::vector<TraceRecord>& record
 
 Status Store::StoreTrace(const Context& ctx, TraceRecord& r) {
   if (r.ID.empty()) r.ID = base::NewUUID();
-  if (trace_queue_ && trace_queue_->Enqueue(r)) return base::Ok();
+  if (write_queue_) {
+    // The record (its request and response may be large) is handed over,
+    // not copied: callers read only the id afterwards.
+    std::string id = r.ID;
+    if (write_queue_->EnqueueTrace(std::move(r))) {
+      r = TraceRecord{};
+      r.ID = std::move(id);
+      return base::Ok();
+    }
+  }
   auto conn = db_->Acquire(ctx);
   if (!conn) return base::Wrap(conn.error(), "insert trace");
   if (auto s = internal::insertTrace(*conn, r); !s) return base::Wrap(s.error(), "insert trace");

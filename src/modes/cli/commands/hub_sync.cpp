@@ -169,7 +169,7 @@ std::function<base::Time()> SettledHorizon(std::shared_ptr<pipeline::Pipeline> p
     // holds the horizon at its start.
     std::optional<base::Time> oldest = pipe ? pipe->OldestInFlight() : std::nullopt;
     const base::Time now = base::Now();
-    if (store) store->FlushTraces();
+    if (store) store->FlushWrites();
     const base::Time settled = now - kSyncSettleMargin;
     // The last pass at shutdown, with no call running, may send everything.
     if (!oldest) return gateway.Done() ? now : settled;

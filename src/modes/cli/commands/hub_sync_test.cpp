@@ -117,7 +117,7 @@ TEST_F(HubSyncLoopTest, LogShipperRefreshesTheTokenAndUploadsThroughTheHubClient
 // margin behind now, and at shutdown it is now. Every trace queued before
 // the horizon was read is stored by the time it is returned.
 TEST_F(HubSyncLoopTest, SettledHorizonFollowsRunningCallsAndFlushesTraces) {
-  store->StartTraceQueue();
+  store->StartWriteQueue();
   auto pipe = pipeline::New(nullptr, store);
   auto [gw, stop] = base::WithCancel(base::Context::Background());
   auto horizon = SettledHorizon(pipe, store, gw);

@@ -286,9 +286,10 @@ bool StartUp(Gateway& g) {
       g.store_problem = "Every call will be refused: could not migrate storage: " + st.error().message();
     } else {
       g.store->StartRollupBackfill();  // rows stored before the rollups, a few hours at a time
-      // Calls hand their traces to one writer that commits them in
-      // batches; Shutdown's Close writes what is still queued.
-      g.store->StartTraceQueue();
+      // Calls hand their traces and audit events to one writer that
+      // commits them in batches; Shutdown's Close writes what is still
+      // queued.
+      g.store->StartWriteQueue();
     }
   }
 

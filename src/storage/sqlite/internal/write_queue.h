@@ -1,0 +1,154 @@
+// WriteQueue: the store's background writer of traces and audit events.
+// Callers hand a row over; one thread writes whatever has gathered since
+// its last write as one transaction on one connection that it keeps, so a
+// burst of calls costs one commit instead of one per row, and the
+// connection's page cache stays warm. When somebody waits for an audit
+// event of the batch, the batch's audit events commit first, on their own,
+// and its traces (which nobody waits for) right after.
+//
+// Rows are written in the order they were queued (first in, first out):
+// a row that a caller waits for is committed no earlier than every row
+// queued before it. Rows nobody waits for may linger a moment (1 ms) for
+// company.
+//
+// - Traces: the caller goes on at once. A full queue drops the trace and
+//   counts it; the count is logged at most once per interval (and once more
+//   at Close). A failed write is logged.
+// - Audit events are never dropped: a caller that finds the queue full
+//   waits for room. WriteAudit then waits until the transaction holding its
+//   event ended and returns that event's own result; QueueAudit returns
+//   once the event is queued and leaves a failure to the log.
+//
+// A batch in which a row fails is written again row by row, so one bad row
+// costs only itself and every waiter gets its own row's result.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "lib/base/context.h"
+#include "lib/base/result.h"
+#include "lib/base/time.h"
+#include "src/storage/sqlite/db.h"
+#include "src/storage/storage.h"
+
+namespace orvik::storage::sqlite::internal {
+
+// insertTrace inserts one record on conn (an empty ID is filled in).
+base::Status insertTrace(Conn& conn, TraceRecord& r);
+// insertTraces inserts all records in one immediate transaction: all or
+// none are stored.
+base::Status insertTraces(DB& db, const base::Context& ctx, std::vector<TraceRecord>& records);
+
+// AuditRow is an audit event ready to insert: its details and time in
+// their stored form. The event is the caller's own (`borrowed`) while the
+// caller waits for the write, else the row's copy.
+struct AuditRow {
+  AuditEvent owned;
+  const AuditEvent* borrowed = nullptr;
+  std::string details;
+  std::string timestamp;
+  const AuditEvent& event() const { return borrowed ? *borrowed : owned; }
+};
+
+// makeAuditRow puts e (its ID filled in already) in stored form. The
+// first form refers to e, which must outlive the row; the second keeps e.
+base::Result<AuditRow> makeAuditRow(const AuditEvent& e);
+base::Result<AuditRow> makeAuditRow(AuditEvent&& e);
+// insertAudit inserts one audit event on conn; errors are wrapped in
+// "insert audit event".
+base::Status insertAudit(Conn& conn, const AuditRow& row);
+
+struct WriteQueueOptions {
+  size_t capacity = 8192;
+  // max_batch bounds one transaction, so a long backlog is written in
+  // steps that each let other writers in.
+  size_t max_batch = 1024;
+  base::Duration overflow_log_interval = std::chrono::seconds(10);
+  // linger is how long the writer holds rows that nobody waits for before
+  // it writes them, so that a call's queued rows and the event it then
+  // waits for share one commit. A waiter, Flush, Close or a full batch end
+  // it at once.
+  base::Duration linger = std::chrono::milliseconds(1);
+};
+
+class WriteQueue {
+ public:
+  WriteQueue(DB& db, WriteQueueOptions opts);
+  ~WriteQueue();
+  WriteQueue(const WriteQueue&) = delete;
+  WriteQueue& operator=(const WriteQueue&) = delete;
+
+  // EnqueueTrace queues the record (moved from only when queued); false
+  // once the queue is closed (the caller then writes it itself). A full
+  // queue drops the record, counts it and still returns true.
+  bool EnqueueTrace(TraceRecord&& r);
+  // WriteAudit queues the row and waits until the transaction holding it
+  // ended, then returns the row's own result. It waits for room in a full
+  // queue; if ctx is done before the row is queued, it returns ctx's error
+  // and nothing is written. Once queued, the row is written whatever ctx
+  // does. nullopt once the queue is closed: the caller writes it itself
+  // (row is moved from only when it is queued).
+  std::optional<base::Status> WriteAudit(const base::Context& ctx, AuditRow&& row);
+  // QueueAudit is WriteAudit without the wait for the write: Ok once the
+  // row is queued; its write's failure is logged.
+  std::optional<base::Status> QueueAudit(const base::Context& ctx, AuditRow&& row);
+  // Flush waits until every row queued before the call has been written
+  // (or given up on).
+  void Flush();
+  // Close writes what is queued, stops the writer and logs drops not yet
+  // logged. Later calls that queue return false or nullopt.
+  void Close();
+  // Dropped is the number of traces dropped for a full queue so far.
+  uint64_t Dropped() const;
+  // Backlog is the number of rows queued and not yet taken by the writer;
+  // Held the number of audit callers waiting for room (for tests).
+  size_t Backlog() const;
+  size_t Held() const;
+
+ private:
+  // Waiter is a WriteAudit caller's slot for its row's result.
+  struct Waiter {
+    bool done = false;
+    std::optional<base::Error> error;
+  };
+  struct Item {
+    std::variant<TraceRecord, AuditRow> row;
+    Waiter* waiter = nullptr;
+  };
+
+  std::optional<base::Status> putAudit(const base::Context& ctx, AuditRow&& row, Waiter* waiter);
+  void run();
+  void write(std::optional<Conn>& conn, std::vector<Item>& batch);
+  void writeRows(std::optional<Conn>& conn, const std::vector<Item*>& rows);
+  base::Status writeBatch(Conn& conn, const std::vector<Item*>& rows, bool& row_failed);
+  void logDropsLocked(bool force);
+
+  DB& db_;
+  const WriteQueueOptions opts_;
+  mutable std::mutex mu_;
+  std::condition_variable wake_;  // the writer: rows queued, or closing
+  std::condition_variable done_;  // Flush and WriteAudit: a batch was written
+  std::condition_variable room_;  // audit callers held up by a full queue
+  std::deque<Item> queue_;
+  uint64_t queued_ = 0;    // rows accepted (sequence of the last one)
+  uint64_t finished_ = 0;  // rows written or given up on, in order
+  uint64_t dropped_ = 0;
+  uint64_t dropped_logged_ = 0;
+  size_t held_ = 0;
+  size_t urgent_ = 0;  // queued rows with a waiter, plus Flush calls running
+  base::Time last_drop_log_{};
+  bool closed_ = false;
+  bool stopped_ = false;  // the writer has returned
+  std::mutex join_mu_;    // Close may be called from several threads
+  std::thread writer_;
+};
+
+}  // namespace orvik::storage::sqlite::internal

@@ -1,0 +1,305 @@
+#include "src/storage/sqlite/internal/write_queue.h"
+
+#include <algorithm>
+
+#include "lib/log/log.h"
+
+namespace orvik::storage::sqlite::internal {
+
+WriteQueue::WriteQueue(DB& db, WriteQueueOptions opts) : db_(db), opts_(opts) {
+  writer_ = std::thread([this] { run(); });
+}
+
+WriteQueue::~WriteQueue() { Close(); }
+
+bool WriteQueue::EnqueueTrace(TraceRecord&& r) {
+  std::unique_lock lock(mu_);
+  if (closed_) return false;
+  if (queue_.size() >= opts_.capacity) {
+    ++dropped_;
+    logDropsLocked(false);
+    return true;
+  }
+  queue_.push_back(Item{std::move(r), nullptr});
+  ++queued_;
+  // Only an idle writer waits; one that is busy takes this row with the
+  // rest of the next batch.
+  if (queue_.size() == 1) {
+    lock.unlock();
+    wake_.notify_one();
+  }
+  return true;
+}
+
+std::optional<base::Status> WriteQueue::WriteAudit(const base::Context& ctx, AuditRow&& row) {
+  Waiter w;
+  auto queued = putAudit(ctx, std::move(row), &w);
+  if (!queued || !*queued) return queued;
+  std::unique_lock lock(mu_);
+  // The writer always finishes what it took, so the wait ends.
+  done_.wait(lock, [&] { return w.done; });
+  if (w.error) return base::Status(*w.error);
+  return base::Status(base::Ok());
+}
+
+std::optional<base::Status> WriteQueue::QueueAudit(const base::Context& ctx, AuditRow&& row) {
+  return putAudit(ctx, std::move(row), nullptr);
+}
+
+std::optional<base::Status> WriteQueue::putAudit(const base::Context& ctx, AuditRow&& row, Waiter* waiter) {
+  // Declared before the lock, so that it is released after the lock: its
+  // callback takes the lock.
+  base::Registration on_done;
+  bool watching = false;
+  std::unique_lock lock(mu_);
+  // An audit event is never dropped: a full queue holds its caller until
+  // the writer has taken a batch.
+  while (!closed_ && queue_.size() >= opts_.capacity) {
+    if (auto err = ctx.Err()) return base::Status(*err);
+    if (!watching) {
+      // Registered unlocked: a context already done runs the callback here.
+      lock.unlock();
+      on_done = ctx.OnDone([this] {
+        std::lock_guard l(mu_);
+        room_.notify_all();
+      });
+      watching = true;
+      lock.lock();
+      continue;
+    }
+    ++held_;
+    room_.wait(lock);
+    --held_;
+  }
+  if (closed_) return std::nullopt;
+  queue_.push_back(Item{std::move(row), waiter});
+  ++queued_;
+  // A waiter ends the writer's linger too.
+  if (waiter) ++urgent_;
+  if (waiter || queue_.size() == 1) {
+    lock.unlock();
+    wake_.notify_one();
+  }
+  return base::Status(base::Ok());
+}
+
+void WriteQueue::Flush() {
+  std::unique_lock lock(mu_);
+  const uint64_t target = queued_;
+  if (finished_ >= target || stopped_) return;
+  ++urgent_;
+  lock.unlock();
+  wake_.notify_one();
+  lock.lock();
+  done_.wait(lock, [&] { return finished_ >= target || stopped_; });
+  --urgent_;
+}
+
+void WriteQueue::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  wake_.notify_one();
+  room_.notify_all();
+  {
+    std::lock_guard join_lock(join_mu_);
+    if (writer_.joinable()) writer_.join();
+  }
+  std::lock_guard lock(mu_);
+  logDropsLocked(true);
+  done_.notify_all();
+}
+
+uint64_t WriteQueue::Dropped() const {
+  std::lock_guard lock(mu_);
+  return dropped_;
+}
+
+size_t WriteQueue::Backlog() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
+size_t WriteQueue::Held() const {
+  std::lock_guard lock(mu_);
+  return held_;
+}
+
+void WriteQueue::logDropsLocked(bool force) {
+  if (dropped_ == dropped_logged_) return;
+  const base::Time now = base::Now();
+  if (!force && last_drop_log_ != base::Time{} && now - last_drop_log_ < opts_.overflow_log_interval) return;
+  log::Warn("trace queue full: traces dropped",
+            {{"dropped", dropped_ - dropped_logged_}, {"dropped_total", dropped_}, {"capacity", opts_.capacity}});
+  dropped_logged_ = dropped_;
+  last_drop_log_ = now;
+}
+
+void WriteQueue::run() {
+  std::vector<Item> batch;
+  // The writer's own connection, kept from batch to batch: no other
+  // connection of this process writes between its batches and throws its
+  // page cache away.
+  std::optional<Conn> conn;
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      wake_.wait(lock, [&] { return !queue_.empty() || closed_; });
+      if (queue_.empty()) {  // closed and drained
+        conn.reset();  // back to the pool before the store closes it
+        stopped_ = true;
+        done_.notify_all();
+        return;
+      }
+      // Nobody waits for what is queued yet: the call that queued it is
+      // likely to add the event it waits for within a moment.
+      if (urgent_ == 0 && opts_.linger > base::Duration::zero()) {
+        wake_.wait_for(lock, opts_.linger,
+                       [&] { return urgent_ > 0 || held_ > 0 || closed_ || queue_.size() >= opts_.max_batch; });
+      }
+      const size_t n = std::min(queue_.size(), opts_.max_batch);
+      batch.clear();
+      batch.reserve(n);
+      for (size_t i = 0; i < n; ++i) {
+        if (queue_.front().waiter) --urgent_;
+        batch.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+      // Drops are logged from here too, so a quiet spell after a burst
+      // still reports the burst's count once the interval has passed.
+      logDropsLocked(false);
+    }
+    room_.notify_all();
+    write(conn, batch);
+  }
+}
+
+namespace {
+
+base::Status insertItem(Conn& conn, std::variant<TraceRecord, AuditRow>& row) {
+  if (auto* t = std::get_if<TraceRecord>(&row)) {
+    if (auto s = insertTrace(conn, *t); !s) return base::Wrap(s.error(), "insert trace");
+    return base::Ok();
+  }
+  return insertAudit(conn, std::get<AuditRow>(row));
+}
+
+}  // namespace
+
+// writeBatch writes the rows in one immediate transaction (a single row
+// on its own); row_failed tells a row's failure from the transaction's.
+base::Status WriteQueue::writeBatch(Conn& conn, const std::vector<Item*>& rows, bool& row_failed) {
+  row_failed = false;
+  if (rows.size() == 1) return insertItem(conn, rows[0]->row);
+  // The write lock is taken up front, so that the batch never has to give
+  // way half done to another process's writer.
+  if (auto s = conn.BeginImmediate(); !s) return base::Wrap(s.error(), "write batch: begin");
+  for (Item* item : rows) {
+    if (auto s = insertItem(conn, item->row); !s) {
+      base::IgnoreError(conn.Rollback());  // the insert's error is the one to report
+      row_failed = true;
+      return s;
+    }
+  }
+  if (auto s = conn.Commit(); !s) {
+    base::IgnoreError(conn.Rollback());
+    return base::Wrap(s.error(), "write batch: commit");
+  }
+  return base::Ok();
+}
+
+void WriteQueue::write(std::optional<Conn>& conn, std::vector<Item>& batch) {
+  std::vector<Item*> rows;
+  rows.reserve(batch.size());
+  const bool waited = std::any_of(batch.begin(), batch.end(), [](const Item& i) { return i.waiter; });
+  if (!waited) {
+    for (auto& item : batch) rows.push_back(&item);
+    writeRows(conn, rows);
+  } else {
+    // Callers wait for the audit events, nobody for the traces: the events
+    // (every one of the batch, in order) commit first, in a transaction of
+    // their own, and their callers go on while the traces are written.
+    for (auto& item : batch) {
+      if (!std::holds_alternative<TraceRecord>(item.row)) rows.push_back(&item);
+    }
+    writeRows(conn, rows);
+    rows.clear();
+    for (auto& item : batch) {
+      if (std::holds_alternative<TraceRecord>(item.row)) rows.push_back(&item);
+    }
+    if (!rows.empty()) writeRows(conn, rows);
+  }
+  {
+    std::lock_guard lock(mu_);
+    finished_ += batch.size();
+  }
+  done_.notify_all();
+}
+
+void WriteQueue::writeRows(std::optional<Conn>& conn, const std::vector<Item*>& rows) {
+  // The writer outlives any caller, so it works under no caller's context.
+  const base::Context ctx = base::Context::Background();
+  std::vector<std::optional<base::Error>> errors(rows.size());
+  if (!conn) {
+    if (auto c = db_.Acquire(ctx)) {
+      conn.emplace(std::move(*c));
+    } else {
+      for (auto& e : errors) e = base::Wrap(c.error(), "write batch");
+    }
+  }
+  if (conn) {
+    bool row_failed = false;
+    if (auto st = writeBatch(*conn, rows, row_failed); !st) {
+      if (row_failed && rows.size() > 1) {
+        // One bad row (say, an id stored before) must not cost the others
+        // theirs: the batch is written again row by row, each row's own
+        // result kept for its waiter.
+        for (size_t i = 0; i < rows.size(); ++i) {
+          if (auto s = insertItem(*conn, rows[i]->row); !s) errors[i] = s.error();
+        }
+      } else {
+        // The transaction itself failed (the lock not had within the busy
+        // timeout, the commit refused): row by row would fail alike, one
+        // busy timeout each.
+        for (auto& e : errors) e = st.error();
+      }
+      conn.reset();  // the next batch starts on a fresh lease
+    }
+  }
+  // What no caller waits for is logged.
+  size_t failed_traces = 0, failed_events = 0;
+  const base::Error* first_trace = nullptr;
+  const base::Error* first_event = nullptr;
+  bool waiters = false;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    waiters = waiters || rows[i]->waiter;
+    if (!errors[i] || rows[i]->waiter) continue;
+    if (std::holds_alternative<TraceRecord>(rows[i]->row)) {
+      if (!first_trace) first_trace = &*errors[i];
+      ++failed_traces;
+    } else {
+      if (!first_event) first_event = &*errors[i];
+      ++failed_events;
+    }
+  }
+  if (failed_traces > 0) {
+    log::Warn("store traces", {{"error", *first_trace}, {"failed", failed_traces}, {"batch", rows.size()}});
+  }
+  if (failed_events > 0) {
+    log::Warn("store audit events", {{"error", *first_event}, {"failed", failed_events}, {"batch", rows.size()}});
+  }
+  if (!waiters) return;
+  {
+    std::lock_guard lock(mu_);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (Waiter* w = rows[i]->waiter) {
+        w->error = std::move(errors[i]);
+        w->done = true;
+      }
+    }
+  }
+  done_.notify_all();
+}
+
+}  // namespace orvik::storage::sqlite::internal
