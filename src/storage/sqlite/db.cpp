@@ -291,6 +291,24 @@ int DB::WalHook(void* p, sqlite3* conn, const char*, int frames) {
   return SQLITE_OK;
 }
 
+namespace {
+
+// OpenCheckpointConn opens the checkpointer's own connection. A fresh
+// connection has not read the database yet and does not know it is in WAL
+// mode: a checkpoint on it would do nothing at all. One read of the schema
+// attaches it to the log.
+sqlite3* OpenCheckpointConn(const std::string& path) {
+  sqlite3* conn = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK &&
+      sqlite3_exec(conn, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr) == SQLITE_OK) {
+    return conn;
+  }
+  sqlite3_close(conn);
+  return nullptr;
+}
+
+}  // namespace
+
 void DB::RunCheckpoints(std::stop_token stop) {
   sqlite3* conn = nullptr;
   while (true) {
@@ -300,15 +318,15 @@ void DB::RunCheckpoints(std::stop_token stop) {
       if (stop.stop_requested()) break;
       ckpt_wanted_ = false;
     }
-    if (!conn && sqlite3_open_v2(opts_.path.c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
-                     SQLITE_OK) {
-      sqlite3_close(conn);
-      conn = nullptr;
-      continue;  // the writers' next commit asks again
-    }
+    if (!conn) conn = OpenCheckpointConn(opts_.path);
+    if (!conn) continue;  // the writers' next commit asks again
     // PASSIVE: copy what no reader still needs, never wait for a lock; the
     // log restarts from its beginning once it has been copied entirely.
-    sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    int copied = 0;
+    if (sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, &copied) == SQLITE_OK &&
+        copied > 0) {
+      ckpt_pages_.fetch_add(static_cast<uint64_t>(copied), std::memory_order_relaxed);
+    }
   }
   if (conn) sqlite3_close(conn);
 }

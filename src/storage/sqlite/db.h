@@ -27,8 +27,7 @@
 
 #include <sqlite3.h>
 
-#include <thread>
-
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -37,6 +36,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -186,6 +186,9 @@ class DB {
   const PoolOptions& options() const { return opts_; }
   // OpenConnections counts connections open now (idle and leased).
   int OpenConnections() const;
+  // BackgroundCheckpointPages counts the log pages the pool's checkpoint
+  // thread has copied back into the database so far.
+  uint64_t BackgroundCheckpointPages() const { return ckpt_pages_.load(std::memory_order_relaxed); }
 
  private:
   friend class Conn;
@@ -208,6 +211,7 @@ class DB {
   std::condition_variable_any ckpt_cv_;
   bool ckpt_wanted_ = false;
   bool ckpt_stopped_ = false;  // set by Close: no thread is started again
+  std::atomic<uint64_t> ckpt_pages_{0};
   std::jthread checkpointer_;
 };
 

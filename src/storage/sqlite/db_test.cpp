@@ -196,6 +196,23 @@ TEST(DB, BackgroundCheckpointsKeepTheLogBounded) {
   EXPECT_EQ(One(*c, "SELECT COUNT(*) FROM t"), "12000");
 }
 
+TEST(DB, ThePoolsThreadCopiesTheLogBack) {
+  TempDir dir;
+  auto db = OpenPool(dir.File("a.db"), {.background_checkpoint = true});
+  ASSERT_TRUE(db->Exec(Bg(), "CREATE TABLE t (v TEXT)"));
+  // About 1,500 pages: past the point where the thread is asked to copy,
+  // short of the point where the writer would copy the log itself.
+  const std::string payload(4000, 'x');
+  for (int i = 0; i < 1'500; ++i) ASSERT_TRUE(db->Exec(Bg(), "INSERT INTO t VALUES (?)", {payload}));
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (db->BackgroundCheckpointPages() == 0 && std::chrono::steady_clock::now() < deadline) {
+    // Each commit past the mark asks the thread again.
+    ASSERT_TRUE(db->Exec(Bg(), "INSERT INTO t VALUES ('')"));
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GT(db->BackgroundCheckpointPages(), 0u) << "the checkpoint thread never copied a page";
+}
+
 TEST(DB, ExpiredConnectionsAreNotKept) {
   TempDir dir;
   auto db = OpenPool(dir.File("a.db"), {.max_lifetime = std::chrono::seconds(0)});

@@ -113,8 +113,7 @@ void Store::StartWriteQueue(const WriteQueueConfig& cfg) {
   write_queue_ = std::make_unique<internal::WriteQueue>(
       *db_, internal::WriteQueueOptions{.capacity = cfg.Capacity > 0 ? cfg.Capacity : 1,
                                         .max_batch = cfg.MaxBatch > 0 ? cfg.MaxBatch : 1,
-                                        .overflow_log_interval = cfg.OverflowLogInterval,
-                                        .linger = cfg.Linger});
+                                        .overflow_log_interval = cfg.OverflowLogInterval});
 }
 
 void Store::FlushWrites() {

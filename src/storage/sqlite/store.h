@@ -41,8 +41,6 @@ struct WriteQueueConfig {
   size_t Capacity = 8192;
   size_t MaxBatch = 1024;
   base::Duration OverflowLogInterval = std::chrono::seconds(10);
-  // Linger: how long rows nobody waits for may wait for company.
-  base::Duration Linger = std::chrono::milliseconds(1);
 };
 
 // Config names the database file; no other field is consulted.

@@ -74,9 +74,7 @@ std::optional<base::Status> WriteQueue::putAudit(const base::Context& ctx, Audit
   if (closed_) return std::nullopt;
   queue_.push_back(Item{std::move(row), waiter});
   ++queued_;
-  // A waiter ends the writer's linger too.
-  if (waiter) ++urgent_;
-  if (waiter || queue_.size() == 1) {
+  if (queue_.size() == 1) {
     lock.unlock();
     wake_.notify_one();
   }
@@ -86,13 +84,7 @@ std::optional<base::Status> WriteQueue::putAudit(const base::Context& ctx, Audit
 void WriteQueue::Flush() {
   std::unique_lock lock(mu_);
   const uint64_t target = queued_;
-  if (finished_ >= target || stopped_) return;
-  ++urgent_;
-  lock.unlock();
-  wake_.notify_one();
-  lock.lock();
   done_.wait(lock, [&] { return finished_ >= target || stopped_; });
-  --urgent_;
 }
 
 void WriteQueue::Close() {
@@ -152,17 +144,10 @@ void WriteQueue::run() {
         done_.notify_all();
         return;
       }
-      // Nobody waits for what is queued yet: the call that queued it is
-      // likely to add the event it waits for within a moment.
-      if (urgent_ == 0 && opts_.linger > base::Duration::zero()) {
-        wake_.wait_for(lock, opts_.linger,
-                       [&] { return urgent_ > 0 || held_ > 0 || closed_ || queue_.size() >= opts_.max_batch; });
-      }
       const size_t n = std::min(queue_.size(), opts_.max_batch);
       batch.clear();
       batch.reserve(n);
       for (size_t i = 0; i < n; ++i) {
-        if (queue_.front().waiter) --urgent_;
         batch.push_back(std::move(queue_.front()));
         queue_.pop_front();
       }

@@ -326,13 +326,12 @@ TEST(WriteQueue, AWaitedEventCommitsAfterEveryRowQueuedBeforeIt) {
 }
 
 TEST(WriteQueue, RowsNobodyWaitsForAreWrittenWithoutAFlush) {
-  // They linger a moment for company, then go on their own.
   TempDir dir;
   auto store = OpenStore(dir.File("orvik.db"));
   ASSERT_TRUE(store);
   auto reader = OpenStore(dir.File("orvik.db"));
   ASSERT_TRUE(reader);
-  store->StartWriteQueue({.Linger = std::chrono::milliseconds(20)});
+  store->StartWriteQueue({});
   TraceRecord r = Call("", 1);
   ASSERT_TRUE(store->StoreTrace(Bg(), r));
   EXPECT_TRUE(r.Request.empty()) << "the record was handed over, not copied";

@@ -8,8 +8,7 @@
 //
 // Rows are written in the order they were queued (first in, first out):
 // a row that a caller waits for is committed no earlier than every row
-// queued before it. Rows nobody waits for may linger a moment (1 ms) for
-// company.
+// queued before it.
 //
 // - Traces: the caller goes on at once. A full queue drops the trace and
 //   counts it; the count is logged at most once per interval (and once more
@@ -72,11 +71,6 @@ struct WriteQueueOptions {
   // steps that each let other writers in.
   size_t max_batch = 1024;
   base::Duration overflow_log_interval = std::chrono::seconds(10);
-  // linger is how long the writer holds rows that nobody waits for before
-  // it writes them, so that a call's queued rows and the event it then
-  // waits for share one commit. A waiter, Flush, Close or a full batch end
-  // it at once.
-  base::Duration linger = std::chrono::milliseconds(1);
 };
 
 class WriteQueue {
@@ -143,7 +137,6 @@ class WriteQueue {
   uint64_t dropped_ = 0;
   uint64_t dropped_logged_ = 0;
   size_t held_ = 0;
-  size_t urgent_ = 0;  // queued rows with a waiter, plus Flush calls running
   base::Time last_drop_log_{};
   bool closed_ = false;
   bool stopped_ = false;  // the writer has returned
