@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -183,6 +184,55 @@ TEST(GuardrailInterceptor, EveryDecisionIsStoredWhenTheCallReturns) {
   EXPECT_EQ(missing.load(), 0) << "calls that returned before all their decisions were stored";
   EXPECT_EQ(QueryInt(*reader, "SELECT COUNT(*) FROM audit_events WHERE outcome = 'deny'"), 4 * 5);
   EXPECT_EQ(QueryInt(*reader, "SELECT COUNT(*) FROM audit_events WHERE event_type = 'tool_call'"), 4 * 20);
+}
+
+// The interceptor hands an allowed call's decisions to the recorder in one
+// piece, so the store writes them in one commit; a refused call's are each
+// recorded and waited for.
+TEST(GuardrailInterceptor, AnAllowedCallsDecisionsAreQueuedTogether) {
+  struct Counting : EventRecorder {
+    std::mutex mu;
+    std::vector<size_t> batches;
+    size_t recorded = 0;
+    base::Status RecordGuardrailEvent(const base::Context&, const GuardrailEvent&) override {
+      std::lock_guard<std::mutex> lock(mu);
+      ++recorded;
+      return base::Ok();
+    }
+    base::Status QueueGuardrailEvents(const base::Context&, const std::vector<GuardrailEvent>& evs) override {
+      std::lock_guard<std::mutex> lock(mu);
+      batches.push_back(evs.size());
+      return base::Ok();
+    }
+  };
+  for (const bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse ? "refused" : "allowed");
+    auto registry = std::make_shared<EvaluatorRegistry>();
+    registry->Register(std::make_shared<testing::Scripted>(
+        "opa", [refuse](const base::Context&, const pipeline::Request&, const ActiveGuardrail& g) {
+          return base::Result<Decision>(testing::Answer(refuse && g.Slug == "pii-detection" ? "block" : "allow"));
+        }));
+    std::vector<ActiveGuardrail> guards;
+    for (const char* slug : {"parameter-validation", "credential-protection", "pii-detection"}) {
+      guards.push_back(testing::Guard(slug, "block"));
+    }
+    auto rec = std::make_shared<Counting>();
+    auto p = pipeline::New(nullptr, nullptr);
+    p->AddInterceptor(
+        std::make_shared<GuardrailInterceptor>(std::make_shared<testing::FixedLoader>(guards), registry, rec));
+    auto req = testing::ToolCall("github", "create_issue", R"({"title":"x"})");
+    auto out = p->Execute(Bg(), req, [&](const base::Context&) -> pipeline::CallResult {
+      return {pipeline::NewResponse(*req), std::nullopt};
+    });
+    EXPECT_EQ(static_cast<bool>(out.error), refuse);
+    if (refuse) {
+      EXPECT_TRUE(rec->batches.empty());
+      EXPECT_GE(rec->recorded, 1u);
+    } else {
+      EXPECT_THAT(rec->batches, ::testing::ElementsAre(3u));
+      EXPECT_EQ(rec->recorded, 0u);
+    }
+  }
 }
 
 }  // namespace

@@ -61,6 +61,14 @@ class auditRecorder final : public EventRecorder {
     return events_->RecordQueued(ctx, toEvent(g));
   }
 
+  base::Status QueueGuardrailEvents(const base::Context& ctx, const std::vector<GuardrailEvent>& gs) override {
+    if (!events_) return base::Ok();
+    std::vector<observability::Event> events;
+    events.reserve(gs.size());
+    for (const auto& g : gs) events.push_back(toEvent(g));
+    return events_->RecordQueued(ctx, std::move(events));
+  }
+
  private:
   static observability::Event toEvent(const GuardrailEvent& g) {
     observability::DetailsMap details;

@@ -132,6 +132,16 @@ class EventRecorder {
   virtual base::Status QueueGuardrailEvent(const base::Context& ctx, const GuardrailEvent& ev) {
     return RecordGuardrailEvent(ctx, ev);
   }
+  // QueueGuardrailEvents queues the events of one call together, so that
+  // they are stored together. By default it is QueueGuardrailEvent of each
+  // (all are tried; the first failure is returned).
+  virtual base::Status QueueGuardrailEvents(const base::Context& ctx, const std::vector<GuardrailEvent>& evs) {
+    base::Status first = base::Ok();
+    for (const auto& ev : evs) {
+      if (auto st = QueueGuardrailEvent(ctx, ev); !st && first) first = st;
+    }
+    return first;
+  }
 };
 
 // newAuditRecorder writes guardrail events as audit events through the

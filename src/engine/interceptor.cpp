@@ -435,6 +435,7 @@ void GuardrailInterceptor::recordEvents(const base::Context& ctx, const pipeline
   // its decisions are stored before the refusal goes out.
   const bool refused =
       std::any_of(decisions.begin(), decisions.end(), [](const DecisionPtr& d) { return d && d->Action == kActionBlock; });
+  std::vector<GuardrailEvent> queued;
   for (const auto& dp : decisions) {
     if (!dp) continue;
     const Decision& d = *dp;
@@ -459,14 +460,23 @@ void GuardrailInterceptor::recordEvents(const base::Context& ctx, const pipeline
         json::Value(json::Object{{"method", req.Method}, {"tool_name", req.ToolName}, {"upstream", req.Upstream}}),
         EventJSON());
     ev.TriggerDetails = json::Write(json::Value(json::Object{{"message", d.Message}}), EventJSON());
-    // An allowed call's events are queued, not waited for: a failure is
-    // only logged. The store writes in order, and the call's own audit
-    // event (written in the response phase, waited for) commits no earlier
-    // than these, so once the response goes out every event of the call is
-    // stored.
-    auto st = refused ? recorder_->RecordGuardrailEvent(ctx, ev) : recorder_->QueueGuardrailEvent(ctx, ev);
-    if (!st) {
+    if (!refused) {
+      queued.push_back(std::move(ev));
+      continue;
+    }
+    if (auto st = recorder_->RecordGuardrailEvent(ctx, ev); !st) {
       log::Default().Warn("failed to record guardrail event", {{"guardrail_id", d.GuardrailID}, {"error", st.error()}});
+    }
+  }
+  if (queued.empty()) return;
+  // An allowed call's events are queued together, not waited for: a
+  // failure is only logged. The store writes in order, and the call's own
+  // audit event (written in the response phase, waited for) commits no
+  // earlier than these, so once the response goes out every event of the
+  // call is stored.
+  if (auto st = recorder_->QueueGuardrailEvents(ctx, queued); !st) {
+    for (const auto& ev : queued) {
+      log::Default().Warn("failed to record guardrail event", {{"guardrail_id", ev.GuardrailID}, {"error", st.error()}});
     }
   }
 }

@@ -83,6 +83,14 @@ base::Status EventRecorder::RecordQueued(const base::Context& ctx, Event event) 
   return storage_->QueueAudit(ctx, toAudit(ctx, std::move(event)));
 }
 
+base::Status EventRecorder::RecordQueued(const base::Context& ctx, std::vector<Event> events) const {
+  if (!storage_) return base::Ok();
+  std::vector<storage::AuditEvent> audits;
+  audits.reserve(events.size());
+  for (auto& e : events) audits.push_back(toAudit(ctx, std::move(e)));
+  return storage_->QueueAudits(ctx, std::move(audits));
+}
+
 base::Status EventRecorder::RecordToolCall(const base::Context& ctx, const std::string& upstream,
                                            const std::string& action, const std::string& principal,
                                            const std::string& outcome, DetailsMap details) const {

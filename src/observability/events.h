@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "lib/base/context.h"
 #include "lib/base/error.h"
@@ -63,8 +64,10 @@ class EventRecorder {
   // current UTC time, and the context's trace id when the event has none.
   base::Status Record(const base::Context& ctx, Event event) const;
   // RecordQueued is Record for a caller that only logs a failure: the
-  // store may return before the event is written (storage::QueueAudit).
+  // store may return before the events are written, and writes them
+  // together (storage::QueueAudits).
   base::Status RecordQueued(const base::Context& ctx, Event event) const;
+  base::Status RecordQueued(const base::Context& ctx, std::vector<Event> events) const;
 
   base::Status RecordToolCall(const base::Context& ctx, const std::string& upstream, const std::string& action,
                               const std::string& principal, const std::string& outcome, DetailsMap details = {}) const;

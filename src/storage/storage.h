@@ -89,10 +89,22 @@ class Storage {
   virtual Result<std::vector<TraceRecord>> QueryTraces(const Context& ctx, const TraceQueryOpts& opts) = 0;
   // StoreAudit inserts the event; an empty `ID` is filled in on `event`.
   virtual Status StoreAudit(const Context& ctx, AuditEvent& event) = 0;
-  // QueueAudit stores the event for a caller that only logs a failure: a
-  // store may return before the event is written (and log a later failure
-  // itself). By default it is StoreAudit.
-  virtual Status QueueAudit(const Context& ctx, AuditEvent event) { return StoreAudit(ctx, event); }
+  // QueueAudits stores the events for a caller that only logs a failure: a
+  // store may return before they are written (and log a later failure
+  // itself), and writes them together. By default it is StoreAudit of each
+  // (all are tried; the first failure is returned).
+  virtual Status QueueAudits(const Context& ctx, std::vector<AuditEvent> events) {
+    Status first = base::Ok();
+    for (auto& e : events) {
+      if (auto st = StoreAudit(ctx, e); !st && first) first = st;
+    }
+    return first;
+  }
+  Status QueueAudit(const Context& ctx, AuditEvent event) {
+    std::vector<AuditEvent> events;
+    events.push_back(std::move(event));
+    return QueueAudits(ctx, std::move(events));
+  }
   virtual Status StoreMetric(const Context& ctx, const MetricPoint& point) = 0;
   // StoreTrace inserts the record; an empty `ID` is filled in on `record`.
   virtual Status StoreTrace(const Context& ctx, TraceRecord& record) = 0;

@@ -162,16 +162,28 @@ Status Store::StoreAudit(const Context& ctx, AuditEvent& e) {
   return internal::insertAudit(*conn, *row);
 }
 
-Status Store::QueueAudit(const Context& ctx, AuditEvent e) {
-  if (!write_queue_) return StoreAudit(ctx, e);
-  if (e.ID.empty()) e.ID = base::NewUUID();
-  auto row = internal::makeAuditRow(std::move(e));
-  if (!row) return row.error();
-  if (auto st = write_queue_->QueueAudit(ctx, std::move(*row))) return *st;
+Status Store::QueueAudits(const Context& ctx, std::vector<AuditEvent> events) {
+  if (!write_queue_) return Storage::QueueAudits(ctx, std::move(events));
+  std::vector<internal::AuditRow> rows;
+  rows.reserve(events.size());
+  Status first = base::Ok();
+  for (auto& e : events) {
+    if (e.ID.empty()) e.ID = base::NewUUID();
+    auto row = internal::makeAuditRow(std::move(e));
+    if (!row) {
+      if (first) first = row.error();
+      continue;
+    }
+    rows.push_back(std::move(*row));
+  }
+  if (auto st = write_queue_->QueueAudits(ctx, std::move(rows))) return first ? *st : first;
   // The queue closed meanwhile: written here, as without it.
   auto conn = db_->Acquire(ctx);
   if (!conn) return base::Wrap(conn.error(), "insert audit event");
-  return internal::insertAudit(*conn, *row);
+  for (const auto& row : rows) {
+    if (auto st = internal::insertAudit(*conn, row); !st && first) first = st;
+  }
+  return first;
 }
 
 Result<std::optional<AuditEvent>> Store::GetAuditEvent(const Context& ctx, const std::string& id) {

@@ -127,11 +127,11 @@ class Store final : public Storage,
   // Audit events. StoreAudit returns once the event is written, with the
   // event's own error: with the write queue on, it waits for the commit of
   // the batch that carries the event (and for room in a full queue; a ctx
-  // done before then is the error, and nothing is written). QueueAudit,
-  // with the queue on, returns once the event is queued; a failure to
-  // write it is logged. Without the queue both write the event at once.
+  // done before then is the error, and nothing is written). QueueAudits,
+  // with the queue on, returns once the events are queued, together; a
+  // failure to write them is logged. Without the queue both write at once.
   Status StoreAudit(const Context& ctx, AuditEvent& event) override;
-  Status QueueAudit(const Context& ctx, AuditEvent event) override;
+  Status QueueAudits(const Context& ctx, std::vector<AuditEvent> events) override;
   Result<std::optional<AuditEvent>> GetAuditEvent(const Context& ctx, const std::string& id) override;
   Result<std::optional<AuditEvent>> GetAuditEventForWorkspaces(const Context& ctx, const std::string& id,
                                                                const std::vector<std::string>& workspace_ids) override;

@@ -33,7 +33,7 @@ bool WriteQueue::EnqueueTrace(TraceRecord&& r) {
 
 std::optional<base::Status> WriteQueue::WriteAudit(const base::Context& ctx, AuditRow&& row) {
   Waiter w;
-  auto queued = putAudit(ctx, std::move(row), &w);
+  auto queued = putAudits(ctx, &row, 1, &w);
   if (!queued || !*queued) return queued;
   std::unique_lock lock(mu_);
   // The writer always finishes what it took, so the wait ends.
@@ -43,10 +43,18 @@ std::optional<base::Status> WriteQueue::WriteAudit(const base::Context& ctx, Aud
 }
 
 std::optional<base::Status> WriteQueue::QueueAudit(const base::Context& ctx, AuditRow&& row) {
-  return putAudit(ctx, std::move(row), nullptr);
+  return putAudits(ctx, &row, 1, nullptr);
 }
 
-std::optional<base::Status> WriteQueue::putAudit(const base::Context& ctx, AuditRow&& row, Waiter* waiter) {
+std::optional<base::Status> WriteQueue::QueueAudits(const base::Context& ctx, std::vector<AuditRow>&& rows) {
+  if (rows.empty()) return base::Status(base::Ok());
+  return putAudits(ctx, rows.data(), rows.size(), nullptr);
+}
+
+// putAudits queues rows[0..n) together; the waiter, if any, is the last
+// row's.
+std::optional<base::Status> WriteQueue::putAudits(const base::Context& ctx, AuditRow* rows, size_t n,
+                                                  Waiter* waiter) {
   // Declared before the lock, so that it is released after the lock: its
   // callback takes the lock.
   base::Registration on_done;
@@ -72,9 +80,12 @@ std::optional<base::Status> WriteQueue::putAudit(const base::Context& ctx, Audit
     --held_;
   }
   if (closed_) return std::nullopt;
-  queue_.push_back(Item{std::move(row), waiter});
-  ++queued_;
-  if (queue_.size() == 1) {
+  const bool idle = queue_.empty();
+  for (size_t i = 0; i < n; ++i) {
+    queue_.push_back(Item{std::move(rows[i]), i + 1 == n ? waiter : nullptr});
+    ++queued_;
+  }
+  if (idle) {
     lock.unlock();
     wake_.notify_one();
   }

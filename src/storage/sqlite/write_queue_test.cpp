@@ -385,6 +385,29 @@ TEST(WriteQueue, AFullQueueHoldsAuditCallersAndDropsOnlyTraces) {
   EXPECT_EQ(Count(*store), 0);
 }
 
+TEST(WriteQueue, EventsQueuedTogetherAreTakenByOneBatch) {
+  TempDir dir;
+  const std::string path = dir.File("orvik.db");
+  auto store = OpenStore(path);
+  ASSERT_TRUE(store);
+  WriteLock lock(path);
+  internal::WriteQueue q(store->DB(), {});
+  std::vector<internal::AuditRow> rows;
+  for (const char* id : {"g1", "g2", "g3", "g4", "g5", "g6"}) {
+    auto r = internal::makeAuditRow(Audit(id, "t", "guardrail"));
+    ASSERT_TRUE(r);
+    rows.push_back(std::move(*r));
+  }
+  ASSERT_TRUE(q.QueueAudits(Bg(), std::move(rows)).value());
+  // The writer took all six at once and now waits for the lock: had it
+  // taken only some, the rest would stay queued until the lock ends.
+  WaitUntil([&] { return q.Backlog() == 0; });
+  lock.Release();
+  q.Flush();
+  EXPECT_EQ(QueryText(*store, "SELECT group_concat(id, ',') FROM (SELECT id FROM audit_events ORDER BY id)"),
+            "g1,g2,g3,g4,g5,g6");
+}
+
 TEST(WriteQueue, CloseWritesQueuedAuditEventsAndLaterOnesAreWrittenDirectly) {
   TempDir dir;
   const std::string path = dir.File("orvik.db");
@@ -402,6 +425,8 @@ TEST(WriteQueue, CloseWritesQueuedAuditEventsAndLaterOnesAreWrittenDirectly) {
     AuditEvent late = Audit("late", "t");
     EXPECT_FALSE(store->StoreAudit(Bg(), late)) << "a closed store reports the write it could not make";
     EXPECT_FALSE(store->QueueAudit(Bg(), Audit("late2", "t")));
+    std::vector<AuditEvent> together{Audit("late3", "t"), Audit("late4", "t")};
+    EXPECT_FALSE(store->QueueAudits(Bg(), std::move(together)));
   }
   auto again = OpenStore(path);
   ASSERT_TRUE(again);

@@ -92,8 +92,13 @@ class WriteQueue {
   // (row is moved from only when it is queued).
   std::optional<base::Status> WriteAudit(const base::Context& ctx, AuditRow&& row);
   // QueueAudit is WriteAudit without the wait for the write: Ok once the
-  // row is queued; its write's failure is logged.
+  // row is queued; its write's failure is logged. QueueAudits queues the
+  // rows together (they are taken by one batch, unless it is full), which
+  // is how a call's guardrail decisions share one commit; a full queue
+  // takes them once it has room for one, so it may hold a few rows past
+  // its capacity.
   std::optional<base::Status> QueueAudit(const base::Context& ctx, AuditRow&& row);
+  std::optional<base::Status> QueueAudits(const base::Context& ctx, std::vector<AuditRow>&& rows);
   // Flush waits until every row queued before the call has been written
   // (or given up on).
   void Flush();
@@ -118,7 +123,7 @@ class WriteQueue {
     Waiter* waiter = nullptr;
   };
 
-  std::optional<base::Status> putAudit(const base::Context& ctx, AuditRow&& row, Waiter* waiter);
+  std::optional<base::Status> putAudits(const base::Context& ctx, AuditRow* rows, size_t n, Waiter* waiter);
   void run();
   void write(std::optional<Conn>& conn, std::vector<Item>& batch);
   void writeRows(std::optional<Conn>& conn, const std::vector<Item*>& rows);
