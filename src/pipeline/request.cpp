@@ -2,6 +2,9 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+#include <atomic>
+
 #include "lib/base/strings.h"
 
 namespace orvik::pipeline {
@@ -12,6 +15,20 @@ const std::string kClientInfoKey = "pipeline.client_info";
 const std::string kRequestMetaKey = "pipeline.request_meta";
 const std::string kTenantKey = "pipeline.tenant";
 const std::string kPrincipalKey = "pipeline.principal";
+
+// uniqueNanos is t in nanoseconds since the epoch, moved past every value
+// it returned before in this process. Threads reading the clock at the
+// same moment often get the very same nanosecond, and a request id must
+// not repeat: it is the key its trace is stored under.
+int64_t uniqueNanos(base::Time t) {
+  static std::atomic<int64_t> last{0};
+  const int64_t n = base::ToUnixNano(t);
+  int64_t prev = last.load(std::memory_order_relaxed);
+  for (;;) {
+    const int64_t next = std::max(n, prev + 1);
+    if (last.compare_exchange_weak(prev, next, std::memory_order_relaxed)) return next;
+  }
+}
 }  // namespace
 
 std::string Request::SessionID() const {
@@ -45,12 +62,12 @@ const std::string& Request::ObservabilityResourceURI() const {
 
 std::shared_ptr<Request> NewRequest(std::string_view type, std::string upstream, std::string method) {
   auto req = std::make_shared<Request>();
-  base::Time first = base::Now();
+  const int64_t first = uniqueNanos(base::Now());
   base::Time second = base::Now();
   int64_t second_nanos = base::ToUnixNano(second) % 1'000'000'000;
   if (second_nanos < 0) second_nanos += 1'000'000'000;
-  req->ID = fmt::format("{}-{}", base::ToUnixNano(first), second_nanos % 10000);
-  req->Timestamp = first;
+  req->ID = fmt::format("{}-{}", first, second_nanos % 10000);
+  req->Timestamp = base::FromUnix(first / 1'000'000'000, first % 1'000'000'000);
   req->Type = std::string(type);
   req->Upstream = std::move(upstream);
   req->Method = std::move(method);

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "lib/base/strings.h"
 
@@ -25,6 +29,24 @@ TEST(Request, NewRequestIdForm) {
   EXPECT_EQ(req->Upstream, "github");
   EXPECT_EQ(req->Method, "tools/call");
   EXPECT_TRUE(req->Metadata.empty());
+}
+
+// Calls made at the same moment on several threads read the same clock
+// nanosecond; their ids, the keys their traces are stored under, must still
+// differ.
+TEST(Request, IdsMadeTogetherOnManyThreadsAreDistinct) {
+  constexpr int kThreads = 8, kEach = 20'000;
+  std::vector<std::vector<std::string>> ids(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&ids, t] {
+      for (int i = 0; i < kEach; ++i) ids[t].push_back(NewRequest("tool_call", "s", "tools/call")->ID);
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> all;
+  for (const auto& v : ids) all.insert(v.begin(), v.end());
+  EXPECT_EQ(all.size(), size_t{kThreads} * kEach);
 }
 
 TEST(Request, SessionID) {
