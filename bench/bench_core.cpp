@@ -13,10 +13,10 @@
 // single-call latencies (p50_us, p99_us).
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <chrono>
 #include <memory>
 
+#include "bench/latencies.h"
 #include "lib/json/json.h"
 #include "lib/log/log.h"
 #include "lib/mcp/client.h"
@@ -39,22 +39,6 @@ const json::Value kArgs = json::Object{{"message", "hello, benchmark"}, {"n", 42
 class NullSink : public log::Sink {
  public:
   base::Status Write(std::string_view) override { return base::Ok(); }
-};
-
-// Latencies collects single-call times and reports their percentiles.
-class Latencies {
- public:
-  void Add(std::chrono::nanoseconds d) { v_.push_back(d.count()); }
-  void Report(benchmark::State& state) {
-    if (v_.empty()) return;
-    std::sort(v_.begin(), v_.end());
-    auto at = [&](double q) { return static_cast<double>(v_[static_cast<size_t>(q * (v_.size() - 1))]) / 1000.0; };
-    state.counters["p50_us"] = at(0.50);
-    state.counters["p99_us"] = at(0.99);
-  }
-
- private:
-  std::vector<int64_t> v_;
 };
 
 template <class F>

@@ -11,13 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/latencies.h"
 #include "lib/json/json.h"
 #include "lib/log/log.h"
 #include "src/engine/assembly.h"
@@ -91,22 +91,6 @@ void RunCalls(benchmark::State& state, engine::GuardrailInterceptor& i, const st
   }
 }
 
-// Latencies collects single-call times and reports their percentiles.
-class Latencies {
- public:
-  void Add(std::chrono::nanoseconds d) { v_.push_back(d.count()); }
-  void Report(benchmark::State& state) {
-    if (v_.empty()) return;
-    std::sort(v_.begin(), v_.end());
-    auto at = [&](double q) { return static_cast<double>(v_[static_cast<size_t>(q * (v_.size() - 1))]) / 1000.0; };
-    state.counters["p50_us"] = at(0.50);
-    state.counters["p99_us"] = at(0.99);
-  }
-
- private:
-  std::vector<int64_t> v_;
-};
-
 engine::ActiveGuardrail Builtin(const std::string& slug) {
   auto cat = *engine::LoadGuardrailCatalog();
   const auto* e = cat->Get(slug);
@@ -163,17 +147,8 @@ BENCHMARK(BM_Interceptor_NoGuardrail);
 
 void BM_Interceptor_OneRegoGuardrail(benchmark::State& state) {
   log::SetDefault(log::Discard());
-  auto cat = *engine::LoadGuardrailCatalog();
-  const auto* e = cat->Get("parameter-validation");
-  engine::ActiveGuardrail g;
-  g.Slug = e->Slug;
-  g.Name = e->Name;
-  g.Type = "builtin";
-  g.EnforcementMode = "block";
-  g.EvaluatorType = "opa";
-  g.Config = e->DefaultConfig;
-  g.Definition = e->RegoPolicy;
-  engine::GuardrailInterceptor i(std::make_shared<Fixed>(std::vector<engine::ActiveGuardrail>{g}),
+  std::vector<engine::ActiveGuardrail> guards{Builtin("parameter-validation")};
+  engine::GuardrailInterceptor i(std::make_shared<Fixed>(std::move(guards)),
                                  engine::NewEvaluatorRegistry({engine::NewOPAEvaluator()}), nullptr);
   RunCalls(state, i, Args(1024), kSmallResult);
 }

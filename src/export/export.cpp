@@ -203,6 +203,25 @@ constexpr auto kCellByte = [] {
   return t;
 }();
 
+// appendCell writes text as a cell once its guard and quoting are decided:
+// the guard apostrophe goes inside the quotes, and quotes are doubled.
+void appendCell(std::string& out, std::string_view text, bool guard, bool quote) {
+  if (quote) out.push_back('"');
+  if (guard) out.push_back('\'');
+  if (!quote) {
+    out.append(text);
+    return;
+  }
+  size_t from = 0;
+  for (size_t q = text.find('"'); q != std::string_view::npos; q = text.find('"', q + 1)) {
+    out.append(text.substr(from, q + 1 - from));
+    out.push_back('"');
+    from = q + 1;
+  }
+  out.append(text.substr(from));
+  out.push_back('"');
+}
+
 // AppendPlainTextCell writes the cell of a free text whose first and last
 // characters are ASCII and not white space, the common case of a large
 // export, in one pass; it returns false, writing nothing, for any other
@@ -219,22 +238,7 @@ bool AppendPlainTextCell(std::string& out, std::string_view text) {
       break;
     }
   }
-  const bool guard = first & 8;
-  if (!quote) {
-    if (guard) out.push_back('\'');
-    out.append(text);
-    return true;
-  }
-  out.push_back('"');
-  if (guard) out.push_back('\'');
-  size_t from = 0;
-  for (size_t q = text.find('"'); q != std::string_view::npos; q = text.find('"', q + 1)) {
-    out.append(text.substr(from, q + 1 - from));
-    out.push_back('"');
-    from = q + 1;
-  }
-  out.append(text.substr(from));
-  out.push_back('"');
+  appendCell(out, text, (first & 8) != 0, quote);
   return true;
 }
 
@@ -353,21 +357,7 @@ void AppendCSVCell(std::string& out, const Value& value) {
       return last >= 0 && isJSWhitespace(last);
     }();
   }
-  if (!quote) {
-    if (guard) out.push_back('\'');
-    out.append(text);
-    return;
-  }
-  out.push_back('"');
-  if (guard) out.push_back('\'');
-  size_t from = 0;
-  for (size_t q = text.find('"'); q != std::string_view::npos; q = text.find('"', q + 1)) {
-    out.append(text.substr(from, q + 1 - from));
-    out.push_back('"');
-    from = q + 1;
-  }
-  out.append(text.substr(from));
-  out.push_back('"');
+  appendCell(out, text, guard, quote);
 }
 
 std::string EscapeCSVCell(const Value& value) {
