@@ -70,13 +70,11 @@ base::Result<AuditRow> makeAuditRow(const AuditEvent& e) {
 }
 
 base::Result<AuditRow> makeAuditRow(AuditEvent&& e) {
-  AuditRow row;
-  auto details = marshalAuditDetails(e);
-  if (!details) return base::Wrap(details.error(), "marshal details");
-  row.details = std::move(*details);
-  row.timestamp = formatTimestamp(e.Timestamp);
-  row.owned = std::move(e);
-  row.owned.Details.clear();  // in `details` now; freed here, not on the writer
+  auto row = makeAuditRow(static_cast<const AuditEvent&>(e));
+  if (!row) return row;
+  row->borrowed = nullptr;
+  row->owned = std::move(e);
+  row->owned.Details.clear();  // in `details` now; freed here, not on the writer
   return row;
 }
 

@@ -90,14 +90,8 @@ base::Time storedTime(std::string_view s) {
       v[4] > 59 || v[5] > 59) {
     return slow();
   }
-  // Days since 1970-01-01 of the civil date (March-based years).
-  const int64_t ya = y - (m <= 2);
-  const int64_t era = ya / 400;
-  const int64_t yoe = ya - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t days = era * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + doy - 719468;
-  const int64_t secs = days * 86400 + v[3] * 3600 + v[4] * 60 + v[5];
-  return base::Time(std::chrono::nanoseconds(secs * 1'000'000'000 + v[6]));
+  return base::FromCivil(base::Civil{static_cast<int>(y), static_cast<int>(m), static_cast<int>(d),
+                                     static_cast<int>(v[3]), static_cast<int>(v[4]), static_cast<int>(v[5]), v[6]});
 }
 
 }  // namespace
