@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "lib/base/process.h"
@@ -329,8 +330,10 @@ TEST(StdioServer, ALineOverTheLimitIsAnsweredAndSkipped) {
   EXPECT_EQ(p.ReadLine(),
             R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"read |)" +
                 std::to_string(p.to_server[0]) + R"(|: message over 4096 bytes: message too large"}})");
-  EXPECT_EQ(p.ReadLine(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
-  EXPECT_EQ(p.ReadLine(), R"({"jsonrpc":"2.0","id":3,"result":{}})");
+  // Requests are served concurrently, so the two answers may come in either order.
+  std::set<std::string> answers{p.ReadLine(), p.ReadLine()};
+  EXPECT_EQ(answers, (std::set<std::string>{R"({"jsonrpc":"2.0","id":2,"result":{}})",
+                                            R"({"jsonrpc":"2.0","id":3,"result":{}})"}));
   writer.join();
   ::close(p.to_server[1]);
   p.to_server[1] = -1;
