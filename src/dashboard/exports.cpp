@@ -85,6 +85,9 @@ struct KeysetTable {
   const char* log_name;
   const char* failure;
   std::function<base::Result<std::vector<Row>>(const base::Context&, const Opts&)> query;
+  // query_into, when set, is query into a page whose rows it may reuse;
+  // a long download reads through it.
+  std::function<base::Status(const base::Context&, const Opts&, std::vector<Row>&)> query_into;
 };
 
 // streamNewestFirst streams every row that base selects, newest first, in
@@ -94,15 +97,19 @@ base::Status streamNewestFirst(http::ServerRequest& req, http::ResponseWriter& w
                                const exporthttp::Format& format, Opts base) {
   if constexpr (requires { base.SortDir; }) base.SortDir = "desc";
   base.Offset = 0;
-  auto query = t.query;
   return exporthttp::StreamKeyset<Row>(
       req, w, t.schema, exporthttp::kPageSize, t.prefix, format.word, format.content_type, t.log_name, t.failure,
-      [query, base](const base::Context& ctx, const exporthttp::Cursor& c, int64_t limit) {
+      [query = t.query, into = t.query_into, base](const base::Context& ctx, const exporthttp::Cursor& c,
+                                                   int64_t limit, std::vector<Row>& page) -> base::Status {
         Opts o = base;
         o.Limit = limit;
         o.AfterTimestamp = c.Timestamp;
         o.AfterID = c.ID;
-        return query(ctx, o);
+        if (into) return into(ctx, o, page);
+        auto rows = query(ctx, o);
+        if (!rows) return rows.error();
+        page = std::move(*rows);
+        return base::Ok();
       },
       [](const Row& r) { return exporthttp::Cursor{r.Timestamp, r.ID}; });
 }
@@ -170,6 +177,8 @@ StoreTable<storage::TraceQueryOpts, storage::TraceRecord> traceTable(Server* srv
   t.log_name = "traces";
   t.failure = "failed to query traces";
   t.query = [store](const base::Context& ctx, const storage::TraceQueryOpts& o) { return store->QueryTraces(ctx, o); };
+  t.query_into = [store](const base::Context& ctx, const storage::TraceQueryOpts& o,
+                         std::vector<storage::TraceRecord>& page) { return store->QueryTracesInto(ctx, o, page); };
   t.permission = kViewTraces;
   t.build = buildTraceOptsFromQuery;
   t.identity_filter = [srv](const http::ServerRequest& req, storage::TraceQueryOpts& o) {

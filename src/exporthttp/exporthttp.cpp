@@ -132,56 +132,5 @@ base::Status SinkDestination::Flush() {
   return base::Ok();
 }
 
-Ahead::~Ahead() {
-  if (!thread_.joinable()) return;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
-  thread_.join();
-}
-
-void Ahead::Start(std::function<void()> job) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    job_ = std::move(job);
-    busy_ = true;
-  }
-  // The thread starts with the first job: a short export needs none.
-  if (!thread_.joinable()) {
-    thread_ = std::thread([this] { Loop(); });
-  } else {
-    cv_.notify_all();
-  }
-}
-
-void Ahead::Wait() {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return !busy_; });
-  if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
-}
-
-void Ahead::Loop() {
-  std::unique_lock<std::mutex> lock(mu_);
-  while (true) {
-    // A job handed over before the stop still runs: its owner may wait.
-    cv_.wait(lock, [&] { return busy_ || stop_; });
-    if (!busy_) return;
-    auto job = std::move(job_);
-    lock.unlock();
-    std::exception_ptr failure;
-    try {
-      job();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    lock.lock();
-    failure_ = failure;
-    busy_ = false;
-    cv_.notify_all();
-  }
-}
-
 }  // namespace internal
 }  // namespace orvik::exporthttp

@@ -1,6 +1,6 @@
 // Delivery of export files over HTTP: a whole result, a posted selection of
-// ids, or a keyset-paged stream that holds two pages in memory at a time
-// (the one being written and the next, read meanwhile).
+// ids, or a keyset-paged stream that holds at most four pages in memory (the
+// one being written, and up to three read meanwhile).
 //
 // All three set the download headers (`SetHeaders`) and leave the request
 // values "export_format" (string) and "export_row_count" (int64_t) behind;
@@ -164,27 +164,100 @@ class SinkDestination final : public export_::Destination {
   std::string buf_;
 };
 
-// Ahead runs one job at a time on a thread of its own, so that a stream
-// reads its next page while the current one is written. An exception of
-// the job is thrown again by Wait.
-class Ahead {
+// ReadAhead reads a stream's pages on a thread of its own, ahead of the
+// writer: up to kDepth read pages wait while the writer writes another.
+// Each page is read into a page the writer has finished with, so rows'
+// memory is used again, by the thread that made it. An exception of fetch
+// is thrown again by Next.
+template <class Row, class C>
+class ReadAhead {
  public:
-  Ahead() = default;
-  ~Ahead();  // waits for the job that runs
-  Ahead(const Ahead&) = delete;
-  Ahead& operator=(const Ahead&) = delete;
-  // Start hands over a job; the previous one must have been waited for.
-  void Start(std::function<void()> job);
-  // Wait returns once the started job has finished (at once when none was).
-  void Wait();
+  using Fetch = std::function<base::Status(const base::Context&, const C&, int64_t, std::vector<Row>&)>;
+  using CursorOf = std::function<C(const Row&)>;
+  static constexpr size_t kDepth = 2;
+
+  // Reading starts at once, after the cursor `after`.
+  ReadAhead(const Fetch& fetch, const CursorOf& cursor_of, base::Context ctx, C after, int64_t page_size)
+      : fetch_(fetch), cursor_of_(cursor_of), ctx_(std::move(ctx)), page_size_(page_size) {
+    thread_ = std::thread([this, after = std::move(after)]() mutable { Loop(std::move(after)); });
+  }
+  ~ReadAhead() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // Next hands page back and puts the next page in it; an empty page is
+  // the end. A failed read is returned once the pages before it are taken.
+  base::Status Next(std::vector<Row>& page) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return !ready_.empty() || done_; });
+    spare_.push_back(std::move(page));
+    page.clear();
+    if (ready_.empty()) {
+      if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+      return status_;
+    }
+    page = std::move(ready_.front());
+    ready_.erase(ready_.begin());
+    cv_.notify_all();
+    return base::Ok();
+  }
 
  private:
-  void Loop();
+  void Loop(C cursor) {
+    while (true) {
+      std::vector<Row> page;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || ready_.size() < kDepth; });
+        if (stop_) return;
+        if (!spare_.empty()) {
+          page = std::move(spare_.back());
+          spare_.pop_back();
+        }
+      }
+      base::Status st = base::Ok();
+      std::exception_ptr failure;
+      try {
+        st = fetch_(ctx_, cursor, page_size_, page);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      const bool last = failure || !st || static_cast<int64_t>(page.size()) < page_size_;
+      if (!last) cursor = cursor_of_(page.back());
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (failure) {
+          failure_ = failure;
+        } else if (!st) {
+          status_ = st;
+        } else if (!page.empty()) {
+          ready_.push_back(std::move(page));
+        }
+        done_ = last;
+      }
+      cv_.notify_all();
+      if (last) return;
+    }
+  }
+
+  Fetch fetch_;
+  CursorOf cursor_of_;
+  base::Context ctx_;
+  int64_t page_size_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::function<void()> job_;
-  bool busy_ = false;
+  std::vector<std::vector<Row>> ready_;  // read, oldest first
+  std::vector<std::vector<Row>> spare_;  // written, for reuse
+  bool done_ = false;                    // the last page was read (or failed)
   bool stop_ = false;
+  base::Status status_ = base::Ok();
   std::exception_ptr failure_;
   std::thread thread_;
 };
@@ -192,17 +265,18 @@ class Ahead {
 
 // StreamKeysetFunc streams every row fetch yields, page by page. fetch gets
 // the cursor of the previous page's last row (the zero cursor first) and
-// returns at most limit rows after it.
+// leaves at most limit rows after it in page. page comes holding a page
+// already written, whose rows fetch may overwrite to reuse their memory.
 template <class Row, class C>
 base::Status StreamKeysetFunc(
     http::ServerRequest& req, http::ResponseWriter& w, const export_::Schema<Row>& schema, int64_t page_size,
     const std::string& prefix, const std::string& format, const std::string& content_type,
     const std::string& log_prefix, const std::string& failure_message,
-    std::function<base::Result<std::vector<Row>>(const base::Context&, const C&, int64_t)> fetch,
+    std::function<base::Status(const base::Context&, const C&, int64_t, std::vector<Row>&)> fetch,
     std::function<C(const Row&)> cursor_of) {
-  auto first = fetch(req.ctx, C{}, page_size);
-  if (!first) {
-    log::Error(log_prefix + " export: initial query failed", {{"error", first.error()}});
+  std::vector<Row> first;
+  if (auto st = fetch(req.ctx, C{}, page_size, first); !st) {
+    log::Error(log_prefix + " export: initial query failed", {{"error", st.error()}});
     WriteErrorObject(w, 500, failure_message);
     return base::Ok();
   }
@@ -212,7 +286,7 @@ base::Status StreamKeysetFunc(
   req.values[kStreamProgressKey] = progress;
   w.WriteHeader(200);
   // The stream runs after the handler returns: it owns everything it uses.
-  auto page0 = std::make_shared<std::vector<Row>>(std::move(*first));
+  auto page0 = std::make_shared<std::vector<Row>>(std::move(first));
   w.Stream([schema, page0, page_size, format, log_prefix, fetch = std::move(fetch), cursor_of = std::move(cursor_of),
             ctx = req.ctx, progress](http::StreamSink& sink) {
     // Every way out but the last line counts as stopping early.
@@ -230,16 +304,13 @@ base::Status StreamKeysetFunc(
       auto writer = export_::WriterFor(dest, schema, format);
       if (!writer) return fail(" export: writer init failed", writer.error());
       std::vector<Row> page = std::move(*page0);
-      // The next page is read while this one is rendered and sent: the
+      // Later pages are read while this one is rendered and sent: the
       // store and the socket then work side by side. A full page is the
       // only one that has a successor to read.
-      std::optional<base::Result<std::vector<Row>>> next;
-      internal::Ahead ahead;
+      std::optional<internal::ReadAhead<Row, C>> ahead;
       while (true) {
         const bool full = static_cast<int64_t>(page.size()) >= page_size;
-        if (full) {
-          ahead.Start([&, cursor = cursor_of(page.back())] { next.emplace(fetch(ctx, cursor, page_size)); });
-        }
+        if (full && !ahead) ahead.emplace(fetch, cursor_of, ctx, cursor_of(page.back()), page_size);
         for (const auto& row : page) {
           if (auto st = (*writer)->Write(row); !st) return fail(" export: write failed", st.error());
         }
@@ -251,10 +322,7 @@ base::Status StreamKeysetFunc(
           sink.Abort();  // the client went away
           return;
         }
-        ahead.Wait();
-        if (!*next) return fail(" export: page query failed", next->error());
-        page = std::move(**next);
-        next.reset();
+        if (auto st = ahead->Next(page); !st) return fail(" export: page query failed", st.error());
         if (page.empty()) break;
       }
       if (auto st = (*writer)->Close(); !st) return fail(" export: close failed", st.error());
@@ -274,7 +342,7 @@ base::Status StreamKeyset(
     http::ServerRequest& req, http::ResponseWriter& w, const export_::Schema<Row>& schema, int64_t page_size,
     const std::string& prefix, const std::string& format, const std::string& content_type,
     const std::string& log_prefix, const std::string& failure_message,
-    std::function<base::Result<std::vector<Row>>(const base::Context&, const Cursor&, int64_t)> fetch,
+    std::function<base::Status(const base::Context&, const Cursor&, int64_t, std::vector<Row>&)> fetch,
     std::function<Cursor(const Row&)> cursor_of) {
   return StreamKeysetFunc<Row, Cursor>(req, w, schema, page_size, prefix, format, content_type, log_prefix,
                                        failure_message, std::move(fetch), std::move(cursor_of));

@@ -6,10 +6,13 @@
 #include <httplib.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -70,7 +73,12 @@ class Served {
                                       }}};
       return StreamKeyset<Row>(
           req, w, schema, kPageSize, "traffic", f->word, f->content_type, "traces", "failed to query traces",
-          [this](const base::Context&, const Cursor& c, int64_t limit) { return t_.Page(c, limit); },
+          [this](const base::Context&, const Cursor& c, int64_t limit, std::vector<Row>& page) -> base::Status {
+            auto rows = t_.Page(c, limit);
+            if (!rows) return rows.error();
+            page = std::move(*rows);
+            return base::Ok();
+          },
           [](const Row& r) { return Cursor{r.ts, r.id}; });
     });
     r_.Add("POST", "/select", [this](http::ServerRequest& req, http::ResponseWriter& w) -> base::Status {
@@ -183,6 +191,39 @@ TEST(StreamKeyset, ReadsTheNextPageWhileWritingOne) {
   EXPECT_EQ(t.fetches.load(), 3);
   EXPECT_NE(body.find("\r\nr999\r\nr1000\r\n"), std::string::npos);
   EXPECT_EQ(body.substr(body.size() - 7), "\r\nr2499");
+}
+
+TEST(StreamKeyset, ReadsUpToTwoPagesAheadOfTheWriter) {
+  // While the first page is held in rendering, two more are read; a third
+  // waits until the writer takes a page: a slow client holds a bounded
+  // number of pages, however long the download.
+  Table t;
+  t.rows = MakeRows(6500);
+  std::mutex mu;
+  std::condition_variable cv;
+  int pages_rendered = 0;  // pages whose first row was rendered
+  int most_ahead = 0;      // the largest fetch number less that count, when fetched
+  t.on_fetch = [&](int n) {
+    std::lock_guard<std::mutex> lock(mu);
+    most_ahead = std::max(most_ahead, n - pages_rendered);
+    cv.notify_all();
+  };
+  bool two_ahead = false;
+  t.on_render = [&](const Row& r) {
+    if (std::stoi(r.id.substr(1)) % 1000 != 0) return;
+    std::unique_lock<std::mutex> lock(mu);
+    if (r.id == "r0") two_ahead = cv.wait_for(lock, std::chrono::seconds(10), [&] { return t.fetches >= 3; });
+    ++pages_rendered;
+  };
+  Served s(t);
+  auto [code, body] = Curl(s.URL("/stream"));
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(t.fetches.load(), 7);
+  std::lock_guard<std::mutex> lock(mu);  // the stream's threads wrote these
+  EXPECT_TRUE(two_ahead);
+  // Taking page k lets page k+2 be read (fetch k+3; the first page is fetch 1).
+  EXPECT_LE(most_ahead, 3);
+  EXPECT_EQ(body.substr(body.size() - 7), "\r\nr6499");
 }
 
 TEST(StreamKeyset, HeadersAndFirstPageFailure) {

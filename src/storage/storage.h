@@ -87,6 +87,15 @@ class Storage {
                                                                     const TraceQueryOpts& opts,
                                                                     base::Duration interval) = 0;
   virtual Result<std::vector<TraceRecord>> QueryTraces(const Context& ctx, const TraceQueryOpts& opts) = 0;
+  // QueryTracesInto is QueryTraces into out, whose records a store may
+  // overwrite in place: a caller reading page after page hands each page
+  // back and its rows' memory is reused. On failure out is unspecified.
+  virtual Status QueryTracesInto(const Context& ctx, const TraceQueryOpts& opts, std::vector<TraceRecord>& out) {
+    auto rows = QueryTraces(ctx, opts);
+    if (!rows) return rows.error();
+    out = std::move(*rows);
+    return base::Ok();
+  }
   // StoreAudit inserts the event; an empty `ID` is filled in on `event`.
   virtual Status StoreAudit(const Context& ctx, AuditEvent& event) = 0;
   // QueueAudits stores the events for a caller that only logs a failure: a

@@ -122,6 +122,7 @@ class Store final : public Storage,
   Result<std::optional<TraceRecord>> GetTraceForWorkspaces(const Context& ctx, const std::string& id,
                                                            const std::vector<std::string>& workspace_ids) override;
   Result<std::vector<TraceRecord>> QueryTraces(const Context& ctx, const TraceQueryOpts& opts) override;
+  Status QueryTracesInto(const Context& ctx, const TraceQueryOpts& opts, std::vector<TraceRecord>& out) override;
   Result<int64_t> CountTraces(const Context& ctx, const TraceQueryOpts& opts) override;
 
   // Audit events. StoreAudit returns once the event is written, with the

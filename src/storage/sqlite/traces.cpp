@@ -97,7 +97,14 @@ base::Time storedTime(std::string_view s) {
 }  // namespace
 
 void readTraceExportRowInto(const Stmt& st, TraceRecord& r, bool with_metadata) {
-  // assign() reuses the record's buffers when the caller hands one back.
+  // A record handed back for reuse keeps its buffers (assign() and clear()
+  // keep the room), and only what this read fills is left non-empty.
+  for (std::string* s : {&r.SpanID, &r.ParentSpanID, &r.WorkspaceID, &r.GatewayID, &r.ServerIdentityID, &r.Request,
+                         &r.Response, &r.Model, &r.Error}) {
+    s->clear();
+  }
+  r.InputTokens = r.OutputTokens = r.TotalTokens = 0;
+  if (!with_metadata) r.Metadata.clear();
   auto text = [&](int col, std::string& out) {
     std::string_view v = st.Text(col);
     out.assign(v.data(), v.size());
@@ -263,6 +270,12 @@ Result<std::optional<TraceRecord>> Store::GetTraceForWorkspaces(const Context& c
 }
 
 Result<std::vector<TraceRecord>> Store::QueryTraces(const Context& ctx, const TraceQueryOpts& opts) {
+  std::vector<TraceRecord> out;
+  if (auto st = QueryTracesInto(ctx, opts, out); !st) return st.error();
+  return out;
+}
+
+Status Store::QueryTracesInto(const Context& ctx, const TraceQueryOpts& opts, std::vector<TraceRecord>& out) {
   if (auto st = ValidateKeyset(opts.AfterTimestamp, opts.AfterID, opts.SortBy); !st) return st.error();
   internal::ListQuery q;
   q.table = "traces";
@@ -286,22 +299,28 @@ Result<std::vector<TraceRecord>> Store::QueryTraces(const Context& ctx, const Tr
                   !opts.Status.empty() || !opts.Name.empty());
   auto conn = db_->Acquire(ctx);
   if (!conn) return base::Wrap(conn.error(), "query traces");
-  std::vector<TraceRecord> out;
-  // A record is large: rows are read in place, into room made once.
+  // Rows are read in place: into the records out already holds (only the
+  // export's narrow read overwrites every field it keeps), then into room
+  // made once.
+  if (!opts.ExportColumnsOnly) out.clear();
   if (opts.Limit > 0) out.reserve(static_cast<size_t>(std::min<int64_t>(opts.Limit, internal::kReserveRows)));
+  size_t n = 0;
   auto st = internal::runListQuery(
       *conn, q, list_window_, "query traces",
       [&](const Stmt& row) {
+        TraceRecord& r = n < out.size() ? out[n] : out.emplace_back();
+        ++n;
         if (opts.ExportColumnsOnly) {
-          internal::readTraceExportRowInto(row, out.emplace_back(), opts.ExportMetadata);
+          internal::readTraceExportRowInto(row, r, opts.ExportMetadata);
         } else {
-          internal::readTraceRowInto(row, out.emplace_back());
+          internal::readTraceRowInto(row, r);
         }
         return base::Status(base::Ok());
       },
-      [&] { out.clear(); });
+      [&] { n = 0; });
   if (!st) return st.error();
-  return out;
+  out.resize(n);
+  return base::Ok();
 }
 
 Result<int64_t> Store::CountTraces(const Context& ctx, const TraceQueryOpts& opts) {

@@ -373,6 +373,23 @@ std::vector<TraceRecord> AllPages(Store& store, TraceQueryOpts o) {
   return out;
 }
 
+// AllPagesInto is AllPages read as a streamed download reads: each page
+// into the one before it, the first into page.
+std::vector<TraceRecord> AllPagesInto(Store& store, TraceQueryOpts o, std::vector<TraceRecord> page) {
+  std::vector<TraceRecord> out;
+  o.Limit = 1000;
+  for (int guard = 0; guard < 100; ++guard) {
+    auto st = store.QueryTracesInto(Bg(), o, page);
+    EXPECT_TRUE(st) << st.error().message();
+    if (!st) break;
+    out.insert(out.end(), page.begin(), page.end());
+    if (page.size() < 1000) break;
+    o.AfterTimestamp = page.back().Timestamp;
+    o.AfterID = page.back().ID;
+  }
+  return out;
+}
+
 TEST_F(TraceStoreTest, ExportColumnsReadTheSameRowsAsWholeRecords) {
   // 2300 traces: 40 share one instant across the first page boundary, the
   // rest tick by a millisecond; texts carry unicode, quotes and commas,
@@ -419,26 +436,31 @@ TEST_F(TraceStoreTest, ExportColumnsReadTheSameRowsAsWholeRecords) {
       narrow.ExportColumnsOnly = true;
       narrow.ExportMetadata = with_metadata;
       std::vector<TraceRecord> want = AllPages(*store_, full);
-      std::vector<TraceRecord> got = AllPages(*store_, narrow);
       ASSERT_FALSE(want.empty());
-      ASSERT_EQ(got.size(), want.size());
-      for (size_t i = 0; i < want.size(); ++i) {
-        const TraceRecord& w = want[i];
-        const TraceRecord& g = got[i];
-        SCOPED_TRACE("row " + std::to_string(i) + " " + w.ID);
-        EXPECT_EQ(g.ID, w.ID);
-        EXPECT_EQ(g.TraceID, w.TraceID);
-        EXPECT_EQ(g.Operation, w.Operation);
-        EXPECT_EQ(g.Upstream, w.Upstream);
-        EXPECT_EQ(g.Name, w.Name);
-        EXPECT_EQ(g.Status, w.Status);
-        EXPECT_EQ(g.Duration, w.Duration);
-        EXPECT_EQ(g.Timestamp, w.Timestamp);
-        EXPECT_EQ(g.Metadata, (with_metadata ? w.Metadata : std::map<std::string, std::string>{}));
-        // Nothing else is read.
-        EXPECT_EQ(g.SpanID, "");
-        EXPECT_EQ(g.Request, "");
-        EXPECT_EQ(g.Response, "");
+      // Read on their own, and each page into the last one, starting from
+      // whole records with payloads: nothing of a reused record may show.
+      TraceQueryOpts whole = full;
+      whole.SkipPayloads = false;
+      for (bool reuse : {false, true}) {
+        SCOPED_TRACE(reuse ? "into reused pages" : "fresh pages");
+        std::vector<TraceRecord> got =
+            reuse ? AllPagesInto(*store_, narrow, AllPages(*store_, whole)) : AllPages(*store_, narrow);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i) {
+          const TraceRecord& w = want[i];
+          SCOPED_TRACE("row " + std::to_string(i) + " " + w.ID);
+          // Only the download's columns are read.
+          TraceRecord expected{.ID = w.ID,
+                               .TraceID = w.TraceID,
+                               .Operation = w.Operation,
+                               .Upstream = w.Upstream,
+                               .Name = w.Name,
+                               .Status = w.Status,
+                               .Duration = w.Duration,
+                               .Timestamp = w.Timestamp};
+          if (with_metadata) expected.Metadata = w.Metadata;
+          EXPECT_EQ(got[i], expected);
+        }
       }
     }
   }
