@@ -643,17 +643,23 @@ const GlobMatcher* FastGlob(const std::string& pattern, const std::vector<uint32
 
 std::optional<Value> GlobMatchFn(BuiltinContext&, Args a) {
   const std::string& pattern = StrArg("glob.match", a, 0);
-  std::vector<uint32_t> seps;
+  // A policy matches many texts against many patterns: the delimiter list
+  // is read into room this thread keeps.
+  thread_local std::vector<uint32_t> seps;
+  seps.clear();
   if (a[1].is_null()) {
-    seps = {'.'};
+    seps.push_back('.');
   } else if (a[1].is_array()) {
     for (const Value& d : a[1].items()) {
       if (!d.is_string()) ThrowType("glob.match", 2, "array of strings", a[1]);
-      auto cps = DecodeUTF8(d.as_string());
-      if (cps.size() != 1) continue;
-      seps.push_back(cps[0]);
+      // Only a delimiter of exactly one character counts.
+      const std::string& t = d.as_string();
+      if (t.empty()) continue;
+      base::Rune r = base::DecodeRune(t, 0);
+      if (r.size != t.size()) continue;
+      seps.push_back(r.value);
     }
-    if (a[1].items().empty()) seps = {'.'};
+    if (a[1].items().empty()) seps.push_back('.');
   } else {
     ThrowType("glob.match", 2, "array", a[1]);
   }

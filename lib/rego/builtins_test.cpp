@@ -245,6 +245,11 @@ TEST(Builtins, Glob) {
       {"glob.match(\"x\\\\*y\", [], \"x*y\")", "true"},
       {"glob.match(\"x\\\\*y\", [], \"xay\")", "false"},
       {"glob.match(\"{a,b}c\", [], \"bc\")", "true"},
+      // Delimiters: only one-character strings count, a non-ASCII one too.
+      {"glob.match(\"a*b\", [\"\u00e9\"], \"a\u00e9b\")", "false"},
+      {"glob.match(\"a*b\", [\"\u00e9\"], \"a/b\")", "true"},
+      {"glob.match(\"a*b\", [\"//\", \"\"], \"a/b\")", "true"},
+      {"glob.match(\"a*b\", [\"\", \"/\"], \"a/b\")", "false"},
       {"glob.match(\"\", [], \"\")", "true"},
       {"glob.match(\"\", [], \"a\")", "false"},
       {"glob.match(\"[\", [], \"x\")", nullptr, "glob.match"},
