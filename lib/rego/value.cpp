@@ -212,7 +212,6 @@ base::Result<Value> Value::NumberFromText(std::string_view text) {
 
 Value Value::String(std::string s) {
   auto* n = new StringNode;
-  n->code_points = internal::CountCodePoints(s);
   n->s = std::move(s);
   Value v;
   v.type_ = Type::kString;
@@ -236,19 +235,25 @@ Value Value::Set(std::vector<Value> members) {
 }
 
 Value Value::Object(std::vector<std::pair<Value, Value>> members) {
+  // Members built in key order with distinct keys are taken as they are.
+  auto out_of_order = [](const auto& a, const auto& b) { return !(a.first < b.first); };
+  if (std::adjacent_find(members.begin(), members.end(), out_of_order) == members.end()) {
+    return ValueAccess::SortedObject(std::move(members));
+  }
   std::stable_sort(members.begin(), members.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   // Keep the last of equal keys.
-  std::vector<std::pair<Value, Value>> out;
-  out.reserve(members.size());
-  for (auto& m : members) {
-    if (!out.empty() && out.back().first == m.first) {
-      out.back().second = std::move(m.second);
+  size_t kept = 0;
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (kept > 0 && members[kept - 1].first == members[i].first) {
+      members[kept - 1].second = std::move(members[i].second);
     } else {
-      out.push_back(std::move(m));
+      if (kept != i) members[kept] = std::move(members[i]);
+      ++kept;
     }
   }
-  return ValueAccess::SortedObject(std::move(out));
+  members.erase(members.begin() + static_cast<std::ptrdiff_t>(kept), members.end());
+  return ValueAccess::SortedObject(std::move(members));
 }
 
 const Value& Value::EmptyObject() {
@@ -302,7 +307,15 @@ std::span<const std::pair<Value, Value>> Value::members() const {
 
 size_t Value::size() const {
   switch (type_) {
-    case Type::kString: return static_cast<const StringNode*>(node_)->code_points;
+    case Type::kString: {
+      const auto* n = static_cast<const StringNode*>(node_);
+      size_t count = n->code_points.load(std::memory_order_relaxed);
+      if (count == StringNode::kNotCounted) {
+        count = internal::CountCodePoints(n->s);
+        n->code_points.store(count, std::memory_order_relaxed);
+      }
+      return count;
+    }
     case Type::kArray:
     case Type::kSet: return static_cast<const ArrayNode*>(node_)->items.size();
     case Type::kObject: return static_cast<const ObjectNode*>(node_)->members.size();

@@ -60,27 +60,28 @@ base::Result<Params> parseRequestParams(const pipeline::Request& req) {
 }
 
 rego::Value buildRequestMap(const pipeline::Request& req, Params&& p) {
+  // Members in key order: the object is then taken as built, not sorted.
   std::vector<std::pair<rego::Value, rego::Value>> m;
   m.reserve(18);
   auto add = [&](const char* k, const std::string& v) { m.emplace_back(Str(k), Str(v)); };
-  add("type", req.Type);
-  add("tool_name", req.ToolName);
-  add("resource_uri", req.ResourceURI);
-  add("prompt_name", req.PromptName);
-  add("method", req.Method);
-  add("upstream", req.Upstream);
-  add("user_id", req.UserID);
-  add("user_email", req.UserEmail);
-  add("user_name", req.UserName);
-  add("user_role", req.UserRole);
   add("client_id", req.ClientID);
   add("client_version", req.ClientVersion);
+  add("method", req.Method);
   add("principal", req.Principal);
+  add("prompt_name", req.PromptName);
+  if (p.prompt) m.emplace_back(Str("prompt_params"), rego::Value::FromJSONValue(std::move(*p.prompt)));
+  add("resource_uri", req.ResourceURI);
+  add("server_identity", req.ServerIdentity);
   add("server_transport", req.ServerTransport);
   add("server_url", req.ServerURL);
-  add("server_identity", req.ServerIdentity);
+  add("tool_name", req.ToolName);
   if (p.tool) m.emplace_back(Str("tool_params"), rego::Value::FromJSONValue(std::move(*p.tool)));
-  if (p.prompt) m.emplace_back(Str("prompt_params"), rego::Value::FromJSONValue(std::move(*p.prompt)));
+  add("type", req.Type);
+  add("upstream", req.Upstream);
+  add("user_email", req.UserEmail);
+  add("user_id", req.UserID);
+  add("user_name", req.UserName);
+  add("user_role", req.UserRole);
   return rego::Value::Object(std::move(m));
 }
 
@@ -127,9 +128,9 @@ const std::string kStableInput[] = {"config"};
 
 rego::Value Input(rego::Value request, rego::Value content, const ActiveGuardrail& g) {
   std::vector<std::pair<rego::Value, rego::Value>> m;
-  m.emplace_back(Str("request"), std::move(request));
-  m.emplace_back(Str("content"), std::move(content));
   if (g.Config) m.emplace_back(Str("config"), Configs().Get(g.Config));
+  m.emplace_back(Str("content"), std::move(content));
+  m.emplace_back(Str("request"), std::move(request));
   return rego::Value::Object(std::move(m));
 }
 
@@ -242,9 +243,9 @@ std::shared_ptr<const RequestInput> BuildRequestInput(const pipeline::Request& r
   std::vector<rego::Value> names;
   for (auto& n : toolNameForms(req.ToolName)) names.push_back(Str(std::move(n)));
   out->content = rego::Value::Object({
-      {Str("strings"), rego::Value::Array(std::move(strings))},
       {Str("canonical"), rego::Value::Array(std::move(canonical))},
       {Str("fields"), rego::Value::Array(std::move(fields))},
+      {Str("strings"), rego::Value::Array(std::move(strings))},
       {Str("tool_names"), rego::Value::Array(std::move(names))},
   });
   out->request = buildRequestMap(req, std::move(*p));

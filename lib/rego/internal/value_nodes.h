@@ -1,6 +1,7 @@
 // Storage behind composite values; shared by the value and engine code.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,8 +13,11 @@
 namespace orvik::rego {
 
 struct StringNode : Value::Node {
+  static constexpr size_t kNotCounted = static_cast<size_t>(-1);
   std::string s;
-  size_t code_points = 0;
+  // Counted when first asked for: most strings never are. Threads sharing
+  // the value may both count; they store the same number.
+  mutable std::atomic<size_t> code_points{kNotCounted};
 };
 struct ArrayNode : Value::Node {
   std::vector<Value> items;  // sets: sorted, unique
