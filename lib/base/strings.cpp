@@ -2,6 +2,9 @@
 
 #include <fmt/core.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace orvik::base {
 
 Rune DecodeRune(std::string_view s, size_t pos) {
@@ -215,6 +218,18 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
 
 bool ValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    // Runs of ASCII, the common text, are passed eight bytes at a time.
+    while (i + 8 <= s.size()) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if (word & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i == s.size()) break;
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     Rune r = DecodeRune(s, i);
     if (IsInvalidAt(s, i, r)) return false;
     i += r.size;

@@ -38,6 +38,18 @@ TEST(Text, CaseAndUTF8) {
   EXPECT_TRUE(ValidUTF8("h\xc3\xa9"));
   EXPECT_FALSE(ValidUTF8("h\xc3"));
   EXPECT_FALSE(ValidUTF8("\xed\xa0\x80")) << "surrogates are invalid";
+  // A fault anywhere in or after runs of ASCII, across word boundaries.
+  for (size_t at = 0; at < 20; ++at) {
+    SCOPED_TRACE(at);
+    std::string text(24, 'a');
+    EXPECT_TRUE(ValidUTF8(text));
+    text[at] = '\xff';
+    EXPECT_FALSE(ValidUTF8(text));
+    text.replace(at, 1, "\xc3\xa9");
+    EXPECT_TRUE(ValidUTF8(text));
+    text.resize(at + 1);  // the sequence cut after its first byte
+    EXPECT_FALSE(ValidUTF8(text));
+  }
   EXPECT_EQ(ToValidUTF8("a\xff" "b\xc3"), "a\xef\xbf\xbd" "b\xef\xbf\xbd");
   EXPECT_EQ(ToValidUTF8("ok\xef\xbf\xbd"), "ok\xef\xbf\xbd");
   EXPECT_EQ(RuneCount("h\xc3\xa9llo"), 5u);
