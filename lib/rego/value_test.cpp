@@ -94,6 +94,14 @@ TEST(Value, SetsAndObjectsAreSortedAndUnique) {
   EXPECT_EQ(*o.Find("b"), Value::Int(3));
   EXPECT_EQ(o.Find(Value::Int(2))->as_int(), 2);
   EXPECT_EQ(o.Find("zz"), nullptr);
+  // Members given in order are kept as they are; equal neighbours still
+  // keep the last.
+  Value in_order = Value::Object({{Value::Int(2), Value::Int(2)}, {Value::String("a"), Value::Int(1)}});
+  EXPECT_EQ(in_order.ToJSON(), R"({"2":2,"a":1})");
+  Value repeated = Value::Object({{Value::String("a"), Value::Int(1)}, {Value::String("a"), Value::Int(2)},
+                                  {Value::String("b"), Value::Int(3)}, {Value::String("b"), Value::Int(4)}});
+  EXPECT_EQ(repeated.ToJSON(), R"({"a":2,"b":4})");
+  EXPECT_EQ(repeated.size(), 2u);
 }
 
 TEST(Value, CopiesShareContents) {
@@ -103,7 +111,11 @@ TEST(Value, CopiesShareContents) {
 }
 
 TEST(Value, StringSizeCountsCodePoints) {
-  EXPECT_EQ(Value::String("h\u00e9\U0001F600").size(), 3u);
+  Value v = Value::String("h\u00e9\U0001F600");
+  Value copy = v;
+  EXPECT_EQ(v.size(), 3u);
+  EXPECT_EQ(copy.size(), 3u) << "counted once, seen by every copy";
+  EXPECT_EQ(Value::String("").size(), 0u);
 }
 
 }  // namespace
