@@ -60,28 +60,41 @@ base::Result<Params> parseRequestParams(const pipeline::Request& req) {
 }
 
 rego::Value buildRequestMap(const pipeline::Request& req, Params&& p) {
+  // The member names, made once and shared by every call's input.
+  enum Key { kClientID, kClientVersion, kMethod, kPrincipal, kPromptName, kPromptParams, kResourceURI,
+             kServerIdentity, kServerTransport, kServerURL, kToolName, kToolParams, kType, kUpstream,
+             kUserEmail, kUserID, kUserName, kUserRole, kKeys };
+  static const auto* keys = [] {
+    static const char* const names[kKeys] = {
+        "client_id", "client_version", "method", "principal", "prompt_name", "prompt_params",
+        "resource_uri", "server_identity", "server_transport", "server_url", "tool_name", "tool_params",
+        "type", "upstream", "user_email", "user_id", "user_name", "user_role"};
+    auto* v = new std::vector<rego::Value>;
+    for (const char* n : names) v->push_back(Str(n));
+    return v;
+  }();
   // Members in key order: the object is then taken as built, not sorted.
   std::vector<std::pair<rego::Value, rego::Value>> m;
-  m.reserve(18);
-  auto add = [&](const char* k, const std::string& v) { m.emplace_back(Str(k), Str(v)); };
-  add("client_id", req.ClientID);
-  add("client_version", req.ClientVersion);
-  add("method", req.Method);
-  add("principal", req.Principal);
-  add("prompt_name", req.PromptName);
-  if (p.prompt) m.emplace_back(Str("prompt_params"), rego::Value::FromJSONValue(std::move(*p.prompt)));
-  add("resource_uri", req.ResourceURI);
-  add("server_identity", req.ServerIdentity);
-  add("server_transport", req.ServerTransport);
-  add("server_url", req.ServerURL);
-  add("tool_name", req.ToolName);
-  if (p.tool) m.emplace_back(Str("tool_params"), rego::Value::FromJSONValue(std::move(*p.tool)));
-  add("type", req.Type);
-  add("upstream", req.Upstream);
-  add("user_email", req.UserEmail);
-  add("user_id", req.UserID);
-  add("user_name", req.UserName);
-  add("user_role", req.UserRole);
+  m.reserve(kKeys);
+  auto add = [&](Key k, const std::string& v) { m.emplace_back((*keys)[k], Str(v)); };
+  add(kClientID, req.ClientID);
+  add(kClientVersion, req.ClientVersion);
+  add(kMethod, req.Method);
+  add(kPrincipal, req.Principal);
+  add(kPromptName, req.PromptName);
+  if (p.prompt) m.emplace_back((*keys)[kPromptParams], rego::Value::FromJSONValue(std::move(*p.prompt)));
+  add(kResourceURI, req.ResourceURI);
+  add(kServerIdentity, req.ServerIdentity);
+  add(kServerTransport, req.ServerTransport);
+  add(kServerURL, req.ServerURL);
+  add(kToolName, req.ToolName);
+  if (p.tool) m.emplace_back((*keys)[kToolParams], rego::Value::FromJSONValue(std::move(*p.tool)));
+  add(kType, req.Type);
+  add(kUpstream, req.Upstream);
+  add(kUserEmail, req.UserEmail);
+  add(kUserID, req.UserID);
+  add(kUserName, req.UserName);
+  add(kUserRole, req.UserRole);
   return rego::Value::Object(std::move(m));
 }
 

@@ -463,8 +463,10 @@ std::string Canonical(std::string_view text) {
 
 std::string FoldCase(std::string_view text) {
   std::string out(text);
+  // Without a branch, so that the compiler folds many bytes at a time.
   for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const auto u = static_cast<unsigned char>(c);
+    c = static_cast<char>(u + (static_cast<unsigned char>(u - 'A') < 26 ? 'a' - 'A' : 0));
   }
   return out;
 }

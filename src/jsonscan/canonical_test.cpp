@@ -58,6 +58,17 @@ TEST(Canonical, StopsAfterBoundedRounds) {
   EXPECT_EQ(Canonical(big), std::string(200000, 'a') + "../");
 }
 
+TEST(FoldCase, LowersOnlyASCIILetters) {
+  std::string all;
+  for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+  const std::string folded = FoldCase(all);
+  ASSERT_EQ(folded.size(), all.size());
+  for (int b = 0; b < 256; ++b) {
+    const char want = b >= 'A' && b <= 'Z' ? static_cast<char>(b + 32) : static_cast<char>(b);
+    EXPECT_EQ(folded[b], want) << "byte " << b;
+  }
+}
+
 TEST(FieldCollector, LabelsNamesAndCanonicalForms) {
   auto v = json::Parse(R"({"files":[{"path":"..%2fetc"}],"K":"plain","..\\x":1})");
   ASSERT_TRUE(v);
