@@ -101,8 +101,9 @@ const CompiledRegex& FastRegex(const std::string& pattern) {
 
 namespace {
 
-const re2::RE2& Compiled(std::string_view fn, const std::string& pattern, std::shared_ptr<const CompiledRegex>& hold) {
-  (void)hold;
+// Compiled is pattern's expression, or the built-in's parse error. The
+// reference stays valid until this thread's next lookup.
+const re2::RE2& Compiled(std::string_view fn, const std::string& pattern) {
   const CompiledRegex& cr = FastRegex(pattern);
   if (!cr.re) ThrowBuiltin(fn, fmt::format("error parsing regexp: {}", cr.error));
   return *cr.re;
@@ -146,8 +147,7 @@ std::vector<std::vector<std::string_view>> FindAll(const re2::RE2& re, std::stri
 std::optional<Value> RegexMatch(BuiltinContext&, Args a) {
   const std::string& p = StrArg("regex.match", a, 0);
   const std::string& s = StrArg("regex.match", a, 1);
-  std::shared_ptr<const CompiledRegex> hold;
-  const re2::RE2& re = Compiled("regex.match", p, hold);
+  const re2::RE2& re = Compiled("regex.match", p);
   return Value::Bool(re2::RE2::PartialMatch(s, re));
 }
 
@@ -193,8 +193,7 @@ std::optional<Value> RegexTemplateMatch(BuiltinContext&, Args a) {
     i = end + close.size();
   }
   pattern += "$";
-  std::shared_ptr<const CompiledRegex> hold;
-  const re2::RE2& re = Compiled(kFn, pattern, hold);
+  const re2::RE2& re = Compiled(kFn, pattern);
   return Value::Bool(re2::RE2::PartialMatch(value, re));
 }
 
@@ -316,8 +315,7 @@ std::optional<Value> RegexFindN(BuiltinContext&, Args a) {
   const std::string& p = StrArg("regex.find_n", a, 0);
   const std::string& s = StrArg("regex.find_n", a, 1);
   int64_t n = IntArg("regex.find_n", a, 2);
-  std::shared_ptr<const CompiledRegex> hold;
-  const re2::RE2& re = Compiled("regex.find_n", p, hold);
+  const re2::RE2& re = Compiled("regex.find_n", p);
   std::vector<Value> out;
   for (const auto& m : FindAll(re, s, n)) out.push_back(Value::String(std::string(m[0])));
   return Value::Array(std::move(out));
@@ -328,8 +326,7 @@ std::optional<Value> RegexFindAllSubmatch(BuiltinContext&, Args a) {
   const std::string& p = StrArg(fn, a, 0);
   const std::string& s = StrArg(fn, a, 1);
   int64_t n = IntArg(fn, a, 2);
-  std::shared_ptr<const CompiledRegex> hold;
-  const re2::RE2& re = Compiled(fn, p, hold);
+  const re2::RE2& re = Compiled(fn, p);
   std::vector<Value> out;
   for (const auto& m : FindAll(re, s, n)) {
     std::vector<Value> g;
@@ -342,8 +339,7 @@ std::optional<Value> RegexFindAllSubmatch(BuiltinContext&, Args a) {
 std::optional<Value> RegexSplit(BuiltinContext&, Args a) {
   const std::string& p = StrArg("regex.split", a, 0);
   const std::string& s = StrArg("regex.split", a, 1);
-  std::shared_ptr<const CompiledRegex> hold;
-  const re2::RE2& re = Compiled("regex.split", p, hold);
+  const re2::RE2& re = Compiled("regex.split", p);
   std::vector<Value> out;
   if (!p.empty() && s.empty()) {
     out.push_back(Value::String(""));
@@ -421,8 +417,7 @@ std::optional<Value> RegexReplace(BuiltinContext&, Args a) {
   const std::string& s = StrArg("regex.replace", a, 0);
   const std::string& p = StrArg("regex.replace", a, 1);
   const std::string& repl = StrArg("regex.replace", a, 2);
-  std::shared_ptr<const CompiledRegex> hold;
-  const re2::RE2& re = Compiled("regex.replace", p, hold);
+  const re2::RE2& re = Compiled("regex.replace", p);
   std::string out;
   size_t last = 0;
   for (const auto& m : FindAll(re, s, -1)) {
