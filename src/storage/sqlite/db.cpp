@@ -4,6 +4,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "src/storage/sqlite/internal/wal_vfs.h"
+
 namespace orvik::storage::sqlite {
 
 const base::Error kErrDBClosed = base::Sentinel("sql: database is closed");
@@ -299,7 +301,8 @@ namespace {
 // attaches it to the log.
 sqlite3* OpenCheckpointConn(const std::string& path) {
   sqlite3* conn = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK &&
+  if (sqlite3_open_v2(path.c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, internal::WalVfsName()) ==
+          SQLITE_OK &&
       sqlite3_exec(conn, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr) == SQLITE_OK) {
     return conn;
   }
@@ -358,7 +361,7 @@ base::Result<ConnState*> DB::OpenConn(const base::Context& ctx) {
   // The path is a plain file name, never a URI: a "?" in it stays part of
   // the name.
   int rc = sqlite3_open_v2(opts_.path.c_str(), &s->db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, internal::WalVfsName());
   if (rc != SQLITE_OK) {
     base::Error e = s->Err(rc);
     sqlite3_close(s->db);

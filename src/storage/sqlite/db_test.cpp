@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "src/storage/sqlite/internal/wal_vfs.h"
 #include "src/storage/sqlite/store_test_util.h"
 
 namespace orvik::storage::sqlite {
@@ -211,6 +212,43 @@ TEST(DB, ThePoolsThreadCopiesTheLogBack) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_GT(db->BackgroundCheckpointPages(), 0u) << "the checkpoint thread never copied a page";
+}
+
+TEST(DB, ALogFrameGoesOutInOneWriteAndOthersReadIt) {
+  TempDir dir;
+  const std::string path = dir.File("a.db");
+  auto db = OpenPool(path);
+  auto c = db->Acquire(Bg());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Exec("PRAGMA wal_autocheckpoint=0"));
+  ASSERT_TRUE(c->Exec("CREATE TABLE t (v TEXT)"));
+  auto wal_frames = [&] {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path + "-wal", ec);
+    return ec || size < 32 ? 0 : (size - 32) / (4096 + 24);
+  };
+  const auto frames_before = wal_frames();
+  const uint64_t writes_before = internal::WalWrites();
+  ASSERT_TRUE(c->Exec("BEGIN IMMEDIATE"));
+  const std::string payload(3000, 'x');
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(c->Exec("INSERT INTO t VALUES (?)", {payload}));
+  ASSERT_TRUE(c->Exec("COMMIT"));
+  const auto frames = wal_frames() - frames_before;
+  const uint64_t writes = internal::WalWrites() - writes_before;
+  EXPECT_GE(frames, 200u);
+  EXPECT_LE(writes, frames + 1) << "a frame's header and page went out as two writes";
+  // A connection through the system's own file layer, as another program
+  // opens the store, reads every row from the log.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &other, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(other, "SELECT COUNT(*), SUM(length(v)) FROM t", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int64(st, 0), 200);
+  EXPECT_EQ(sqlite3_column_int64(st, 1), 200 * 3000);
+  sqlite3_finalize(st);
+  sqlite3_close(other);
+  EXPECT_EQ(One(*c, "PRAGMA integrity_check"), "ok");
 }
 
 TEST(DB, ExpiredConnectionsAreNotKept) {
