@@ -273,12 +273,14 @@ constexpr int kTruncateCheckpointFrames = 16 * kCheckpointFrames;
 int DB::WalHook(void* p, sqlite3* conn, const char*, int frames) {
   auto* db = static_cast<DB*>(p);
   if (frames < kCheckpointFrames) return SQLITE_OK;
-  if (frames >= kTruncateCheckpointFrames) {
-    sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    return SQLITE_OK;
-  }
   if (frames >= kInlineCheckpointFrames) {
-    sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    // A copy of the thread's still running would make the writer's give up
+    // at once, and under a steady stream of writes the thread is nearly
+    // always copying: the writer waits for it to finish.
+    std::lock_guard<std::mutex> run(db->ckpt_run_mu_);
+    sqlite3_wal_checkpoint_v2(conn, nullptr,
+                              frames >= kTruncateCheckpointFrames ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE,
+                              nullptr, nullptr);
     return SQLITE_OK;
   }
   {
@@ -326,8 +328,12 @@ void DB::RunCheckpoints(std::stop_token stop) {
     // PASSIVE: copy what no reader still needs, never wait for a lock; the
     // log restarts from its beginning once it has been copied entirely.
     int copied = 0;
-    if (sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, &copied) == SQLITE_OK &&
-        copied > 0) {
+    int rc;
+    {
+      std::lock_guard<std::mutex> run(ckpt_run_mu_);
+      rc = sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, &copied);
+    }
+    if (rc == SQLITE_OK && copied > 0) {
       ckpt_pages_.fetch_add(static_cast<uint64_t>(copied), std::memory_order_relaxed);
     }
   }

@@ -212,6 +212,9 @@ class DB {
   bool ckpt_wanted_ = false;
   bool ckpt_stopped_ = false;  // set by Close: no thread is started again
   std::atomic<uint64_t> ckpt_pages_{0};
+  // Held while the thread copies: a writer that must empty the log waits
+  // for the copy under way instead of finding the log busy.
+  std::mutex ckpt_run_mu_;
   std::jthread checkpointer_;
 };
 
