@@ -779,7 +779,9 @@ TEST(Refresh, RecordWithoutSessionOrUnhealthy) {
   };
   h.servers["sick"]->AddEcho("t2");
   a.refreshUpstreamToolsOnce("sick");
-  EXPECT_EQ(reads.load(), 1) << "the catalogue is read";
+  // The server announces its new tool too, and that notice may start a
+  // refresh of its own: at least this one read.
+  EXPECT_GE(reads.load(), 1) << "the catalogue is read";
   EXPECT_EQ(a.UpstreamCapabilities(a.DisconnectUpstream(base::Context::Background(), "sick")->get()).Tools.size(), 1u)
       << "and dropped";
 }
