@@ -260,8 +260,10 @@ constexpr int kCheckpointFrames = 1000;
 
 // A log this long means the background copy cannot catch up: writes come
 // without a pause, so its copy never reaches the end of the log and the log
-// never restarts. The writer then copies it itself, as SQLite would.
-constexpr int kInlineCheckpointFrames = 4 * kCheckpointFrames;
+// never restarts. The writer then copies it itself, as SQLite would; that
+// copy holds up the commit's waiting callers, so it comes only after the
+// thread has had seven copies' worth of log to itself.
+constexpr int kInlineCheckpointFrames = 8 * kCheckpointFrames;
 
 // Even the writer's own passive copy never restarts the log while calls
 // keep reading and writing without a pause: a reader always holds a recent
@@ -272,7 +274,11 @@ constexpr int kTruncateCheckpointFrames = 16 * kCheckpointFrames;
 
 int DB::WalHook(void* p, sqlite3* conn, const char*, int frames) {
   auto* db = static_cast<DB*>(p);
-  if (frames < kCheckpointFrames) return SQLITE_OK;
+  if (frames < kCheckpointFrames) {
+    // A short log has restarted since the thread was last asked.
+    if (db->ckpt_asked_at_.load(std::memory_order_relaxed) != 0) db->ckpt_asked_at_.store(0, std::memory_order_relaxed);
+    return SQLITE_OK;
+  }
   if (frames >= kInlineCheckpointFrames) {
     // A copy of the thread's still running would make the writer's give up
     // at once, and under a steady stream of writes the thread is nearly
@@ -286,6 +292,14 @@ int DB::WalHook(void* p, sqlite3* conn, const char*, int frames) {
   {
     std::lock_guard<std::mutex> lock(db->ckpt_mu_);
     if (db->ckpt_stopped_) return SQLITE_OK;
+    // The thread is asked again only once the log has grown by another
+    // threshold's worth. Asked on every commit past the mark, it would copy
+    // each commit's few pages on their own, a busy page as often as it
+    // changed, and stay busy copying, so the log never restarts anyway
+    // (a writer restarts it only when it finds every frame copied back).
+    const int asked = db->ckpt_asked_at_.load(std::memory_order_relaxed);
+    if (asked != 0 && frames >= asked && frames - asked < kCheckpointFrames) return SQLITE_OK;
+    db->ckpt_asked_at_.store(frames, std::memory_order_relaxed);
     db->ckpt_wanted_ = true;
     if (!db->checkpointer_.joinable()) {
       db->checkpointer_ = std::jthread([db](std::stop_token st) { db->RunCheckpoints(st); });
@@ -333,6 +347,7 @@ void DB::RunCheckpoints(std::stop_token stop) {
       std::lock_guard<std::mutex> run(ckpt_run_mu_);
       rc = sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, &copied);
     }
+    ckpt_runs_.fetch_add(1, std::memory_order_relaxed);
     if (rc == SQLITE_OK && copied > 0) {
       ckpt_pages_.fetch_add(static_cast<uint64_t>(copied), std::memory_order_relaxed);
     }

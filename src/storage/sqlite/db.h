@@ -189,6 +189,8 @@ class DB {
   // BackgroundCheckpointPages counts the log pages the pool's checkpoint
   // thread has copied back into the database so far.
   uint64_t BackgroundCheckpointPages() const { return ckpt_pages_.load(std::memory_order_relaxed); }
+  // BackgroundCheckpoints counts the copies the thread has made.
+  uint64_t BackgroundCheckpoints() const { return ckpt_runs_.load(std::memory_order_relaxed); }
 
  private:
   friend class Conn;
@@ -212,6 +214,10 @@ class DB {
   bool ckpt_wanted_ = false;
   bool ckpt_stopped_ = false;  // set by Close: no thread is started again
   std::atomic<uint64_t> ckpt_pages_{0};
+  std::atomic<uint64_t> ckpt_runs_{0};
+  // The log's length when the thread was last asked to copy it; 0 once it
+  // restarted.
+  std::atomic<int> ckpt_asked_at_{0};
   // Held while the thread copies: a writer that must empty the log waits
   // for the copy under way instead of finding the log busy.
   std::mutex ckpt_run_mu_;

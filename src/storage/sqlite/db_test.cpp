@@ -207,48 +207,84 @@ TEST(DB, ThePoolsThreadCopiesTheLogBack) {
   for (int i = 0; i < 1'500; ++i) ASSERT_TRUE(db->Exec(Bg(), "INSERT INTO t VALUES (?)", {payload}));
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (db->BackgroundCheckpointPages() == 0 && std::chrono::steady_clock::now() < deadline) {
-    // Each commit past the mark asks the thread again.
-    ASSERT_TRUE(db->Exec(Bg(), "INSERT INTO t VALUES ('')"));
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_GT(db->BackgroundCheckpointPages(), 0u) << "the checkpoint thread never copied a page";
 }
 
-TEST(DB, ALogFrameGoesOutInOneWriteAndOthersReadIt) {
+// The thread is asked to copy once per 1,000 pages of log, not at every
+// commit past the first 1,000: each copy then takes many commits' pages at
+// once, and a page that changed in all of them once.
+TEST(DB, TheThreadCopiesOncePerThousandPagesOfLog) {
   TempDir dir;
-  const std::string path = dir.File("a.db");
-  auto db = OpenPool(path);
+  auto db = OpenPool(dir.File("a.db"), {.background_checkpoint = true});
   auto c = db->Acquire(Bg());
   ASSERT_TRUE(c);
-  ASSERT_TRUE(c->Exec("PRAGMA wal_autocheckpoint=0"));
   ASSERT_TRUE(c->Exec("CREATE TABLE t (v TEXT)"));
-  auto wal_frames = [&] {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path + "-wal", ec);
-    return ec || size < 32 ? 0 : (size - 32) / (4096 + 24);
+  // About 3,600 pages in 1,200 commits, short of the point where the
+  // writer copies the log itself; the pauses give the thread time to
+  // finish each copy it was asked for.
+  const std::string payload(4000, 'x');
+  for (int i = 0; i < 1'200; ++i) {
+    ASSERT_TRUE(c->Exec("INSERT INTO t VALUES (?)", {payload}));
+    std::this_thread::sleep_for(500us);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (db->BackgroundCheckpoints() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GE(db->BackgroundCheckpoints(), 1u);
+  EXPECT_LE(db->BackgroundCheckpoints(), 3u) << "asked to copy at every commit past the mark";
+}
+
+TEST(DB, ACommitGoesToTheLogInOneWriteAndOthersReadIt) {
+  constexpr uint64_t kFrame = 4096 + 24;
+  constexpr uint64_t kMostPerWrite = 0x1ffff;  // what the system's layer takes at once
+  struct Case {
+    int rows;
+    const char* what;
   };
-  const auto frames_before = wal_frames();
-  const uint64_t writes_before = internal::WalWrites();
-  ASSERT_TRUE(c->Exec("BEGIN IMMEDIATE"));
-  const std::string payload(3000, 'x');
-  for (int i = 0; i < 200; ++i) ASSERT_TRUE(c->Exec("INSERT INTO t VALUES (?)", {payload}));
-  ASSERT_TRUE(c->Exec("COMMIT"));
-  const auto frames = wal_frames() - frames_before;
-  const uint64_t writes = internal::WalWrites() - writes_before;
-  EXPECT_GE(frames, 200u);
-  EXPECT_LE(writes, frames + 1) << "a frame's header and page went out as two writes";
-  // A connection through the system's own file layer, as another program
-  // opens the store, reads every row from the log.
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &other, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(other, "SELECT COUNT(*), SUM(length(v)) FROM t", -1, &st, nullptr), SQLITE_OK);
-  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-  EXPECT_EQ(sqlite3_column_int64(st, 0), 200);
-  EXPECT_EQ(sqlite3_column_int64(st, 1), 200 * 3000);
-  sqlite3_finalize(st);
-  sqlite3_close(other);
-  EXPECT_EQ(One(*c, "PRAGMA integrity_check"), "ok");
+  for (const Case& tc : {Case{20, "a commit that fits one write"}, Case{200, "a commit longer than one write"}}) {
+    SCOPED_TRACE(tc.what);
+    TempDir dir;
+    const std::string path = dir.File("a.db");
+    auto db = OpenPool(path);
+    auto c = db->Acquire(Bg());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Exec("PRAGMA wal_autocheckpoint=0"));
+    ASSERT_TRUE(c->Exec("CREATE TABLE t (v TEXT)"));
+    auto wal_frames = [&] {
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(path + "-wal", ec);
+      return ec || size < 32 ? 0 : (size - 32) / kFrame;
+    };
+    const auto frames_before = wal_frames();
+    const uint64_t writes_before = internal::WalWrites();
+    ASSERT_TRUE(c->Exec("BEGIN IMMEDIATE"));
+    const std::string payload(3000, 'x');
+    for (int i = 0; i < tc.rows; ++i) ASSERT_TRUE(c->Exec("INSERT INTO t VALUES (?)", {payload}));
+    ASSERT_TRUE(c->Exec("COMMIT"));
+    const auto frames = wal_frames() - frames_before;
+    const uint64_t writes = internal::WalWrites() - writes_before;
+    EXPECT_GE(frames, static_cast<uint64_t>(tc.rows));
+    EXPECT_LE(writes, (frames * kFrame + kMostPerWrite - 1) / kMostPerWrite)
+        << frames << " frames went out in " << writes << " writes";
+    // A connection through the system's own file layer, as another program
+    // opens the store, reads every row from the log.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &other, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(other, "SELECT COUNT(*), SUM(length(v)) FROM t", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int64(st, 0), tc.rows);
+    EXPECT_EQ(sqlite3_column_int64(st, 1), int64_t{tc.rows} * 3000);
+    sqlite3_finalize(st);
+    sqlite3_close(other);
+    // A write after the commit is seen by the same connection and the file stays sound.
+    ASSERT_TRUE(c->Exec("INSERT INTO t VALUES ('last')"));
+    EXPECT_EQ(One(*c, "SELECT COUNT(*) FROM t"), std::to_string(tc.rows + 1));
+    EXPECT_EQ(One(*c, "PRAGMA integrity_check"), "ok");
+  }
 }
 
 TEST(DB, ExpiredConnectionsAreNotKept) {

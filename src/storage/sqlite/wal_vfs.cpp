@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,12 @@ namespace orvik::storage::sqlite::internal {
 namespace {
 
 constexpr int kFrameHeader = 24;  // the log's frame header, in bytes
+
+// The most a run of writes may hold before it goes out anyway: the system's
+// file layer passes on at most 128 KiB - 1 in one write (and reports a
+// longer one as a full disk). That is 31 frames of 4 KiB pages; a call's
+// rows dirty about as many.
+constexpr int kMaxRun = 0x1ffff;
 
 std::atomic<uint64_t> wal_writes{0};
 
@@ -26,11 +33,15 @@ struct File {
   sqlite3_file base;  // first: SQLite reaches the methods through it
   sqlite3_file* real;
   bool wal;
-  // A frame header waiting for its page, when pending_at >= 0.
-  sqlite3_int64 pending_at;
-  unsigned char pending[kFrameHeader];
-  unsigned char* joined;  // room for a header and a page, made on first use
-  int joined_size;
+  // Writes to the log waiting to go out as one: run_len bytes that belong
+  // at run_at. run is made on first use and kept.
+  sqlite3_int64 run_at;
+  int run_len;
+  int run_cap;
+  unsigned char* run;
+  // The last frame header written ends a transaction: its page completes
+  // the commit.
+  bool commit_header;
 };
 
 File* Of(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
@@ -41,20 +52,27 @@ int WriteReal(File* f, const void* data, int n, sqlite3_int64 at) {
   return RealMethods(f)->xWrite(f->real, data, n, at);
 }
 
-// Flush writes a waiting frame header.
+// Flush writes the waiting run.
 int Flush(File* f) {
-  if (f->pending_at < 0) return SQLITE_OK;
-  const sqlite3_int64 at = f->pending_at;
-  f->pending_at = -1;
-  return WriteReal(f, f->pending, kFrameHeader, at);
+  if (f->run_len == 0) return SQLITE_OK;
+  const int n = f->run_len;
+  f->run_len = 0;
+  return WriteReal(f, f->run, n, f->run_at);
+}
+
+// A frame header's second word is the database's size in pages after a
+// commit, and zero in every other frame.
+bool EndsCommit(const void* header) {
+  const auto* b = static_cast<const unsigned char*>(header);
+  return (b[4] | b[5] | b[6] | b[7]) != 0;
 }
 
 int Close(sqlite3_file* file) {
   File* f = Of(file);
   int rc = Flush(f);
   int rc_close = RealMethods(f)->xClose(f->real);
-  std::free(f->joined);
-  f->joined = nullptr;
+  std::free(f->run);
+  f->run = nullptr;
   return rc != SQLITE_OK ? rc : rc_close;
 }
 
@@ -64,36 +82,37 @@ int Read(sqlite3_file* file, void* out, int n, sqlite3_int64 at) {
   return RealMethods(f)->xRead(f->real, out, n, at);
 }
 
+// Write gathers the log's writes while they follow each other, and writes
+// them at once when a commit's last frame is complete. No other connection
+// reads a frame before its transaction committed, and the commit is
+// published (in the shared log index) only after this write returned, so
+// every frame it may read is in the file. A failed write fails the commit.
 int Write(sqlite3_file* file, const void* data, int n, sqlite3_int64 at) {
   File* f = Of(file);
   if (!f->wal) return RealMethods(f)->xWrite(f->real, data, n, at);
-  if (f->pending_at >= 0) {
-    if (at == f->pending_at + kFrameHeader) {
-      // The page right behind its header: one write for both.
-      const int total = kFrameHeader + n;
-      if (f->joined_size < total) {
-        auto* room = static_cast<unsigned char*>(std::realloc(f->joined, static_cast<size_t>(total)));
-        if (!room) {  // no room to join them: the two writes as asked
-          if (int rc = Flush(f); rc != SQLITE_OK) return rc;
-          return WriteReal(f, data, n, at);
-        }
-        f->joined = room;
-        f->joined_size = total;
-      }
-      std::memcpy(f->joined, f->pending, kFrameHeader);
-      std::memcpy(f->joined + kFrameHeader, data, static_cast<size_t>(n));
-      const sqlite3_int64 start = f->pending_at;
-      f->pending_at = -1;
-      return WriteReal(f, f->joined, total, start);
-    }
+  if (f->run_len > 0 && (at != f->run_at + f->run_len || f->run_len + n > kMaxRun)) {
     if (int rc = Flush(f); rc != SQLITE_OK) return rc;
   }
+  if (f->run_len + n > f->run_cap) {
+    const int cap = std::max(f->run_len + n, std::min(kMaxRun, 2 * f->run_cap));
+    auto* room = n <= kMaxRun ? static_cast<unsigned char*>(std::realloc(f->run, static_cast<size_t>(cap))) : nullptr;
+    if (!room) {  // too big to hold, or no memory: this write as asked
+      if (int rc = Flush(f); rc != SQLITE_OK) return rc;
+      return WriteReal(f, data, n, at);
+    }
+    f->run = room;
+    f->run_cap = cap;
+  }
+  if (f->run_len == 0) f->run_at = at;
+  std::memcpy(f->run + f->run_len, data, static_cast<size_t>(n));
+  f->run_len += n;
   if (n == kFrameHeader) {
-    std::memcpy(f->pending, data, kFrameHeader);
-    f->pending_at = at;
+    f->commit_header = EndsCommit(data);
     return SQLITE_OK;
   }
-  return WriteReal(f, data, n, at);
+  const bool commit = f->commit_header;
+  f->commit_header = false;
+  return commit ? Flush(f) : SQLITE_OK;
 }
 
 int Truncate(sqlite3_file* file, sqlite3_int64 size) {
@@ -198,9 +217,11 @@ int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int
   File* f = Of(file);
   f->real = reinterpret_cast<sqlite3_file*>(f + 1);
   f->wal = (flags & SQLITE_OPEN_WAL) != 0;
-  f->pending_at = -1;
-  f->joined = nullptr;
-  f->joined_size = 0;
+  f->run_at = 0;
+  f->run_len = 0;
+  f->run_cap = 0;
+  f->run = nullptr;
+  f->commit_header = false;
   f->base.pMethods = nullptr;
   int rc = Real()->xOpen(Real(), name, f->real, flags, out_flags);
   // SQLite closes a file whose methods are set, even when opening failed.

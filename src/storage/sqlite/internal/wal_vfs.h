@@ -1,11 +1,14 @@
-// The store's SQLite file layer: the system's own, except that a log frame
-// goes to the write-ahead log in one write. SQLite writes each frame as
-// two: its 24-byte header, then the page right after it; here the header
-// waits for the page and both go out together, which halves the system
-// calls of every commit. Nothing else changes: any other call on the log
-// file (a read, a sync, a lock, a size query, another write, closing)
-// first writes a header still waiting, so what SQLite, other connections
-// and other processes see of the file is what SQLite wrote.
+// The store's SQLite file layer: the system's own, except that a commit
+// goes to the write-ahead log in one write. SQLite writes each frame of a
+// commit as two writes (its 24-byte header, then the page right after it);
+// here the writes wait while they follow each other, and the run goes out
+// once the commit's last frame is complete (or at 128 KiB), which turns
+// the dozens of system calls of a commit into one. Nothing else changes:
+// the commit becomes visible to other connections only after that write,
+// and any other call on the log file (a read, a sync, a lock, a size query,
+// a write elsewhere, closing) first writes what is waiting, so what SQLite,
+// other connections and other processes see of the file is what SQLite
+// wrote.
 #pragma once
 
 #include <cstdint>
