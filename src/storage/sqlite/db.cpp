@@ -258,6 +258,13 @@ DB::~DB() { base::IgnoreError(Close()); }  // nothing left to report to
 // SQLite's own automatic checkpoint does.
 constexpr int kCheckpointFrames = 1000;
 
+// Past that, the thread is asked again each time the log has grown by this
+// much: asked at every commit, it would copy each commit's few pages on
+// their own, a busy page as often as it changed, syncing the log each
+// time; asked only every 1,000 pages, each copy is a burst of writes and
+// syncs long enough to hold up the calls behind it.
+constexpr int kCheckpointAskFrames = 250;
+
 // A log this long means the background copy cannot catch up: writes come
 // without a pause, so its copy never reaches the end of the log and the log
 // never restarts. The writer then copies it itself, as SQLite would; that
@@ -292,14 +299,10 @@ int DB::WalHook(void* p, sqlite3* conn, const char*, int frames) {
   {
     std::lock_guard<std::mutex> lock(db->ckpt_mu_);
     if (db->ckpt_stopped_) return SQLITE_OK;
-    // The thread is asked again only once the log has grown by another
-    // threshold's worth. Asked on every commit past the mark, it would copy
-    // each commit's few pages on their own, a busy page as often as it
-    // changed, and stay busy copying, so the log never restarts anyway
-    // (a writer restarts it only when it finds every frame copied back).
     const int asked = db->ckpt_asked_at_.load(std::memory_order_relaxed);
-    if (asked != 0 && frames >= asked && frames - asked < kCheckpointFrames) return SQLITE_OK;
+    if (asked != 0 && frames >= asked && frames - asked < kCheckpointAskFrames) return SQLITE_OK;
     db->ckpt_asked_at_.store(frames, std::memory_order_relaxed);
+    db->ckpt_asks_.fetch_add(1, std::memory_order_relaxed);
     db->ckpt_wanted_ = true;
     if (!db->checkpointer_.joinable()) {
       db->checkpointer_ = std::jthread([db](std::stop_token st) { db->RunCheckpoints(st); });
@@ -341,15 +344,9 @@ void DB::RunCheckpoints(std::stop_token stop) {
     if (!conn) continue;  // the writers' next commit asks again
     // PASSIVE: copy what no reader still needs, never wait for a lock; the
     // log restarts from its beginning once it has been copied entirely.
-    int copied = 0;
-    int rc;
     {
       std::lock_guard<std::mutex> run(ckpt_run_mu_);
-      rc = sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, &copied);
-    }
-    ckpt_runs_.fetch_add(1, std::memory_order_relaxed);
-    if (rc == SQLITE_OK && copied > 0) {
-      ckpt_pages_.fetch_add(static_cast<uint64_t>(copied), std::memory_order_relaxed);
+      sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     }
   }
   if (conn) sqlite3_close(conn);

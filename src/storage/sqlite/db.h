@@ -186,11 +186,9 @@ class DB {
   const PoolOptions& options() const { return opts_; }
   // OpenConnections counts connections open now (idle and leased).
   int OpenConnections() const;
-  // BackgroundCheckpointPages counts the log pages the pool's checkpoint
-  // thread has copied back into the database so far.
-  uint64_t BackgroundCheckpointPages() const { return ckpt_pages_.load(std::memory_order_relaxed); }
-  // BackgroundCheckpoints counts the copies the thread has made.
-  uint64_t BackgroundCheckpoints() const { return ckpt_runs_.load(std::memory_order_relaxed); }
+  // BackgroundCheckpointAsks counts the times the pool's checkpoint thread
+  // was asked to copy the log back into the database.
+  uint64_t BackgroundCheckpointAsks() const { return ckpt_asks_.load(std::memory_order_relaxed); }
 
  private:
   friend class Conn;
@@ -213,8 +211,7 @@ class DB {
   std::condition_variable_any ckpt_cv_;
   bool ckpt_wanted_ = false;
   bool ckpt_stopped_ = false;  // set by Close: no thread is started again
-  std::atomic<uint64_t> ckpt_pages_{0};
-  std::atomic<uint64_t> ckpt_runs_{0};
+  std::atomic<uint64_t> ckpt_asks_{0};
   // The log's length when the thread was last asked to copy it; 0 once it
   // restarted.
   std::atomic<int> ckpt_asked_at_{0};

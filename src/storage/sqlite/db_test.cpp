@@ -202,39 +202,35 @@ TEST(DB, ThePoolsThreadCopiesTheLogBack) {
   auto db = OpenPool(dir.File("a.db"), {.background_checkpoint = true});
   ASSERT_TRUE(db->Exec(Bg(), "CREATE TABLE t (v TEXT)"));
   // About 1,500 pages: past the point where the thread is asked to copy,
-  // short of the point where the writer would copy the log itself.
+  // short of the point where the writer would copy the log itself. In WAL
+  // mode only a checkpoint writes to the database file.
+  const uint64_t copied_before = internal::DatabaseWrites();
   const std::string payload(4000, 'x');
   for (int i = 0; i < 1'500; ++i) ASSERT_TRUE(db->Exec(Bg(), "INSERT INTO t VALUES (?)", {payload}));
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (db->BackgroundCheckpointPages() == 0 && std::chrono::steady_clock::now() < deadline) {
+  while (internal::DatabaseWrites() == copied_before && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_GT(db->BackgroundCheckpointPages(), 0u) << "the checkpoint thread never copied a page";
+  EXPECT_GT(internal::DatabaseWrites(), copied_before) << "the checkpoint thread never copied a page";
 }
 
-// The thread is asked to copy once per 1,000 pages of log, not at every
-// commit past the first 1,000: each copy then takes many commits' pages at
-// once, and a page that changed in all of them once.
-TEST(DB, TheThreadCopiesOncePerThousandPagesOfLog) {
+// Past the first 1,000 pages, the thread is asked to copy once per 250
+// pages of log, not at every commit: each copy then takes several commits'
+// pages at once, and a page that changed in all of them once.
+TEST(DB, TheThreadIsAskedOncePerStretchOfLog) {
   TempDir dir;
   auto db = OpenPool(dir.File("a.db"), {.background_checkpoint = true});
   auto c = db->Acquire(Bg());
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->Exec("CREATE TABLE t (v TEXT)"));
-  // About 3,600 pages in 1,200 commits, short of the point where the
-  // writer copies the log itself; the pauses give the thread time to
-  // finish each copy it was asked for.
-  const std::string payload(4000, 'x');
-  for (int i = 0; i < 1'200; ++i) {
-    ASSERT_TRUE(c->Exec("INSERT INTO t VALUES (?)", {payload}));
-    std::this_thread::sleep_for(500us);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (db->BackgroundCheckpoints() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_GE(db->BackgroundCheckpoints(), 1u);
-  EXPECT_LE(db->BackgroundCheckpoints(), 3u) << "asked to copy at every commit past the mark";
+  ASSERT_TRUE(c->Exec("INSERT INTO t VALUES ('')"));
+  // Every commit changes the same two pages (the row's and the file
+  // header's): about 4,000 pages of log in 2,000 commits, short of the
+  // point where the writer copies the log itself.
+  for (int i = 0; i < 2'000; ++i) ASSERT_TRUE(c->Exec("UPDATE t SET v = ?", {std::to_string(i)}));
+  // At 1,000 pages, then every 250 (fewer when the log restarted).
+  EXPECT_GE(db->BackgroundCheckpointAsks(), 1u);
+  EXPECT_LE(db->BackgroundCheckpointAsks(), 13u) << "asked at every commit past the mark";
 }
 
 TEST(DB, ACommitGoesToTheLogInOneWriteAndOthersReadIt) {

@@ -21,6 +21,7 @@ constexpr int kFrameHeader = 24;  // the log's frame header, in bytes
 constexpr int kMaxRun = 0x1ffff;
 
 std::atomic<uint64_t> wal_writes{0};
+std::atomic<uint64_t> database_writes{0};
 
 sqlite3_vfs* Real() {
   static sqlite3_vfs* real = sqlite3_vfs_find(nullptr);
@@ -33,6 +34,7 @@ struct File {
   sqlite3_file base;  // first: SQLite reaches the methods through it
   sqlite3_file* real;
   bool wal;
+  bool main_db;
   // Writes to the log waiting to go out as one: run_len bytes that belong
   // at run_at. run is made on first use and kept.
   sqlite3_int64 run_at;
@@ -89,7 +91,10 @@ int Read(sqlite3_file* file, void* out, int n, sqlite3_int64 at) {
 // every frame it may read is in the file. A failed write fails the commit.
 int Write(sqlite3_file* file, const void* data, int n, sqlite3_int64 at) {
   File* f = Of(file);
-  if (!f->wal) return RealMethods(f)->xWrite(f->real, data, n, at);
+  if (!f->wal) {
+    if (f->main_db) database_writes.fetch_add(1, std::memory_order_relaxed);
+    return RealMethods(f)->xWrite(f->real, data, n, at);
+  }
   if (f->run_len > 0 && (at != f->run_at + f->run_len || f->run_len + n > kMaxRun)) {
     if (int rc = Flush(f); rc != SQLITE_OK) return rc;
   }
@@ -217,6 +222,7 @@ int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int
   File* f = Of(file);
   f->real = reinterpret_cast<sqlite3_file*>(f + 1);
   f->wal = (flags & SQLITE_OPEN_WAL) != 0;
+  f->main_db = (flags & SQLITE_OPEN_MAIN_DB) != 0;
   f->run_at = 0;
   f->run_len = 0;
   f->run_cap = 0;
@@ -275,5 +281,6 @@ const char* WalVfsName() {
 }
 
 uint64_t WalWrites() { return wal_writes.load(std::memory_order_relaxed); }
+uint64_t DatabaseWrites() { return database_writes.load(std::memory_order_relaxed); }
 
 }  // namespace orvik::storage::sqlite::internal

@@ -20,7 +20,9 @@ namespace orvik::storage::sqlite::internal {
 const char* WalVfsName();
 
 // WalWrites is the number of writes this process has made to log files
-// through the layer (tests).
+// through the layer, DatabaseWrites the number to database files (in WAL
+// mode, the checkpoints' copies) (tests).
 uint64_t WalWrites();
+uint64_t DatabaseWrites();
 
 }  // namespace orvik::storage::sqlite::internal
