@@ -341,7 +341,7 @@ void DB::RunCheckpoints(std::stop_token stop) {
       ckpt_wanted_ = false;
     }
     if (!conn) conn = OpenCheckpointConn(opts_.path);
-    if (!conn) continue;  // the writers' next commit asks again
+    if (!conn) continue;  // a later commit asks again
     // PASSIVE: copy what no reader still needs, never wait for a lock; the
     // log restarts from its beginning once it has been copied entirely.
     {
