@@ -258,19 +258,10 @@ DB::~DB() { base::IgnoreError(Close()); }  // nothing left to report to
 // SQLite's own automatic checkpoint does.
 constexpr int kCheckpointFrames = 1000;
 
-// Past that, the thread is asked again each time the log has grown by this
-// much: asked at every commit, it would copy each commit's few pages on
-// their own, a busy page as often as it changed, syncing the log each
-// time; asked only every 1,000 pages, each copy is a burst of writes and
-// syncs long enough to hold up the calls behind it.
-constexpr int kCheckpointAskFrames = 250;
-
 // A log this long means the background copy cannot catch up: writes come
 // without a pause, so its copy never reaches the end of the log and the log
-// never restarts. The writer then copies it itself, as SQLite would; that
-// copy holds up the commit's waiting callers, so it comes only after the
-// thread has had seven copies' worth of log to itself.
-constexpr int kInlineCheckpointFrames = 8 * kCheckpointFrames;
+// never restarts. The writer then copies it itself, as SQLite would.
+constexpr int kInlineCheckpointFrames = 4 * kCheckpointFrames;
 
 // Even the writer's own passive copy never restarts the log while calls
 // keep reading and writing without a pause: a reader always holds a recent
@@ -281,11 +272,7 @@ constexpr int kTruncateCheckpointFrames = 16 * kCheckpointFrames;
 
 int DB::WalHook(void* p, sqlite3* conn, const char*, int frames) {
   auto* db = static_cast<DB*>(p);
-  if (frames < kCheckpointFrames) {
-    // A short log has restarted since the thread was last asked.
-    if (db->ckpt_asked_at_.load(std::memory_order_relaxed) != 0) db->ckpt_asked_at_.store(0, std::memory_order_relaxed);
-    return SQLITE_OK;
-  }
+  if (frames < kCheckpointFrames) return SQLITE_OK;
   if (frames >= kInlineCheckpointFrames) {
     // A copy of the thread's still running would make the writer's give up
     // at once, and under a steady stream of writes the thread is nearly
@@ -299,10 +286,6 @@ int DB::WalHook(void* p, sqlite3* conn, const char*, int frames) {
   {
     std::lock_guard<std::mutex> lock(db->ckpt_mu_);
     if (db->ckpt_stopped_) return SQLITE_OK;
-    const int asked = db->ckpt_asked_at_.load(std::memory_order_relaxed);
-    if (asked != 0 && frames >= asked && frames - asked < kCheckpointAskFrames) return SQLITE_OK;
-    db->ckpt_asked_at_.store(frames, std::memory_order_relaxed);
-    db->ckpt_asks_.fetch_add(1, std::memory_order_relaxed);
     db->ckpt_wanted_ = true;
     if (!db->checkpointer_.joinable()) {
       db->checkpointer_ = std::jthread([db](std::stop_token st) { db->RunCheckpoints(st); });
@@ -341,7 +324,7 @@ void DB::RunCheckpoints(std::stop_token stop) {
       ckpt_wanted_ = false;
     }
     if (!conn) conn = OpenCheckpointConn(opts_.path);
-    if (!conn) continue;  // a later commit asks again
+    if (!conn) continue;  // the writers' next commit asks again
     // PASSIVE: copy what no reader still needs, never wait for a lock; the
     // log restarts from its beginning once it has been copied entirely.
     {

@@ -186,9 +186,6 @@ class DB {
   const PoolOptions& options() const { return opts_; }
   // OpenConnections counts connections open now (idle and leased).
   int OpenConnections() const;
-  // BackgroundCheckpointAsks counts the times the pool's checkpoint thread
-  // was asked to copy the log back into the database.
-  uint64_t BackgroundCheckpointAsks() const { return ckpt_asks_.load(std::memory_order_relaxed); }
 
  private:
   friend class Conn;
@@ -211,10 +208,6 @@ class DB {
   std::condition_variable_any ckpt_cv_;
   bool ckpt_wanted_ = false;
   bool ckpt_stopped_ = false;  // set by Close: no thread is started again
-  std::atomic<uint64_t> ckpt_asks_{0};
-  // The log's length when the thread was last asked to copy it; 0 once it
-  // restarted.
-  std::atomic<int> ckpt_asked_at_{0};
   // Held while the thread copies: a writer that must empty the log waits
   // for the copy under way instead of finding the log busy.
   std::mutex ckpt_run_mu_;

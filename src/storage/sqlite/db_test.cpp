@@ -214,25 +214,6 @@ TEST(DB, ThePoolsThreadCopiesTheLogBack) {
   EXPECT_GT(internal::DatabaseWrites(), copied_before) << "the checkpoint thread never copied a page";
 }
 
-// Past the first 1,000 pages, the thread is asked to copy once per 250
-// pages of log, not at every commit: each copy then takes several commits'
-// pages at once, and a page that changed in all of them once.
-TEST(DB, TheThreadIsAskedOncePerStretchOfLog) {
-  TempDir dir;
-  auto db = OpenPool(dir.File("a.db"), {.background_checkpoint = true});
-  auto c = db->Acquire(Bg());
-  ASSERT_TRUE(c);
-  ASSERT_TRUE(c->Exec("CREATE TABLE t (v TEXT)"));
-  ASSERT_TRUE(c->Exec("INSERT INTO t VALUES ('')"));
-  // Every commit changes the same two pages (the row's and the file
-  // header's): about 4,000 pages of log in 2,000 commits, short of the
-  // point where the writer copies the log itself.
-  for (int i = 0; i < 2'000; ++i) ASSERT_TRUE(c->Exec("UPDATE t SET v = ?", {std::to_string(i)}));
-  // At 1,000 pages, then every 250 (fewer when the log restarted).
-  EXPECT_GE(db->BackgroundCheckpointAsks(), 1u);
-  EXPECT_LE(db->BackgroundCheckpointAsks(), 13u) << "asked at every commit past the mark";
-}
-
 TEST(DB, ACommitGoesToTheLogInOneWriteAndOthersReadIt) {
   constexpr uint64_t kFrame = 4096 + 24;
   constexpr uint64_t kMostPerWrite = 0x1ffff;  // what the system's layer takes at once
