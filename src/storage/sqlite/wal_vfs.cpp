@@ -2,7 +2,6 @@
 
 #include <sqlite3.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -36,10 +35,9 @@ struct File {
   bool wal;
   bool main_db;
   // Writes to the log waiting to go out as one: run_len bytes that belong
-  // at run_at. run is made on first use and kept.
+  // at run_at. run (kMaxRun bytes) is made on the first write and kept.
   sqlite3_int64 run_at;
   int run_len;
-  int run_cap;
   unsigned char* run;
   // The last frame header written ends a transaction: its page completes
   // the commit.
@@ -98,15 +96,11 @@ int Write(sqlite3_file* file, const void* data, int n, sqlite3_int64 at) {
   if (f->run_len > 0 && (at != f->run_at + f->run_len || f->run_len + n > kMaxRun)) {
     if (int rc = Flush(f); rc != SQLITE_OK) return rc;
   }
-  if (f->run_len + n > f->run_cap) {
-    const int cap = std::max(f->run_len + n, std::min(kMaxRun, 2 * f->run_cap));
-    auto* room = n <= kMaxRun ? static_cast<unsigned char*>(std::realloc(f->run, static_cast<size_t>(cap))) : nullptr;
-    if (!room) {  // too big to hold, or no memory: this write as asked
-      if (int rc = Flush(f); rc != SQLITE_OK) return rc;
-      return WriteReal(f, data, n, at);
-    }
-    f->run = room;
-    f->run_cap = cap;
+  // The room for a run is made once; only the part a run fills is touched.
+  if (!f->run && n <= kMaxRun) f->run = static_cast<unsigned char*>(std::malloc(kMaxRun));
+  if (!f->run || n > kMaxRun) {  // no room, or too big to hold: this write as asked
+    if (int rc = Flush(f); rc != SQLITE_OK) return rc;
+    return WriteReal(f, data, n, at);
   }
   if (f->run_len == 0) f->run_at = at;
   std::memcpy(f->run + f->run_len, data, static_cast<size_t>(n));
@@ -225,7 +219,6 @@ int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int
   f->main_db = (flags & SQLITE_OPEN_MAIN_DB) != 0;
   f->run_at = 0;
   f->run_len = 0;
-  f->run_cap = 0;
   f->run = nullptr;
   f->commit_header = false;
   f->base.pMethods = nullptr;
