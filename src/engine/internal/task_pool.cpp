@@ -67,11 +67,9 @@ void TaskPool::RunAll(size_t n, size_t max_parallel, const std::function<void(si
       std::lock_guard<std::mutex> lock(mu_);
       for (size_t i = 0; i < helpers; ++i) queue_.push_back(b);
     }
-    if (helpers == 1) {
-      cv_.notify_one();
-    } else {
-      cv_.notify_all();
-    }
+    // One wake-up per ticket: waking every idle worker for a few tickets
+    // costs the losers a wake-up and a sleep each, for nothing.
+    for (size_t i = 0; i < helpers; ++i) cv_.notify_one();
   }
   Drain(*b);
   std::unique_lock<std::mutex> lock(b->mu);
