@@ -21,7 +21,7 @@ std::shared_ptr<GuardrailEngine> AssembleGuardrailEngine(const GuardrailEngineOp
     log::Default().Warn("local guardrail override active \xE2\x80\x94 config file takes precedence over Hub");
   }
   eng->opa = NewOPAEvaluator();
-  eng->stateful = NewStatefulEvaluator(&opts.store->CounterDB());
+  eng->stateful = NewStatefulEvaluator(opts.store.get());
   eng->contentFlow = NewContentFlowEvaluator();
   eng->evaluators = NewEvaluatorRegistry({eng->opa, eng->stateful, eng->contentFlow});
 

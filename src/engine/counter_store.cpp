@@ -27,27 +27,40 @@ std::chrono::nanoseconds jitteredSQLiteLockDelay(std::chrono::nanoseconds d) {
   return std::chrono::nanoseconds(h + dist(rng));
 }
 
+counterWrites counterWritesOn(storage::sqlite::DB* db) {
+  return [db](const base::Context& ctx, const std::function<base::Status(storage::sqlite::Conn&)>& fn) -> base::Status {
+    auto conn = db->Acquire(ctx);
+    if (!conn) return conn.error();
+    return fn(*conn);
+  };
+}
+
 namespace {
 
-// Attempt runs body in one immediate transaction on the counter pool;
-// whatever fails rolls it back (the lease rolls back an open transaction
-// when it is returned).
+// InTransaction runs body in one immediate transaction on a connection of
+// writes; whatever fails rolls it back.
 template <class T>
-base::Result<T> InTransaction(storage::sqlite::DB* db, const base::Context& ctx,
+base::Result<T> InTransaction(const counterWrites& writes, const base::Context& ctx,
                               const std::function<base::Result<T>(storage::sqlite::Conn&)>& body) {
-  auto conn = db->Acquire(ctx);
-  if (!conn) return base::Wrap(conn.error(), "begin transaction");
-  if (auto st = conn->BeginImmediate(); !st) return base::Wrap(st.error(), "begin transaction");
-  auto r = body(*conn);
-  if (!r) {
-    base::IgnoreError(conn->Rollback());  // the attempt's own error is what counts
-    return r;
-  }
-  if (auto st = conn->Commit(); !st) {
-    base::IgnoreError(conn->Rollback());
-    return base::Wrap(st.error(), "commit");
-  }
-  return r;
+  std::optional<T> value;
+  bool leased = false;
+  base::Status st = writes(ctx, [&](storage::sqlite::Conn& conn) -> base::Status {
+    leased = true;
+    if (auto st = conn.BeginImmediate(); !st) return base::Wrap(st.error(), "begin transaction");
+    auto r = body(conn);
+    if (!r) {
+      base::IgnoreError(conn.Rollback());  // the attempt's own error is what counts
+      return r.error();
+    }
+    if (auto st = conn.Commit(); !st) {
+      base::IgnoreError(conn.Rollback());
+      return base::Wrap(st.error(), "commit");
+    }
+    value = std::move(*r);
+    return base::Ok();
+  });
+  if (!st) return leased ? st.error() : base::Wrap(st.error(), "begin transaction");
+  return std::move(*value);
 }
 
 const char* kBreakerColumns =
@@ -78,7 +91,7 @@ base::Result<std::optional<circuitBreakerState>> ReadBreaker(storage::sqlite::Co
 
 base::Result<counterState> sqlCounterStore::stepOnce(const base::Context& ctx, const counterRow& rule,
                                                      const counterTransition& t) {
-  return InTransaction<counterState>(db_, ctx, [&](storage::sqlite::Conn& c) -> base::Result<counterState> {
+  return InTransaction<counterState>(writes_, ctx, [&](storage::sqlite::Conn& c) -> base::Result<counterState> {
     std::optional<counterState> current;
     {
       auto st = c.Prepare("SELECT window_start, count FROM rate_limit_counters WHERE server_slug = ?");
@@ -110,10 +123,11 @@ base::Result<counterState> sqlCounterStore::Step(const base::Context& ctx, const
 
 base::Status sqlCounterStore::Decrement(const base::Context& ctx, const std::string& key, int64_t window_start) {
   auto r = retrySQLiteLock<void>(ctx, [&](const base::Context& c) -> base::Status {
-    return db_->Exec(c,
-                     "UPDATE rate_limit_counters SET count = MAX(count - 1, 0) WHERE server_slug = ? AND "
-                     "window_start = ?",
-                     {key, window_start});
+    return writes_(c, [&](storage::sqlite::Conn& conn) {
+      return conn.Exec("UPDATE rate_limit_counters SET count = MAX(count - 1, 0) WHERE server_slug = ? AND "
+                       "window_start = ?",
+                       {key, window_start});
+    });
   });
   if (!r) return base::Wrap(r.error(), "decrement counter");
   return base::Ok();
@@ -132,7 +146,7 @@ base::Result<std::optional<circuitBreakerState>> sqlCircuitBreakerStore::Load(co
 base::Result<circuitBreakerState> sqlCircuitBreakerStore::stepOnce(const base::Context& ctx, const std::string& key,
                                                                    const breakerTransition& t) {
   return InTransaction<circuitBreakerState>(
-      db_, ctx, [&](storage::sqlite::Conn& c) -> base::Result<circuitBreakerState> {
+      writes_, ctx, [&](storage::sqlite::Conn& c) -> base::Result<circuitBreakerState> {
         auto current = ReadBreaker(c, key);
         if (!current) return current.error();
         circuitBreakerState n = t(*current);

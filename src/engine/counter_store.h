@@ -42,6 +42,13 @@ struct circuitBreakerState {
 };
 using breakerTransition = std::function<circuitBreakerState(const std::optional<circuitBreakerState>&)>;
 
+// counterWrites runs one write of the counters (fn, a whole transaction)
+// on a connection it provides, under ctx.
+using counterWrites = std::function<base::Status(const base::Context& ctx,
+                                                 const std::function<base::Status(storage::sqlite::Conn&)>& fn)>;
+// counterWritesOn leases the pool's connection for each write.
+counterWrites counterWritesOn(storage::sqlite::DB* db);
+
 // counterKey names the counter row and what is written beside it.
 struct counterRow {
   std::string storageKey;
@@ -68,20 +75,24 @@ class circuitBreakerStore {
                                                  const breakerTransition& t) = 0;
 };
 
+// The SQL stores read on db and write through writes (by default on db
+// too).
 class sqlCounterStore final : public counterStore {
  public:
-  explicit sqlCounterStore(storage::sqlite::DB* db) : db_(db) {}
+  explicit sqlCounterStore(storage::sqlite::DB* db, counterWrites writes = {})
+      : writes_(writes ? std::move(writes) : counterWritesOn(db)) {}
   base::Result<counterState> Step(const base::Context& ctx, const counterRow& rule, const counterTransition& t) override;
   base::Status Decrement(const base::Context& ctx, const std::string& key, int64_t window_start) override;
 
  private:
   base::Result<counterState> stepOnce(const base::Context& ctx, const counterRow& rule, const counterTransition& t);
-  storage::sqlite::DB* db_;
+  counterWrites writes_;
 };
 
 class sqlCircuitBreakerStore final : public circuitBreakerStore {
  public:
-  explicit sqlCircuitBreakerStore(storage::sqlite::DB* db) : db_(db) {}
+  explicit sqlCircuitBreakerStore(storage::sqlite::DB* db, counterWrites writes = {})
+      : db_(db), writes_(writes ? std::move(writes) : counterWritesOn(db)) {}
   base::Result<std::optional<circuitBreakerState>> Load(const base::Context& ctx, const std::string& key) override;
   base::Result<circuitBreakerState> Step(const base::Context& ctx, const std::string& key,
                                          const breakerTransition& t) override;
@@ -90,6 +101,7 @@ class sqlCircuitBreakerStore final : public circuitBreakerStore {
   base::Result<circuitBreakerState> stepOnce(const base::Context& ctx, const std::string& key,
                                              const breakerTransition& t);
   storage::sqlite::DB* db_;
+  counterWrites writes_;
 };
 
 // isSQLiteLockError: an error of the SQLite driver whose primary result

@@ -499,4 +499,14 @@ std::shared_ptr<StatefulEvaluator> NewStatefulEvaluator(storage::sqlite::DB* cou
                                              std::make_unique<sqlCircuitBreakerStore>(counter_db), nullptr);
 }
 
+std::shared_ptr<StatefulEvaluator> NewStatefulEvaluator(storage::sqlite::Store* store) {
+  counterWrites writes = [store](const base::Context& ctx,
+                                 const std::function<base::Status(storage::sqlite::Conn&)>& fn) {
+    return store->RunCounterWrite(ctx, fn);
+  };
+  return std::make_shared<StatefulEvaluator>(std::make_unique<sqlCounterStore>(&store->CounterDB(), writes),
+                                             std::make_unique<sqlCircuitBreakerStore>(&store->CounterDB(), writes),
+                                             nullptr);
+}
+
 }  // namespace orvik::engine

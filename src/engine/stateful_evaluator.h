@@ -17,6 +17,7 @@
 #include "lib/base/time.h"
 #include "src/engine/counter_store.h"
 #include "src/engine/evaluator.h"
+#include "src/storage/sqlite/store.h"
 
 namespace orvik::engine {
 
@@ -127,7 +128,9 @@ class StatefulEvaluator final : public Evaluator, public Rollbackable, public Ou
 };
 
 // NewStatefulEvaluator builds the SQL counter and breaker stores on the
-// counter pool and uses the system clock.
+// counter pool and uses the system clock. Given the store, the stores read
+// on its counter pool and write through RunCounterWrite.
 std::shared_ptr<StatefulEvaluator> NewStatefulEvaluator(storage::sqlite::DB* counter_db);
+std::shared_ptr<StatefulEvaluator> NewStatefulEvaluator(storage::sqlite::Store* store);
 
 }  // namespace orvik::engine

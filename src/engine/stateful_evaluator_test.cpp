@@ -36,12 +36,20 @@ ActiveGuardrail Stateful(std::string slug, std::string mode, const std::string& 
   return g;
 }
 
+// Fixture counts on the counter pool, or, as a gateway does, through the
+// store's background writer.
 struct Fixture {
   TempDir dir;
   std::unique_ptr<storage::sqlite::Store> store = OpenStore(dir.File("orvik.db"));
   std::atomic<int64_t> now{1'000'000};
-  std::shared_ptr<StatefulEvaluator> eval = NewStatefulEvaluator(&store->CounterDB());
-  Fixture() {
+  std::shared_ptr<StatefulEvaluator> eval;
+  explicit Fixture(bool through_writer = false) {
+    if (through_writer) {
+      store->StartWriteQueue();
+      eval = NewStatefulEvaluator(store.get());
+    } else {
+      eval = NewStatefulEvaluator(&store->CounterDB());
+    }
     eval->SetClock([this] { return base::FromUnix(now.load()); });
   }
   int64_t Count(const std::string& key) {
@@ -284,6 +292,8 @@ TEST(RateLimit, InterceptorRollsBackWhenAnotherGuardrailBlocks) {
   EXPECT_EQ(f.Count("files"), 0);
 }
 
+// One child counts on its counter pool, the other through its background
+// writer (as a gateway does), while that writer stores the calls' traces.
 TEST(RateLimit, TwoProcessesShareOneLimitExactly) {
   TempDir dir;
   std::string db = dir.File("orvik.db");
@@ -295,6 +305,7 @@ TEST(RateLimit, TwoProcessesShareOneLimitExactly) {
     runners[k] = std::thread([&, k] {
       base::ProcessOptions opts;
       opts.argv = {ORVIK_STATEFUL_TEST_CHILD, db, config, "400", "5000000", "files"};
+      if (k == 1) opts.argv.push_back("writer");
       opts.stdout_mode = base::Stdio::kPipe;
       opts.stderr_mode = base::Stdio::kPipe;
       auto r = base::Run(Bg(), opts, std::chrono::seconds(60));
@@ -321,6 +332,7 @@ TEST(RateLimit, TwoProcessesShareOneLimitExactly) {
   EXPECT_EQ(refused, 300);
   auto store = OpenStore(db);
   EXPECT_EQ(QueryText(*store, "SELECT count FROM rate_limit_counters WHERE server_slug = '*'"), "800");
+  EXPECT_EQ(QueryText(*store, "SELECT COUNT(*) FROM traces"), "400");
 }
 
 // ---- Circuit breaker ------------------------------------------------------------
@@ -488,35 +500,43 @@ TEST(CircuitBreaker, ParsingErrors) {
 // ---- Counter store and lock retry ----------------------------------------------
 
 TEST(CounterStore, LockHeldBrieflyIsWaitedOut) {
-  Fixture f;
-  auto g = Stateful("rate-limiting", "block",
-                    R"({"rules":[{"server_slug":"*","requests_per_window":100,"window_seconds":60}]})");
-  ASSERT_TRUE(f.Call(g));
-  auto holder = f.store->DB().Acquire(Bg());
-  ASSERT_TRUE(holder);
-  ASSERT_TRUE(holder->BeginImmediate());
-  std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ASSERT_TRUE(holder->Commit());
-  });
-  auto d = f.Call(g);
-  release.join();
-  ASSERT_TRUE(d) << d.error().message();
-  EXPECT_EQ(f.Count("*"), 2);
+  for (bool through_writer : {false, true}) {
+    SCOPED_TRACE(through_writer);
+    Fixture f(through_writer);
+    auto g = Stateful("rate-limiting", "block",
+                      R"({"rules":[{"server_slug":"*","requests_per_window":100,"window_seconds":60}]})");
+    ASSERT_TRUE(f.Call(g));
+    auto other = OpenStore(f.dir.File("orvik.db"));  // another gateway's
+    auto holder = other->DB().Acquire(Bg());
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(holder->BeginImmediate());
+    std::thread release([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ASSERT_TRUE(holder->Commit());
+    });
+    auto d = f.Call(g);
+    release.join();
+    ASSERT_TRUE(d) << d.error().message();
+    EXPECT_EQ(f.Count("*"), 2);
+  }
 }
 
 TEST(CounterStore, LockHeldTooLongFailsAfterTheBudget) {
-  Fixture f;
-  auto g = Stateful("rate-limiting", "block",
-                    R"({"rules":[{"server_slug":"*","requests_per_window":100,"window_seconds":60}]})");
-  auto holder = f.store->DB().Acquire(Bg());
-  ASSERT_TRUE(holder);
-  ASSERT_TRUE(holder->BeginImmediate());
-  auto d = f.Call(g);
-  ASSERT_FALSE(d);
-  EXPECT_THAT(d.error().message(), HasSubstr("stateful evaluator: sqlite lock retry exhausted after 2s: "));
-  EXPECT_TRUE(isSQLiteLockError(d.error()));
-  ASSERT_TRUE(holder->Rollback());
+  for (bool through_writer : {false, true}) {
+    SCOPED_TRACE(through_writer);
+    Fixture f(through_writer);
+    auto g = Stateful("rate-limiting", "block",
+                      R"({"rules":[{"server_slug":"*","requests_per_window":100,"window_seconds":60}]})");
+    auto other = OpenStore(f.dir.File("orvik.db"));
+    auto holder = other->DB().Acquire(Bg());
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(holder->BeginImmediate());
+    auto d = f.Call(g);
+    ASSERT_FALSE(d);
+    EXPECT_THAT(d.error().message(), HasSubstr("stateful evaluator: sqlite lock retry exhausted after 2s: "));
+    EXPECT_TRUE(isSQLiteLockError(d.error()));
+    ASSERT_TRUE(holder->Rollback());
+  }
 }
 
 TEST(RetrySQLiteLock, Behaviour) {

@@ -179,6 +179,11 @@ Conn::~Conn() {
 
 sqlite3* Conn::handle() const { return s_->db; }
 
+void Conn::SetContext(const base::Context& ctx) { s_->ctx = ctx; }
+
+std::chrono::milliseconds Conn::BusyTimeout() const { return s_->busy_timeout; }
+void Conn::SetBusyTimeout(std::chrono::milliseconds d) { s_->busy_timeout = d; }
+
 base::Result<Stmt> Conn::Prepare(std::string_view sql) {
   if (s_->Canceled()) return *s_->ctx->Err();
   std::string key(sql);

@@ -155,6 +155,14 @@ class Conn {
   base::Status Commit();
   base::Status Rollback();
 
+  // SetContext makes ctx the lease's context from now on: its end cuts
+  // lock waits and running statements short.
+  void SetContext(const base::Context& ctx);
+  // The wait for a lock held elsewhere, the pool's busy timeout unless set
+  // otherwise on this connection.
+  std::chrono::milliseconds BusyTimeout() const;
+  void SetBusyTimeout(std::chrono::milliseconds d);
+
   sqlite3* handle() const;
 
  private:

@@ -120,6 +120,23 @@ void Store::FlushWrites() {
   if (write_queue_) write_queue_->Flush();
 }
 
+Status Store::RunCounterWrite(const Context& ctx, const std::function<Status(sqlite::Conn&)>& fn) {
+  if (write_queue_) {
+    // The counters' own lock waits: short tries, retried by the caller.
+    auto counter_wait = [&](sqlite::Conn& conn) {
+      const auto saved = conn.BusyTimeout();
+      conn.SetBusyTimeout(counter_db_->options().busy_timeout);
+      Status st = fn(conn);
+      conn.SetBusyTimeout(saved);
+      return st;
+    };
+    if (auto st = write_queue_->Run(ctx, counter_wait)) return *st;
+  }
+  auto conn = counter_db_->Acquire(ctx);
+  if (!conn) return conn.error();
+  return fn(*conn);
+}
+
 uint64_t Store::DroppedTraces() const { return write_queue_ ? write_queue_->Dropped() : 0; }
 
 size_t Store::QueuedWrites() const { return write_queue_ ? write_queue_->Backlog() : 0; }

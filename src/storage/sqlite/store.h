@@ -15,6 +15,7 @@
 // Thread safety: every method may be called from any number of threads.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -82,6 +83,12 @@ class Store final : public Storage,
   // issues its own statements (the guardrail engine's counter store).
   sqlite::DB& DB() { return *db_; }
   sqlite::DB& CounterDB() { return *counter_db_; }
+  // RunCounterWrite runs fn, one transaction of the guardrail engine's
+  // counters, on the background writer's connection while the writer runs
+  // (Run of the write queue: no other connection of this process writes,
+  // so the writer keeps its page cache), else on the counter pool's; either
+  // way with the counter pool's busy timeout.
+  Status RunCounterWrite(const Context& ctx, const std::function<Status(sqlite::Conn&)>& fn);
   // Path is the database file's path as given to New.
   const std::string& Path() const { return path_; }
 

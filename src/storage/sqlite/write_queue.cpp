@@ -92,6 +92,34 @@ std::optional<base::Status> WriteQueue::putAudits(const base::Context& ctx, Audi
   return base::Status(base::Ok());
 }
 
+std::optional<base::Status> WriteQueue::Run(const base::Context& ctx,
+                                            const std::function<base::Status(Conn&)>& fn) {
+  Job job{&fn, &ctx};
+  // Declared before the lock, so that it is released after the lock: its
+  // callback takes the lock.
+  base::Registration on_done;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return std::nullopt;
+    jobs_.push_back(&job);
+  }
+  wake_.notify_one();
+  // Registered unlocked: a context already done runs the callback here.
+  on_done = ctx.OnDone([this] {
+    std::lock_guard l(mu_);
+    ran_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  ran_.wait(lock, [&] { return job.done || (!job.started && ctx.Done()); });
+  if (!job.done) {
+    // Not begun: withdrawn, so the writer never sees it.
+    jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &job));
+    return base::Status(*ctx.Err());
+  }
+  if (job.error) return base::Status(*job.error);
+  return base::Status(base::Ok());
+}
+
 void WriteQueue::Flush() {
   std::unique_lock lock(mu_);
   const uint64_t target = queued_;
@@ -148,7 +176,19 @@ void WriteQueue::run() {
   for (;;) {
     {
       std::unique_lock lock(mu_);
-      wake_.wait(lock, [&] { return !queue_.empty() || closed_; });
+      wake_.wait(lock, [&] { return !jobs_.empty() || !queue_.empty() || closed_; });
+      if (!jobs_.empty()) {
+        Job* job = jobs_.front();
+        jobs_.pop_front();
+        job->started = true;
+        lock.unlock();
+        runJob(conn, *job);
+        lock.lock();
+        job->done = true;
+        lock.unlock();
+        ran_.notify_all();
+        continue;
+      }
       if (queue_.empty()) {  // closed and drained
         conn.reset();  // back to the pool before the store closes it
         stopped_ = true;
@@ -233,16 +273,36 @@ void WriteQueue::write(std::optional<Conn>& conn, std::vector<Item>& batch) {
   done_.notify_all();
 }
 
-void WriteQueue::writeRows(std::optional<Conn>& conn, const std::vector<Item*>& rows) {
+// acquire leases the writer's connection if it has none; the error, if
+// any, goes to err.
+bool WriteQueue::acquire(std::optional<Conn>& conn, std::optional<base::Error>& err) {
+  if (conn) return true;
   // The writer outlives any caller, so it works under no caller's context.
-  const base::Context ctx = base::Context::Background();
+  auto c = db_.Acquire(base::Context::Background());
+  if (!c) {
+    err = c.error();
+    return false;
+  }
+  conn.emplace(std::move(*c));
+  return true;
+}
+
+void WriteQueue::runJob(std::optional<Conn>& conn, Job& job) {
+  if (!acquire(conn, job.error)) return;
+  conn->SetContext(*job.ctx);
+  base::Status st = (*job.fn)(*conn);
+  conn->SetContext(base::Context::Background());
+  if (!st) job.error = st.error();
+  // A transaction the job left open (an early return) ends here, so the
+  // next batch starts clean.
+  if (!sqlite3_get_autocommit(conn->handle())) base::IgnoreError(conn->Rollback());
+}
+
+void WriteQueue::writeRows(std::optional<Conn>& conn, const std::vector<Item*>& rows) {
   std::vector<std::optional<base::Error>> errors(rows.size());
-  if (!conn) {
-    if (auto c = db_.Acquire(ctx)) {
-      conn.emplace(std::move(*c));
-    } else {
-      for (auto& e : errors) e = base::Wrap(c.error(), "write batch");
-    }
+  std::optional<base::Error> lease_error;
+  if (!acquire(conn, lease_error)) {
+    for (auto& e : errors) e = base::Wrap(*lease_error, "write batch");
   }
   if (conn) {
     bool row_failed = false;

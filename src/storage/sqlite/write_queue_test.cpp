@@ -433,5 +433,82 @@ TEST(WriteQueue, CloseWritesQueuedAuditEventsAndLaterOnesAreWrittenDirectly) {
   EXPECT_EQ(CountAudit(*again), 200);
 }
 
+TEST(WriteQueue, CounterWritesRunOnTheWritersConnection) {
+  TempDir dir;
+  const std::string path = dir.File("orvik.db");
+  auto store = OpenStore(path);
+  ASSERT_TRUE(store);
+  auto insert_counter = [](Conn& c, const std::string& slug) {
+    return c.Exec("INSERT INTO rate_limit_counters (id, server_slug, window_start, window_size, count, max_allowed) "
+                  "VALUES (?, ?, 0, 60, 1, 5)",
+                  {slug, slug});
+  };
+
+  // Without the writer: the counter pool's connection.
+  sqlite3* pool_conn = nullptr;
+  ASSERT_TRUE(store->RunCounterWrite(Bg(), [&](Conn& c) {
+    pool_conn = c.handle();
+    return insert_counter(c, "pool");
+  }));
+
+  store->StartWriteQueue();
+  TraceRecord first = Call("", 1);
+  ASSERT_TRUE(store->StoreTrace(Bg(), first));
+  std::set<sqlite3*> seen;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(store->RunCounterWrite(Bg(), [&](Conn& c) {
+      seen.insert(c.handle());
+      EXPECT_EQ(c.BusyTimeout(), std::chrono::milliseconds(50)) << "the counters' own lock waits";
+      return insert_counter(c, "w" + std::to_string(i));
+    }));
+  }
+  ASSERT_EQ(seen.size(), 1u) << "one connection, the writer's";
+  EXPECT_NE(*seen.begin(), pool_conn);
+  // fn's error is the result; a transaction it left open is rolled back
+  // and the writer goes on.
+  auto failed = store->RunCounterWrite(Bg(), [&](Conn&) { return base::Status(base::New("disk image is malformed")); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "disk image is malformed");
+  ASSERT_TRUE(store->RunCounterWrite(Bg(), [&](Conn& c) -> base::Status {
+    if (auto st = c.BeginImmediate(); !st) return st;
+    return insert_counter(c, "left-open");
+  }));
+  TraceRecord second = Call("", 2);
+  ASSERT_TRUE(store->StoreTrace(Bg(), second));
+  store->FlushWrites();
+  auto reader = OpenStore(path);
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(QueryText(*reader, "SELECT group_concat(server_slug, ',') FROM "
+                               "(SELECT server_slug FROM rate_limit_counters ORDER BY server_slug)"),
+            "pool,w0,w1,w2");
+  EXPECT_EQ(Count(*reader), 2);
+}
+
+TEST(WriteQueue, ACounterWriteGivenUpBeforeItsTurnNeverRuns) {
+  TempDir dir;
+  const std::string path = dir.File("orvik.db");
+  auto store = OpenStore(path);
+  ASSERT_TRUE(store);
+  WriteLock lock(path);
+  store->StartWriteQueue();
+  // The writer takes the trace and waits for the lock held elsewhere.
+  TraceRecord r = Call("", 1);
+  ASSERT_TRUE(store->StoreTrace(Bg(), r));
+  WaitUntil([&] { return store->QueuedWrites() == 0; });
+  auto [ctx, cancel] = base::WithTimeout(Bg(), std::chrono::milliseconds(50));
+  bool ran = false;
+  auto st = store->RunCounterWrite(ctx, [&](Conn&) {
+    ran = true;
+    return base::Status(base::Ok());
+  });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), base::kErrDeadlineExceeded)) << st.error().message();
+  lock.Release();
+  store->FlushWrites();
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(Count(*store), 1);
+  ASSERT_TRUE(store->Close());
+}
+
 }  // namespace
 }  // namespace orvik::storage::sqlite

@@ -6,6 +6,9 @@
 // event of the batch, the batch's audit events commit first, on their own,
 // and its traces (which nobody waits for) right after.
 //
+// A caller that must write at once, on its own (the guardrail counters),
+// hands the writer that work (Run), which it does before its next batch.
+//
 // Rows are written in the order they were queued (first in, first out):
 // a row that a caller waits for is committed no earlier than every row
 // queued before it.
@@ -25,6 +28,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -99,6 +103,16 @@ class WriteQueue {
   // its capacity.
   std::optional<base::Status> QueueAudit(const base::Context& ctx, AuditRow&& row);
   std::optional<base::Status> QueueAudits(const base::Context& ctx, std::vector<AuditRow>&& rows);
+  // Run runs fn on the writer's own connection, ahead of every batch not
+  // yet begun, and returns fn's result once it has run. A caller that must
+  // write at once (the guardrail counters, one transaction per call) thus
+  // shares the writer's connection: a write from another connection of
+  // this process would make the writer's next batch throw its page cache
+  // away and read its pages again. During fn the connection's lock waits
+  // and statements end with ctx. If ctx ends before fn started, fn never
+  // runs and ctx's error is returned; nullopt once the queue is closed (the
+  // caller then writes on a connection of its own).
+  std::optional<base::Status> Run(const base::Context& ctx, const std::function<base::Status(Conn&)>& fn);
   // Flush waits until every row queued before the call has been written
   // (or given up on).
   void Flush();
@@ -122,9 +136,19 @@ class WriteQueue {
     std::variant<TraceRecord, AuditRow> row;
     Waiter* waiter = nullptr;
   };
+  // Job is a Run caller's work and its result, on the caller's stack.
+  struct Job {
+    const std::function<base::Status(Conn&)>* fn;
+    const base::Context* ctx;
+    bool started = false;
+    bool done = false;
+    std::optional<base::Error> error;
+  };
 
   std::optional<base::Status> putAudits(const base::Context& ctx, AuditRow* rows, size_t n, Waiter* waiter);
   void run();
+  void runJob(std::optional<Conn>& conn, Job& job);
+  bool acquire(std::optional<Conn>& conn, std::optional<base::Error>& err);
   void write(std::optional<Conn>& conn, std::vector<Item>& batch);
   void writeRows(std::optional<Conn>& conn, const std::vector<Item*>& rows);
   base::Status writeBatch(Conn& conn, const std::vector<Item*>& rows, bool& row_failed);
@@ -136,7 +160,9 @@ class WriteQueue {
   std::condition_variable wake_;  // the writer: rows queued, or closing
   std::condition_variable done_;  // Flush and WriteAudit: a batch was written
   std::condition_variable room_;  // audit callers held up by a full queue
+  std::condition_variable ran_;   // Run: a job was run
   std::deque<Item> queue_;
+  std::deque<Job*> jobs_;  // served before the next batch
   uint64_t queued_ = 0;    // rows accepted (sequence of the last one)
   uint64_t finished_ = 0;  // rows written or given up on, in order
   uint64_t dropped_ = 0;
