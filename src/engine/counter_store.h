@@ -1,6 +1,8 @@
 // Persistence of the stateful evaluator: rate-limit counters and breaker
-// states in the store's one-connection counter pool, shared by every
-// gateway process on the database and kept across restarts.
+// states in the store's database, shared by every gateway process on it and
+// kept across restarts. They are read on the store's one-connection counter
+// pool and written there too, or, in a gateway, on the connection of the
+// store's background writer (Store::RunCounterWrite).
 //
 // Each change is one immediate transaction (read, transition, write) that
 // holds the database's write lock, so concurrent calls of one process and

@@ -4,8 +4,9 @@
 //   stateful_test_child DB CONFIG_JSON CALLS NOW_SECONDS UPSTREAM [writer]
 //
 // With "writer" it counts as a gateway does: through the store's background
-// writer, which also stores a trace of every call. It prints the number of calls the guardrail allowed, then the number it
-// refused, and exits 0; any evaluation error exits 1.
+// writer, which also stores a trace of every call. It prints the number of
+// calls the guardrail allowed, then the number it refused, and exits 0; any
+// evaluation error exits 1.
 #include <cstdio>
 #include <cstdlib>
 #include <string>

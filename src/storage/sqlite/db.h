@@ -158,8 +158,8 @@ class Conn {
   // SetContext makes ctx the lease's context from now on: its end cuts
   // lock waits and running statements short.
   void SetContext(const base::Context& ctx);
-  // The wait for a lock held elsewhere, the pool's busy timeout unless set
-  // otherwise on this connection.
+  // BusyTimeout is how long a lock held elsewhere is waited for: the pool's
+  // busy timeout unless set otherwise on this connection.
   std::chrono::milliseconds BusyTimeout() const;
   void SetBusyTimeout(std::chrono::milliseconds d);
 
