@@ -216,9 +216,12 @@ TEST(GuardrailInterceptor, StatefulRuleKeepsItsOwnMode) {
 
 TEST(GuardrailInterceptor, EveryDecisionIsRecordedAndTheFirstBlockReported) {
   Harness h;
-  h.registry->Register(std::make_shared<Scripted>("opa", [](const base::Context&, const pipeline::Request&,
+  h.registry->Register(std::make_shared<Scripted>("opa", [](const base::Context& ctx, const pipeline::Request&,
                                                             const ActiveGuardrail& g) {
-    if (g.Slug == "slow-block") std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // The slow one finishes only once another block has cancelled the rest.
+    if (g.Slug == "slow-block") {
+      while (!ctx.Done()) std::this_thread::yield();
+    }
     if (g.Slug.find("block") != std::string::npos) return base::Result<Decision>(Answer("block", {{"f", "", "v", "p"}}));
     return base::Result<Decision>(Answer("allow"));
   }));
@@ -255,10 +258,9 @@ TEST(GuardrailInterceptor, BlockRollsBackTheOthersCounting) {
     return base::Result<Decision>(Answer("allow"));
   });
   h.registry->Register(counting);
-  h.registry->Register(std::make_shared<Scripted>("opa", [](const base::Context& ctx, auto&&...) {
+  h.registry->Register(std::make_shared<Scripted>("opa", [&](auto&&...) {
     // Wait for the stateful guardrails, so the block is not seen first.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    (void)ctx;
+    while (counting->calls < 2) std::this_thread::yield();
     return base::Result<Decision>(Answer("block", {{"f", "", "v", "p"}}));
   }));
   h.loader->guards_ = {Guard("limit-ok", "block", "stateful"), Guard("limit-monitor", "monitor", "stateful"),
@@ -294,8 +296,8 @@ TEST(GuardrailInterceptor, RollbackFailureDoesNotStopTheOthers) {
   auto counting = std::make_shared<Counting>("stateful", [](auto&&...) { return base::Result<Decision>(Answer("allow")); });
   counting->rollback_error = base::New("database is locked");
   h.registry->Register(counting);
-  h.registry->Register(std::make_shared<Scripted>("opa", [](auto&&...) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  h.registry->Register(std::make_shared<Scripted>("opa", [&](auto&&...) {
+    while (counting->calls < 2) std::this_thread::yield();
     return base::Result<Decision>(Answer("block", {{"f", "", "v", "p"}}));
   }));
   h.loader->guards_ = {Guard("a", "block", "stateful"), Guard("b", "block", "stateful"), Guard("p", "block")};
@@ -374,10 +376,15 @@ TEST(GuardrailInterceptor, MatchesInEventsMaskSecretsAndRedactedValues) {
 
 TEST(GuardrailInterceptor, RedactAndBlockTogether) {
   Harness h;
-  h.registry->Register(std::make_shared<Scripted>("opa", [](const base::Context&, const pipeline::Request&,
-                                                            const ActiveGuardrail& g) {
-    if (g.Slug == "pii") return base::Result<Decision>(Answer("block", {{"content", "", "a@b.io", "email_address"}}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::atomic<bool> pii_seen{false};
+  h.registry->Register(std::make_shared<Scripted>("opa", [&](const base::Context&, const pipeline::Request&,
+                                                             const ActiveGuardrail& g) {
+    if (g.Slug == "pii") {
+      pii_seen = true;
+      return base::Result<Decision>(Answer("block", {{"content", "", "a@b.io", "email_address"}}));
+    }
+    // The block comes after the redaction was decided, not before it could be.
+    while (!pii_seen) std::this_thread::yield();
     return base::Result<Decision>(Answer("block", {{"tool_name", "", "rm", "destructive_tool"}}));
   }));
   h.loader->guards_ = {Guard("pii", "redact"), Guard("authz", "block")};

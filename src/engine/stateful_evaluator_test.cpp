@@ -277,8 +277,10 @@ TEST(RateLimit, OutcomeForgetsTheCountedWindows) {
 
 TEST(RateLimit, InterceptorRollsBackWhenAnotherGuardrailBlocks) {
   Fixture f;
-  auto registry = NewEvaluatorRegistry({f.eval, std::make_shared<testing::Scripted>("opa", [](auto&&...) {
-                                          std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // The policy blocks once the rate limit has counted the call under both
+  // rules, so there is a count to roll back.
+  auto registry = NewEvaluatorRegistry({f.eval, std::make_shared<testing::Scripted>("opa", [&](auto&&...) {
+                                          while (f.eval->PendingRollbacks() < 2) std::this_thread::yield();
                                           return base::Result<Decision>(testing::Answer("block", {{"f", "", "v", "p"}}));
                                         })});
   auto rl = Stateful("rate-limiting", "monitor",
