@@ -3,9 +3,8 @@
 #  1. asan (AddressSanitizer + UndefinedBehaviorSanitizer): build, then the
 #     whole test suite, and every fuzz target over its seed corpus once
 #     (registered with CTest as fuzz_<name>).
-#  2. tsan (ThreadSanitizer): build the concurrent packages' tests and run
-#     them (mcp, core, engine, storage, pipeline, the management tools, the
-#     export delivery).
+#  2. tsan (ThreadSanitizer): build, then the whole test suite but for the
+#     end-to-end tests and the two suites named at tsan_skip below.
 # Each stage prints its wall time. A sanitizer report fails the test that
 # caused it; nothing is suppressed.
 #
@@ -47,14 +46,16 @@ asan() {
   timed "asan tests" ctest --test-dir build-asan --output-on-failure --parallel "$jobs" -LE e2e
 }
 
-tsan_tests='^(mcp|core|engine|storage|storage_sqlite|pipeline|pipeline_interceptors|mcptools|exporthttp)$'
+# Left out of the TSan stage: the end-to-end tests (as above), and two
+# suites whose threads belong to libraries built without the sanitizer,
+# whose own locks (futexes) ThreadSanitizer cannot see, so that it reports
+# their handovers of memory as races: `credentials` (glib's D-Bus thread,
+# behind libsecret) and `observability_otlp` (gRPC's and abseil's threads).
+tsan_skip='^(credentials|observability_otlp)$'
 tsan() {
   configure tsan
-  timed "tsan build" cmake --build build-tsan --parallel "$jobs" --target \
-    orvik_mcp_test orvik_core_test orvik_engine_test orvik_storage_test orvik_storage_sqlite_test \
-    orvik_pipeline_test orvik_pipeline_interceptors_test orvik_mcptools_test orvik_exporthttp_test \
-    orvik_fake_mcp_server
-  timed "tsan tests" ctest --test-dir build-tsan --output-on-failure --parallel "$jobs" -R "$tsan_tests"
+  timed "tsan build" cmake --build build-tsan --parallel "$jobs"
+  timed "tsan tests" ctest --test-dir build-tsan --output-on-failure --parallel "$jobs" -LE e2e -E "$tsan_skip"
 }
 
 case "$which" in
