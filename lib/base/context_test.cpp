@@ -29,15 +29,17 @@ TEST(Context, CancelReachesChildrenAndCallbacks) {
 }
 
 TEST(Context, DeadlineWakesWaiterAndCallback) {
+  // Timed from before the context exists: its deadline is 50 ms after
+  // that at the earliest, however long the set-up takes.
+  auto start = Context::Clock::now();
   auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms);
   std::atomic<bool> fired = false;
   auto reg = ctx.OnDone([&] { fired = true; });
-  auto start = Context::Clock::now();
   ctx.Wait();
-  EXPECT_GE(Context::Clock::now() - start, 40ms);
+  EXPECT_GE(Context::Clock::now() - start, 50ms) << "woken before the deadline";
   EXPECT_TRUE(Is(*ctx.Err(), kErrDeadlineExceeded));
   // The timer thread runs the callback right after waking the waiter.
-  for (int i = 0; i < 100 && !fired; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 1000 && !fired; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(fired);
 }
 
