@@ -32,6 +32,23 @@ bool WriteQueue::EnqueueTrace(TraceRecord&& r) {
 }
 
 std::optional<base::Status> WriteQueue::WriteAudit(const base::Context& ctx, AuditRow&& row) {
+  {
+    // An idle writer with nothing queued: the caller writes its event
+    // itself, on the writer's connection, instead of waking the writer
+    // thread and waiting to be woken in turn.
+    std::unique_lock lock(mu_);
+    if (!closed_ && !busy_ && jobs_.empty() && queue_.empty()) {
+      busy_ = true;
+      ++queued_;
+      lock.unlock();
+      Item item{std::move(row), nullptr, true};
+      Item* rows[] = {&item};
+      std::optional<base::Error> error = writeRows(rows).front();
+      release(1);
+      if (error) return base::Status(*error);
+      return base::Status(base::Ok());
+    }
+  }
   Waiter w;
   auto queued = putAudits(ctx, &row, 1, &w);
   if (!queued || !*queued) return queued;
@@ -99,8 +116,18 @@ std::optional<base::Status> WriteQueue::Run(const base::Context& ctx,
   // callback takes the lock.
   base::Registration on_done;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (closed_) return std::nullopt;
+    if (!busy_ && jobs_.empty()) {
+      // The writer is idle: the caller runs fn on its connection itself.
+      if (auto err = ctx.Err()) return base::Status(*err);
+      busy_ = true;
+      lock.unlock();
+      runJob(job);
+      release(0);
+      if (job.error) return base::Status(*job.error);
+      return base::Status(base::Ok());
+    }
     jobs_.push_back(&job);
   }
   wake_.notify_one();
@@ -167,34 +194,47 @@ void WriteQueue::logDropsLocked(bool force) {
   last_drop_log_ = now;
 }
 
+// release ends a caller's turn on the connection (after writing n rows of
+// its own) and hands what has gathered meanwhile to the writer thread.
+void WriteQueue::release(size_t n) {
+  bool work = false;
+  {
+    std::lock_guard lock(mu_);
+    busy_ = false;
+    finished_ += n;
+    work = !jobs_.empty() || !queue_.empty() || closed_;
+  }
+  if (work) wake_.notify_one();
+  if (n > 0) done_.notify_all();
+}
+
 void WriteQueue::run() {
   std::vector<Item> batch;
-  // The writer's own connection, kept from batch to batch: no other
-  // connection of this process writes between its batches and throws its
-  // page cache away.
-  std::optional<Conn> conn;
   for (;;) {
     {
       std::unique_lock lock(mu_);
-      wake_.wait(lock, [&] { return !jobs_.empty() || !queue_.empty() || closed_; });
+      wake_.wait(lock, [&] { return !busy_ && (!jobs_.empty() || !queue_.empty() || closed_); });
       if (!jobs_.empty()) {
         Job* job = jobs_.front();
         jobs_.pop_front();
         job->started = true;
+        busy_ = true;
         lock.unlock();
-        runJob(conn, *job);
+        runJob(*job);
         lock.lock();
+        busy_ = false;
         job->done = true;
         lock.unlock();
         ran_.notify_all();
         continue;
       }
       if (queue_.empty()) {  // closed and drained
-        conn.reset();  // back to the pool before the store closes it
+        conn_.reset();  // back to the pool before the store closes it
         stopped_ = true;
         done_.notify_all();
         return;
       }
+      busy_ = true;
       const size_t n = std::min(queue_.size(), opts_.max_batch);
       batch.clear();
       batch.reserve(n);
@@ -207,7 +247,7 @@ void WriteQueue::run() {
       logDropsLocked(false);
     }
     room_.notify_all();
-    write(conn, batch);
+    write(batch);
   }
 }
 
@@ -225,7 +265,7 @@ base::Status insertItem(Conn& conn, std::variant<TraceRecord, AuditRow>& row) {
 
 // writeBatch writes the rows in one immediate transaction (a single row
 // on its own); row_failed tells a row's failure from the transaction's.
-base::Status WriteQueue::writeBatch(Conn& conn, const std::vector<Item*>& rows, bool& row_failed) {
+base::Status WriteQueue::writeBatch(Conn& conn, std::span<Item* const> rows, bool& row_failed) {
   row_failed = false;
   if (rows.size() == 1) return insertItem(conn, rows[0]->row);
   // The write lock is taken up front, so that the batch never has to give
@@ -245,13 +285,13 @@ base::Status WriteQueue::writeBatch(Conn& conn, const std::vector<Item*>& rows, 
   return base::Ok();
 }
 
-void WriteQueue::write(std::optional<Conn>& conn, std::vector<Item>& batch) {
+void WriteQueue::write(std::vector<Item>& batch) {
   std::vector<Item*> rows;
   rows.reserve(batch.size());
   const bool waited = std::any_of(batch.begin(), batch.end(), [](const Item& i) { return i.waiter; });
   if (!waited) {
     for (auto& item : batch) rows.push_back(&item);
-    writeRows(conn, rows);
+    signal(rows, writeRows(rows));
   } else {
     // Callers wait for the audit events, nobody for the traces: the events
     // (every one of the batch, in order) commit first, in a transaction of
@@ -259,15 +299,16 @@ void WriteQueue::write(std::optional<Conn>& conn, std::vector<Item>& batch) {
     for (auto& item : batch) {
       if (!std::holds_alternative<TraceRecord>(item.row)) rows.push_back(&item);
     }
-    writeRows(conn, rows);
+    signal(rows, writeRows(rows));
     rows.clear();
     for (auto& item : batch) {
       if (std::holds_alternative<TraceRecord>(item.row)) rows.push_back(&item);
     }
-    if (!rows.empty()) writeRows(conn, rows);
+    if (!rows.empty()) signal(rows, writeRows(rows));
   }
   {
     std::lock_guard lock(mu_);
+    busy_ = false;
     finished_ += batch.size();
   }
   done_.notify_all();
@@ -275,44 +316,44 @@ void WriteQueue::write(std::optional<Conn>& conn, std::vector<Item>& batch) {
 
 // acquire leases the writer's connection if it has none; the error, if
 // any, goes to err.
-bool WriteQueue::acquire(std::optional<Conn>& conn, std::optional<base::Error>& err) {
-  if (conn) return true;
+bool WriteQueue::acquire(std::optional<base::Error>& err) {
+  if (conn_) return true;
   // The writer outlives any caller, so it works under no caller's context.
   auto c = db_.Acquire(base::Context::Background());
   if (!c) {
     err = c.error();
     return false;
   }
-  conn.emplace(std::move(*c));
+  conn_.emplace(std::move(*c));
   return true;
 }
 
-void WriteQueue::runJob(std::optional<Conn>& conn, Job& job) {
-  if (!acquire(conn, job.error)) return;
-  conn->SetContext(*job.ctx);
-  base::Status st = (*job.fn)(*conn);
-  conn->SetContext(base::Context::Background());
+void WriteQueue::runJob(Job& job) {
+  if (!acquire(job.error)) return;
+  conn_->SetContext(*job.ctx);
+  base::Status st = (*job.fn)(*conn_);
+  conn_->SetContext(base::Context::Background());
   if (!st) job.error = st.error();
   // A transaction the job left open (an early return) ends here, so the
   // next batch starts clean.
-  if (!sqlite3_get_autocommit(conn->handle())) base::IgnoreError(conn->Rollback());
+  if (!sqlite3_get_autocommit(conn_->handle())) base::IgnoreError(conn_->Rollback());
 }
 
-void WriteQueue::writeRows(std::optional<Conn>& conn, const std::vector<Item*>& rows) {
+std::vector<std::optional<base::Error>> WriteQueue::writeRows(std::span<Item* const> rows) {
   std::vector<std::optional<base::Error>> errors(rows.size());
   std::optional<base::Error> lease_error;
-  if (!acquire(conn, lease_error)) {
+  if (!acquire(lease_error)) {
     for (auto& e : errors) e = base::Wrap(*lease_error, "write batch");
   }
-  if (conn) {
+  if (conn_) {
     bool row_failed = false;
-    if (auto st = writeBatch(*conn, rows, row_failed); !st) {
+    if (auto st = writeBatch(*conn_, rows, row_failed); !st) {
       if (row_failed && rows.size() > 1) {
         // One bad row (say, an id stored before) must not cost the others
         // theirs: the batch is written again row by row, each row's own
         // result kept for its waiter.
         for (size_t i = 0; i < rows.size(); ++i) {
-          if (auto s = insertItem(*conn, rows[i]->row); !s) errors[i] = s.error();
+          if (auto s = insertItem(*conn_, rows[i]->row); !s) errors[i] = s.error();
         }
       } else {
         // The transaction itself failed (the lock not had within the busy
@@ -320,17 +361,16 @@ void WriteQueue::writeRows(std::optional<Conn>& conn, const std::vector<Item*>& 
         // busy timeout each.
         for (auto& e : errors) e = st.error();
       }
-      conn.reset();  // the next batch starts on a fresh lease
+      conn_.reset();  // the next batch starts on a fresh lease
     }
   }
-  // What no caller waits for is logged.
+  // What no caller waits for is logged; a caller that wrote its own row
+  // has its error returned.
   size_t failed_traces = 0, failed_events = 0;
   const base::Error* first_trace = nullptr;
   const base::Error* first_event = nullptr;
-  bool waiters = false;
   for (size_t i = 0; i < rows.size(); ++i) {
-    waiters = waiters || rows[i]->waiter;
-    if (!errors[i] || rows[i]->waiter) continue;
+    if (!errors[i] || rows[i]->waiter || rows[i]->own) continue;
     if (std::holds_alternative<TraceRecord>(rows[i]->row)) {
       if (!first_trace) first_trace = &*errors[i];
       ++failed_traces;
@@ -345,7 +385,12 @@ void WriteQueue::writeRows(std::optional<Conn>& conn, const std::vector<Item*>& 
   if (failed_events > 0) {
     log::Warn("store audit events", {{"error", *first_event}, {"failed", failed_events}, {"batch", rows.size()}});
   }
-  if (!waiters) return;
+  return errors;
+}
+
+// signal hands the rows' waiters their results.
+void WriteQueue::signal(std::span<Item* const> rows, std::vector<std::optional<base::Error>>&& errors) {
+  if (std::none_of(rows.begin(), rows.end(), [](const Item* i) { return i->waiter; })) return;
   {
     std::lock_guard lock(mu_);
     for (size_t i = 0; i < rows.size(); ++i) {

@@ -221,6 +221,12 @@ TEST(WriteQueue, AnAuditEventReadsBackAlikeThroughTheQueueAndDirectly) {
   ASSERT_TRUE(store->StoreAudit(Bg(), waited));
   EXPECT_EQ(waited.ProfileID, "p1") << "the caller's event is left as it was";
   EXPECT_EQ(waited.Details.size(), 2u);
+  // The writer is idle: the caller writes its event itself and gets that
+  // write's own error, and the queue goes on.
+  AuditEvent again = Audit("waited", "t1");
+  auto dup = store->StoreAudit(Bg(), again);
+  ASSERT_FALSE(dup);
+  EXPECT_NE(dup.error().message().find("insert audit event"), std::string::npos) << dup.error().message();
   AuditEvent queued = Audit("", "t1");
   queued.Timestamp = direct.Timestamp;
   ASSERT_TRUE(store->QueueAudit(Bg(), queued));

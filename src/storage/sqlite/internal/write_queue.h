@@ -8,6 +8,8 @@
 //
 // A caller that must write at once, on its own (the guardrail counters),
 // hands the writer that work (Run), which it does before its next batch.
+// A caller that finds the writer idle and nothing queued does its write
+// itself, on the writer's connection: no thread is woken and waited for.
 //
 // Rows are written in the order they were queued (first in, first out):
 // a row that a caller waits for is committed no earlier than every row
@@ -31,6 +33,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <variant>
@@ -135,6 +138,7 @@ class WriteQueue {
   struct Item {
     std::variant<TraceRecord, AuditRow> row;
     Waiter* waiter = nullptr;
+    bool own = false;  // written by its caller, who gets the result
   };
   // Job is a Run caller's work and its result, on the caller's stack.
   struct Job {
@@ -147,11 +151,13 @@ class WriteQueue {
 
   std::optional<base::Status> putAudits(const base::Context& ctx, AuditRow* rows, size_t n, Waiter* waiter);
   void run();
-  void runJob(std::optional<Conn>& conn, Job& job);
-  bool acquire(std::optional<Conn>& conn, std::optional<base::Error>& err);
-  void write(std::optional<Conn>& conn, std::vector<Item>& batch);
-  void writeRows(std::optional<Conn>& conn, const std::vector<Item*>& rows);
-  base::Status writeBatch(Conn& conn, const std::vector<Item*>& rows, bool& row_failed);
+  void release(size_t n);
+  void runJob(Job& job);
+  bool acquire(std::optional<base::Error>& err);
+  void write(std::vector<Item>& batch);
+  std::vector<std::optional<base::Error>> writeRows(std::span<Item* const> rows);
+  void signal(std::span<Item* const> rows, std::vector<std::optional<base::Error>>&& errors);
+  base::Status writeBatch(Conn& conn, std::span<Item* const> rows, bool& row_failed);
   void logDropsLocked(bool force);
 
   DB& db_;
@@ -171,6 +177,13 @@ class WriteQueue {
   base::Time last_drop_log_{};
   bool closed_ = false;
   bool stopped_ = false;  // the writer has returned
+  // The writer's own connection, kept from batch to batch: no other
+  // connection of this process writes between its batches and throws its
+  // page cache away. One thread at a time uses it (busy_): the writer
+  // thread, or a caller that found it idle and writes its own row or runs
+  // its own job there.
+  std::optional<Conn> conn_;
+  bool busy_ = false;
   std::mutex join_mu_;    // Close may be called from several threads
   std::thread writer_;
 };
