@@ -64,6 +64,7 @@ bool Endpoint::OnOwnThread() const {
 void Endpoint::End(const base::Error& reason) {
   std::map<std::string, std::shared_ptr<Pending>> pending;
   std::map<std::string, base::CancelFunc> inflight;
+  base::Error closed = ClosedError(reason);
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (end_reason_) return;
@@ -71,16 +72,15 @@ void Endpoint::End(const base::Error& reason) {
     stopping_ = true;
     pending.swap(pending_);
     inflight.swap(inflight_);
+    for (auto& [key, p] : pending) {
+      if (!p->result) p->result.emplace(closed);
+      p->cv.notify_all();
+    }
   }
   end_cv_.notify_all();
   work_cv_.notify_all();
   note_cv_.notify_all();
-  base::Error closed = ClosedError(reason);
-  for (auto& [key, p] : pending) {
-    std::lock_guard<std::mutex> lock(p->mu);
-    if (!p->result) p->result.emplace(closed);
-    p->cv.notify_all();
-  }
+  read_cv_.notify_all();
   for (auto& [key, cancel] : inflight) cancel();
   handler_base_cancel_();
   life_cancel_();
@@ -220,12 +220,36 @@ base::Result<json::Value> Endpoint::Send(const base::Context& ctx,
     if (auto reason = EndReason()) err = ClosedError(*reason);
     return undelivered ? NotSent(err) : err;
   }
-  auto reg = ctx.OnDone([slot] {
-    std::lock_guard<std::mutex> lock(slot->mu);
+  auto reg = ctx.OnDone([this, slot] {
+    std::lock_guard<std::mutex> lock(mu_);
     slot->cv.notify_all();
   });
-  std::unique_lock<std::mutex> lock(slot->mu);
-  slot->cv.wait(lock, [&] { return slot->result.has_value() || ctx.Done(); });
+  std::unique_lock<std::mutex> lock(mu_);
+  // Wait for the answer, reading for it whenever the read turn is ours.
+  bool queued = false;
+  while (!slot->result && !ctx.Done()) {
+    if (!reading_ && (read_queue_.empty() || read_queue_.front() == slot.get())) {
+      if (queued) read_queue_.pop_front();
+      queued = false;
+      reading_ = true;
+      lock.unlock();
+      ReadAnswer(ctx, *slot);
+      lock.lock();
+      reading_ = false;
+      PassReadLocked();
+      continue;
+    }
+    if (!queued) {
+      read_queue_.push_back(slot.get());
+      queued = true;
+      if (yield_read_) yield_read_();  // the reading loop gives way
+    }
+    slot->cv.wait(lock);
+  }
+  if (queued) {
+    read_queue_.erase(std::find(read_queue_.begin(), read_queue_.end(), slot.get()));
+    PassReadLocked();
+  }
   if (slot->result) return std::move(*slot->result);
   lock.unlock();
   forget();
@@ -246,122 +270,173 @@ base::Status Endpoint::Notify(const base::Context& ctx, const std::string& metho
   return base::Ok();
 }
 
+void Endpoint::PassReadLocked() {
+  if (reading_) return;
+  if (!read_queue_.empty()) {
+    read_queue_.front()->cv.notify_all();
+  } else {
+    read_cv_.notify_all();
+  }
+}
+
+bool Endpoint::ReadFailed(const base::Error& err) {
+  // The connection skips the rest of an oversized message, so reading
+  // can go on after answering it.
+  if (base::Is(err, kErrMessageTooLarge) && !opts_.fatal_decode_errors) {
+    Log().Warn("mcp: answering a message over the size limit", {{"error", err}});
+    WriteMessage(Message::Error(nullptr, WireError{kInvalidRequest, err.message(), std::nullopt}));
+    return true;
+  }
+  End(err);
+  return false;
+}
+
 void Endpoint::ReadLoop() {
   for (;;) {
-    auto text = conn_->Read(life_ctx_);
-    if (!text) {
-      // The connection skips the rest of an oversized message, so reading
-      // can go on after answering it.
-      if (base::Is(text.error(), kErrMessageTooLarge) && !opts_.fatal_decode_errors) {
-        Log().Warn("mcp: answering a message over the size limit", {{"error", text.error()}});
-        WriteMessage(Message::Error(nullptr, WireError{kInvalidRequest, text.error().message(), std::nullopt}));
-        continue;
-      }
-      End(text.error());
-      break;
+    base::Context read_ctx = life_ctx_;
+    base::CancelFunc end_read;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      read_cv_.wait(lock, [&] { return stopping_ || (!reading_ && read_queue_.empty()); });
+      if (stopping_) return;
+      reading_ = true;
+      std::tie(read_ctx, end_read) = base::WithCancel(life_ctx_);
+      yield_read_ = end_read;
     }
-    auto decoded = DecodeMessage(*text);
-    text->clear();
-    text->shrink_to_fit();  // the decoded tree holds the message from here on
-    if (!decoded) {
-      if (opts_.fatal_decode_errors) {
-        End(decoded.error());
-        break;
-      }
-      AnswerUndecodable(decoded.error());
-      continue;
-    }
-    Message& msg = *decoded;
-    if (msg.IsResponse()) {
-      std::shared_ptr<Pending> slot;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        auto it = pending_.find(IDKey(msg.id));
-        if (it != pending_.end()) {
-          slot = it->second;
-          pending_.erase(it);
-        }
-      }
-      if (!slot) {  // an answer to a call given up already
-        Log().Debug("mcp: dropping an answer nobody waits for", {{"id", msg.id}});
-        continue;
-      }
-      std::lock_guard<std::mutex> lock(slot->mu);
-      if (msg.error) {
-        WireError w = *msg.error;
-        std::string text_msg = w.message;
-        slot->result.emplace(base::WithPayload(std::move(w), std::move(text_msg)));
-      } else {
-        slot->result.emplace(std::move(*msg.result));
-      }
-      slot->cv.notify_all();
-      continue;
-    }
-    if (msg.IsRequest()) {
-      // Calls beyond the running limit wait in a queue of their own; the
-      // worker of a call that ends takes the next one. Protocol requests
-      // never queue.
-      bool call = IsCall(msg.method);
-      bool handed_over = false;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (call) {
-          if (calls_running_ >= opts_.max_running_calls) {
-            calls_waiting_.push_back(std::move(msg));
-            continue;
-          }
-          ++calls_running_;
-        }
-        if (idle_workers_ > tasks_.size() && !stopping_) {
-          tasks_.push_front([this] { ReadLoop(); });
-          handed_over = true;
-        }
-      }
-      if (handed_over) {
-        work_cv_.notify_one();
-        if (call) {
-          RunCalls(std::move(msg));
-        } else {
-          HandleRequest(std::move(msg));
-        }
-        return;  // the worker reads on; this thread is done reading
-      }
-      auto shared = std::make_shared<Message>(std::move(msg));
-      if (call) {
-        Submit([this, shared] { RunCalls(std::move(*shared)); });
-      } else {
-        Submit([this, shared] { HandleRequest(std::move(*shared)); });
-      }
-      continue;
-    }
-    if (msg.method == "notifications/cancelled") {
-      const json::Value* rid = msg.params ? msg.params->Find("requestId") : nullptr;
-      if (rid) {
-        base::CancelFunc cancel;
-        {
-          std::lock_guard<std::mutex> lock(mu_);
-          std::string key = IDKey(*rid);
-          auto it = inflight_.find(key);
-          if (it != inflight_.end()) {
-            cancel = it->second;
-            cancelled_by_peer_[it->first] = true;
-          } else {
-            // A call still waiting for its turn is dropped unanswered.
-            auto w = std::find_if(calls_waiting_.begin(), calls_waiting_.end(),
-                                  [&](const Message& m) { return IDKey(m.id) == key; });
-            if (w != calls_waiting_.end()) calls_waiting_.erase(w);
-          }
-        }
-        if (cancel) cancel();
-      }
-      continue;
-    }
+    auto text = conn_->Read(read_ctx);
+    std::optional<Message> answer_here;
+    bool go_on = true;
+    // A read ended by a caller asking for the turn is not an error.
+    if (!text && !(read_ctx.Done() && !life_ctx_.Done())) go_on = ReadFailed(text.error());
+    if (text) go_on = Route(std::move(*text), true, answer_here);
     {
       std::lock_guard<std::mutex> lock(mu_);
-      notes_.emplace_back(std::move(msg.method), msg.params ? std::move(*msg.params) : json::Value());
+      yield_read_ = nullptr;
+      reading_ = false;
+      PassReadLocked();
     }
-    note_cv_.notify_one();
+    end_read();
+    if (answer_here) {
+      // An idle worker reads on; this thread answers the request it read.
+      if (IsCall(answer_here->method)) {
+        RunCalls(std::move(*answer_here));
+      } else {
+        HandleRequest(std::move(*answer_here));
+      }
+      return;
+    }
+    if (!go_on) return;
   }
+}
+
+void Endpoint::ReadAnswer(const base::Context& ctx, Pending& slot) {
+  for (;;) {
+    auto text = conn_->Read(ctx);
+    if (!text) {
+      if (ctx.Done() || !ReadFailed(text.error())) return;
+      continue;
+    }
+    std::optional<Message> unused;
+    if (!Route(std::move(*text), false, unused)) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (slot.result || stopping_) return;
+  }
+}
+
+bool Endpoint::Route(std::string text, bool reader, std::optional<Message>& answer_here) {
+  auto decoded = DecodeMessage(text);
+  text = std::string();  // the decoded tree holds the message from here on
+  if (decoded) {
+    Dispatch(std::move(*decoded), reader, answer_here);
+    return true;
+  }
+  if (opts_.fatal_decode_errors) {
+    End(decoded.error());
+    return false;
+  }
+  AnswerUndecodable(decoded.error());
+  return true;
+}
+
+void Endpoint::Dispatch(Message msg, bool reader, std::optional<Message>& answer_here) {
+  if (msg.IsResponse()) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = pending_.find(IDKey(msg.id));
+    if (it == pending_.end()) {  // an answer to a call given up already
+      Log().Debug("mcp: dropping an answer nobody waits for", {{"id", msg.id}});
+      return;
+    }
+    std::shared_ptr<Pending> slot = std::move(it->second);
+    pending_.erase(it);
+    if (msg.error) {
+      WireError w = *msg.error;
+      std::string text_msg = w.message;
+      slot->result.emplace(base::WithPayload(std::move(w), std::move(text_msg)));
+    } else {
+      slot->result.emplace(std::move(*msg.result));
+    }
+    slot->cv.notify_all();
+    return;
+  }
+  if (msg.IsRequest()) {
+    // Calls beyond the running limit wait in a queue of their own; the
+    // worker of a call that ends takes the next one. Protocol requests
+    // never queue.
+    bool call = IsCall(msg.method);
+    bool handed_over = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (call) {
+        if (calls_running_ >= opts_.max_running_calls) {
+          calls_waiting_.push_back(std::move(msg));
+          return;
+        }
+        ++calls_running_;
+      }
+      if (reader && idle_workers_ > tasks_.size() && !stopping_) {
+        tasks_.push_front([this] { ReadLoop(); });
+        handed_over = true;
+      }
+    }
+    if (handed_over) {
+      work_cv_.notify_one();
+      answer_here = std::move(msg);
+      return;
+    }
+    auto shared = std::make_shared<Message>(std::move(msg));
+    if (call) {
+      Submit([this, shared] { RunCalls(std::move(*shared)); });
+    } else {
+      Submit([this, shared] { HandleRequest(std::move(*shared)); });
+    }
+    return;
+  }
+  if (msg.method == "notifications/cancelled") {
+    const json::Value* rid = msg.params ? msg.params->Find("requestId") : nullptr;
+    if (!rid) return;
+    base::CancelFunc cancel;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      std::string key = IDKey(*rid);
+      auto it = inflight_.find(key);
+      if (it != inflight_.end()) {
+        cancel = it->second;
+        cancelled_by_peer_[it->first] = true;
+      } else {
+        // A call still waiting for its turn is dropped unanswered.
+        auto w = std::find_if(calls_waiting_.begin(), calls_waiting_.end(),
+                              [&](const Message& m) { return IDKey(m.id) == key; });
+        if (w != calls_waiting_.end()) calls_waiting_.erase(w);
+      }
+    }
+    if (cancel) cancel();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    notes_.emplace_back(std::move(msg.method), msg.params ? std::move(*msg.params) : json::Value());
+  }
+  note_cv_.notify_one();
 }
 
 bool Endpoint::IsCall(const std::string& method) const {

@@ -10,7 +10,8 @@
 // thousands of threads). Idle workers are reused and only a few are kept
 // once a burst is over; when a worker is idle it takes over reading and the
 // reading thread answers the request itself, which saves a thread
-// hand-off. It hands
+// hand-off. A call of ours reads the connection itself while it waits for
+// its answer (one thread reads at a time), which saves another. It hands
 // notifications to one notification thread in arrival order, matches
 // answers to the calls waiting for them, tells the peer when a call of ours
 // is given up (notifications/cancelled) and cancels a handler's context when
@@ -120,13 +121,31 @@ class Endpoint {
   void StartKeepalive(std::chrono::nanoseconds interval);
 
  private:
+  // Pending is a call of ours waiting for its answer; result is guarded by
+  // mu_, and cv waits with mu_.
   struct Pending {
-    std::mutex mu;
     std::condition_variable cv;
     std::optional<base::Result<json::Value>> result;
   };
 
   void ReadLoop();
+  // ReadAnswer reads messages for a caller of Send until slot is answered or
+  // ctx ends; the caller holds the read turn.
+  void ReadAnswer(const base::Context& ctx, Pending& slot);
+  // ReadFailed handles a Read error that is not ctx's: true when reading
+  // may go on (an oversized message was answered), else the endpoint ended.
+  bool ReadFailed(const base::Error& err);
+  // Route decodes one message text and dispatches it; false when the
+  // endpoint ended (a message that does not decode, with
+  // fatal_decode_errors).
+  bool Route(std::string text, bool reader, std::optional<Message>& answer_here);
+  // Dispatch routes one message read from the peer. On the reading thread
+  // (reader) a request may be answered by that thread while an idle worker
+  // reads on: it is then moved to answer_here and the read turn is given up.
+  void Dispatch(Message msg, bool reader, std::optional<Message>& answer_here);
+  // PassReadLocked wakes whoever is next to read once the turn is free: the
+  // first caller waiting for it, else the reading loop.
+  void PassReadLocked();
   void HandleRequest(Message msg);
   void NotifyLoop();
   void WorkerLoop(uint64_t serial);
@@ -159,6 +178,16 @@ class Endpoint {
   std::map<std::string, std::shared_ptr<Pending>> pending_;
   std::map<std::string, base::CancelFunc> inflight_;     // peer requests being handled
   std::map<std::string, bool> cancelled_by_peer_;
+
+  // The read turn: one thread at a time reads the connection. A caller
+  // waiting for an answer reads for itself, so the answer wakes the thread
+  // that needs it and is not passed on from a reading thread; the reading
+  // loop reads while no caller does and gives way (yield_read_ ends its
+  // read) when one asks.
+  bool reading_ = false;
+  std::deque<Pending*> read_queue_;  // callers waiting for the turn, in order
+  std::condition_variable read_cv_;  // the reading loop waits for the turn
+  base::CancelFunc yield_read_;      // set while the reading loop reads
 
   // Worker pool. A worker that ends on its own moves its handle to
   // finished_, to be joined by the next Submit or at the end.
