@@ -236,6 +236,7 @@ base::Result<json::Value> Endpoint::Send(const base::Context& ctx,
       ReadAnswer(ctx, *slot);
       lock.lock();
       reading_ = false;
+      resume_reading_ = std::chrono::steady_clock::now() + kLoopReadDelay;
       PassReadLocked();
       continue;
     }
@@ -274,7 +275,7 @@ void Endpoint::PassReadLocked() {
   if (reading_) return;
   if (!read_queue_.empty()) {
     read_queue_.front()->cv.notify_all();
-  } else {
+  } else if (loop_parked_) {
     read_cv_.notify_all();
   }
 }
@@ -296,9 +297,21 @@ void Endpoint::ReadLoop() {
     base::Context read_ctx = life_ctx_;
     base::CancelFunc end_read;
     {
+      // Calls that follow each other closely read for themselves: the
+      // loop takes the turn back only once none has read for a while, so
+      // it need not be told to give way, and woken again, at every call.
       std::unique_lock<std::mutex> lock(mu_);
-      read_cv_.wait(lock, [&] { return stopping_ || (!reading_ && read_queue_.empty()); });
-      if (stopping_) return;
+      for (;;) {
+        if (stopping_) return;
+        if (reading_ || !read_queue_.empty()) {
+          loop_parked_ = true;
+          read_cv_.wait(lock);
+          loop_parked_ = false;
+          continue;
+        }
+        if (std::chrono::steady_clock::now() >= resume_reading_) break;
+        read_cv_.wait_until(lock, resume_reading_);
+      }
       reading_ = true;
       std::tie(read_ctx, end_read) = base::WithCancel(life_ctx_);
       yield_read_ = end_read;

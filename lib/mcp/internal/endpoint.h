@@ -188,6 +188,12 @@ class Endpoint {
   std::deque<Pending*> read_queue_;  // callers waiting for the turn, in order
   std::condition_variable read_cv_;  // the reading loop waits for the turn
   base::CancelFunc yield_read_;      // set while the reading loop reads
+  // The loop reads again kLoopReadDelay after the last call read; until
+  // then what the peer sends unasked waits in the connection. loop_parked_:
+  // the loop waits for a caller to give the turn back (and must be told).
+  static constexpr std::chrono::milliseconds kLoopReadDelay{10};
+  std::chrono::steady_clock::time_point resume_reading_{};
+  bool loop_parked_ = false;
 
   // Worker pool. A worker that ends on its own moves its handle to
   // finished_, to be joined by the next Submit or at the end.
