@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "src/storage/helpers.h"
+
 namespace orvik::pipeline {
 
 const base::Error kErrPipelineClosed = base::Sentinel("pipeline is closed");
@@ -79,7 +81,9 @@ std::optional<base::Time> Pipeline::OldestInFlight() const {
 }
 
 CallResult Pipeline::Execute(const base::Context& ctx, const std::shared_ptr<Request>& req, const UpstreamCall& call) {
-  base::Context call_ctx = ContextWithRequest(ctx, req);
+  // The call's reads of the stored guardrail records check their change
+  // counter once.
+  base::Context call_ctx = storage::WithRecordsCheck(ContextWithRequest(ctx, req));
 
   // The call counts as in flight until its response phase (and so its
   // trace and audit writes) is over.

@@ -1,8 +1,23 @@
 #include "src/storage/helpers.h"
 
+#include <memory>
+
 #include "lib/base/strings.h"
 
 namespace orvik::storage {
+
+namespace {
+constexpr const char* kRecordsCheckKey = "storage.records_check";
+}  // namespace
+
+base::Context WithRecordsCheck(const base::Context& ctx) {
+  return base::WithValue(ctx, kRecordsCheckKey, std::make_shared<RecordsCheck>());
+}
+
+RecordsCheck* RecordsCheckOf(const base::Context& ctx) {
+  const auto* check = ctx.ValueAs<std::shared_ptr<RecordsCheck>>(kRecordsCheckKey);
+  return check ? check->get() : nullptr;
+}
 
 const base::Error kErrKeysetRequiresBoth = base::Sentinel("keyset cursor requires both AfterTimestamp and AfterID");
 const base::Error kErrKeysetRequiresTimestampSort = base::Sentinel("keyset cursor requires timestamp sort");

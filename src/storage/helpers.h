@@ -1,10 +1,13 @@
 // Small guards shared by the store and its writers.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 
+#include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/base/result.h"
 #include "lib/base/time.h"
@@ -31,6 +34,21 @@ extern const base::Error kErrKeysetRequiresTimestampSort;  // "keyset cursor req
 // passes only when sort_by is empty or "timestamp", else
 // kErrKeysetRequiresTimestampSort.
 base::Status ValidateKeyset(base::Time after_timestamp, std::string_view after_id, std::string_view sort_by);
+
+// RecordsCheck is one call's check of the stored guardrail records and
+// governance settings against their change counter. Every read of those
+// checks the counter, except under a context made by WithRecordsCheck: the
+// first read of the call checks, and the call's later reads (admission,
+// then the guardrails) use that check, so the counter is read once per
+// call, not at every read. A change is seen by the next call at the
+// latest.
+struct RecordsCheck {
+  static constexpr int64_t kUnchecked = std::numeric_limits<int64_t>::min();
+  std::atomic<int64_t> version{kUnchecked};
+};
+base::Context WithRecordsCheck(const base::Context& ctx);
+// RecordsCheckOf is ctx's check, or null.
+RecordsCheck* RecordsCheckOf(const base::Context& ctx);
 
 // GuardrailResourceLabel is "Governance Rule" for the guardrail type
 // "governance" and "Guardrail" for every other.

@@ -3,6 +3,8 @@
 #include "lib/base/strings.h"
 #include "lib/log/log.h"
 #include "src/storage/governance.h"
+#include "src/storage/helpers.h"
+#include "src/storage/sqlite/internal/write_queue.h"
 #include "src/storage/sqlite/store.h"
 
 namespace orvik::storage::sqlite {
@@ -87,24 +89,50 @@ std::string_view orEmptyObject(const std::string& raw) { return raw.empty() ? st
 
 }  // namespace
 
-std::optional<int64_t> Store::guardrailsVersion() {
+std::optional<int64_t> Store::guardrailsVersion(const Context& ctx) {
+  RecordsCheck* check = RecordsCheckOf(ctx);
+  if (check) {
+    if (int64_t v = check->version.load(std::memory_order_acquire); v != RecordsCheck::kUnchecked) return v;
+  }
+  std::optional<int64_t> version = readGuardrailsVersion();
+  if (check && version) {
+    int64_t unchecked = RecordsCheck::kUnchecked;
+    // Reads of one call running at once: the first check stands.
+    if (!check->version.compare_exchange_strong(unchecked, *version, std::memory_order_acq_rel)) return unchecked;
+  }
+  return version;
+}
+
+std::optional<int64_t> Store::readGuardrailsVersion() {
+  std::optional<int64_t> version;
+  auto read = [&](Conn& conn) -> Status {
+    auto st = conn.Prepare("SELECT value FROM change_counters WHERE name = 'guardrails'");
+    if (!st) return st.error();
+    auto row = st->Step();
+    if (!row) return row.error();
+    if (*row) version = st->Int64(0);
+    return base::Ok();
+  };
+  // Every call asks: the writer's connection answers from its cache when it
+  // is free, where a pool connection would read the file again after each
+  // of the writer's commits.
+  if (write_queue_) {
+    if (auto st = write_queue_->TryRun(read)) return *st ? version : std::nullopt;
+  }
   auto conn = db_->Acquire(base::Context::Background());
   if (!conn) return std::nullopt;
-  auto st = conn->Prepare("SELECT value FROM change_counters WHERE name = 'guardrails'");
-  if (!st) return std::nullopt;
-  auto row = st->Step();
-  if (!row || !*row) return std::nullopt;
-  return st->Int64(0);
+  if (!read(*conn)) return std::nullopt;
+  return version;
 }
 
 // The counter is read before the tables: a change landing in between makes
 // the copy newer than its version, never older, and the next read (seeing
 // the counter moved) fetches again.
-Result<std::vector<GuardrailConfigRecord>> Store::ListGuardrailConfigs(const Context&, const std::string&,
+Result<std::vector<GuardrailConfigRecord>> Store::ListGuardrailConfigs(const Context& ctx, const std::string&,
                                                                        const std::string&, const std::string&,
                                                                        const std::string& type) {
   GuardrailCopy& c = *guardrail_copy_;
-  std::optional<int64_t> version = guardrailsVersion();
+  std::optional<int64_t> version = guardrailsVersion(ctx);
   if (version) {
     std::lock_guard<std::mutex> lock(c.mu);
     if (c.version == version) {
@@ -149,7 +177,7 @@ Status Store::SetGuardrailConfigVersions(const Context& ctx, const GuardrailConf
 
 Result<ResolvedPolicySettings> Store::GetGuardrailConfigSettings(const Context& ctx) {
   GuardrailCopy& c = *guardrail_copy_;
-  std::optional<int64_t> version = guardrailsVersion();
+  std::optional<int64_t> version = guardrailsVersion(ctx);
   if (version) {
     std::lock_guard<std::mutex> lock(c.mu);
     if (c.version == version && c.settings) return *c.settings;

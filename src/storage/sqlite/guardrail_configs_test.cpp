@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/storage/helpers.h"
 #include "src/storage/sqlite/store_test_util.h"
 
 extern char** environ;
@@ -316,6 +317,24 @@ TEST_F(GuardrailConfigsTest, NextReadSeesChangeOfAnotherProcess) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].ID, "rule");
   EXPECT_EQ(store_->GetGuardrailConfigSettings(Bg())->GovernancePosture, "default_deny");
+}
+
+TEST_F(GuardrailConfigsTest, OneCallChecksOnceAndTheNextCallSeesTheChange) {
+  // A call's reads check the change counter once: a change of another
+  // process landing after the first is seen by the next call at the
+  // latest. With the writer running, the check reads on its connection.
+  store_->StartWriteQueue();
+  const base::Context call = WithRecordsCheck(Bg());
+  EXPECT_EQ(store_->GetGuardrailConfigSettings(call)->GovernancePosture, "default_allow");
+  ASSERT_EQ(RunGuardrailWriter(dir_.File("orvik.db")), 0);
+  EXPECT_EQ(store_->GetGuardrailConfigSettings(call)->GovernancePosture, "default_allow");
+
+  const base::Context next = WithRecordsCheck(Bg());
+  EXPECT_EQ(store_->GetGuardrailConfigSettings(next)->GovernancePosture, "default_deny");
+  auto got = store_->ListGuardrailConfigs(next, "org", "ws", "gw", "governance");
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].ID, "rule");
+  EXPECT_EQ(List("governance").size(), 1u) << "outside a call every read checks";
 }
 
 }  // namespace

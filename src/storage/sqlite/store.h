@@ -243,9 +243,12 @@ class Store final : public Storage,
   friend Result<std::unique_ptr<Store>> New(const Config& cfg);
   Store(std::unique_ptr<sqlite::DB> db, std::unique_ptr<sqlite::DB> counter_db, std::string path);
 
-  // guardrailsVersion reads the change counter of the guardrail records and
-  // settings; nullopt when it cannot be read (the copy is then not used).
-  std::optional<int64_t> guardrailsVersion();
+  // guardrailsVersion is the change counter of the guardrail records and
+  // settings, read once per call under a WithRecordsCheck context (else at
+  // every read); nullopt when it cannot be read (the copy is then not
+  // used). readGuardrailsVersion reads it from the database.
+  std::optional<int64_t> guardrailsVersion(const Context& ctx);
+  std::optional<int64_t> readGuardrailsVersion();
 
   std::unique_ptr<sqlite::DB> db_;
   std::unique_ptr<sqlite::DB> counter_db_;

@@ -147,6 +147,20 @@ std::optional<base::Status> WriteQueue::Run(const base::Context& ctx,
   return base::Status(base::Ok());
 }
 
+std::optional<base::Status> WriteQueue::TryRun(const std::function<base::Status(Conn&)>& fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || busy_ || !jobs_.empty()) return std::nullopt;
+    busy_ = true;
+  }
+  const base::Context bg = base::Context::Background();
+  Job job{&fn, &bg};
+  runJob(job);
+  release(0);
+  if (job.error) return base::Status(*job.error);
+  return base::Status(base::Ok());
+}
+
 void WriteQueue::Flush() {
   std::unique_lock lock(mu_);
   const uint64_t target = queued_;

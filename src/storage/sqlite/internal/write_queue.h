@@ -116,6 +116,12 @@ class WriteQueue {
   // runs and ctx's error is returned; nullopt once the queue is closed (the
   // caller then writes on a connection of its own).
   std::optional<base::Status> Run(const base::Context& ctx, const std::function<base::Status(Conn&)>& fn);
+  // TryRun runs fn on the writer's connection only if nobody uses it right
+  // now, and returns its result; nullopt (fn not run) otherwise. For short
+  // reads that the writer's warm page cache serves without reading the
+  // file: a connection of the pool has its cache thrown away at each of
+  // the writer's commits.
+  std::optional<base::Status> TryRun(const std::function<base::Status(Conn&)>& fn);
   // Flush waits until every row queued before the call has been written
   // (or given up on).
   void Flush();
