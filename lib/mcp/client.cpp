@@ -27,6 +27,9 @@ Client::Client(Implementation impl, ClientOptions opts) : impl_(std::move(impl))
 ClientSession::ClientSession(std::unique_ptr<Connection> conn, const ClientOptions& opts) : opts_(opts) {
   internal::EndpointOptions eo;
   eo.fatal_decode_errors = true;
+  // A server speaks mostly when asked: between calls that follow each
+  // other closely, its reading loop stays parked.
+  eo.loop_read_delay = std::chrono::milliseconds(10);
   eo.logger = opts.logger;
   eo.on_request = [](const base::Context&, const std::string& method, json::Value) -> base::Result<json::Value> {
     if (method == "ping") return json::Value(json::Object{});

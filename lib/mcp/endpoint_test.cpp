@@ -57,12 +57,13 @@ struct Peers {
   std::vector<int64_t> notes;  // "note" notifications seen by near, in order
 
   using Handler = std::function<base::Result<json::Value>(const base::Context&, const std::string&, json::Value)>;
-  Peers(Handler far_handler, Handler near_handler) {
+  Peers(Handler far_handler, Handler near_handler, std::chrono::milliseconds loop_read_delay = {}) {
     auto [a, b] = NewInMemoryTransports();
     auto ca = a->Connect(Bg());
     auto cb = b->Connect(Bg());
     EXPECT_TRUE(ca && cb);
     EndpointOptions no;
+    no.loop_read_delay = loop_read_delay;
     no.on_request = std::move(near_handler);
     no.on_notification = [this](const std::string& method, const json::Value& params) {
       if (method != "note") return;
@@ -107,7 +108,8 @@ TEST(Endpoint, WaitingCallsReadForEachOtherAndForThePeersRequests) {
       [](const base::Context&, const std::string& method, json::Value params) -> base::Result<json::Value> {
         if (method != "ask") return json::Value();
         return Num(N(params, "n") * 2);
-      });
+      },
+      std::chrono::milliseconds(10));
   far_ep = p.far;
   constexpr int kCallers = 16, kCalls = 50;
   std::atomic<int> wrong{0};
@@ -143,10 +145,12 @@ TEST(Endpoint, NotificationsReadByAWaitingCallKeepTheirOrder) {
   for (int i = 0; i < 200; ++i) ASSERT_EQ(p.notes[i], i);
 }
 
-TEST(Endpoint, ACallThatGivesUpWhileReadingLeavesReadingToTheOthers) {
+class EndpointReadDelay : public ::testing::TestWithParam<int> {};
+
+TEST_P(EndpointReadDelay, ACallThatGivesUpWhileReadingLeavesReadingToTheOthers) {
   // Two calls wait on far; the first (reading for both) gives up. The
   // second must read its answer, and near must go on reading what far
-  // sends once no call waits.
+  // sends once no call waits (at once, or after the loop's delay).
   Gate gate;
   std::shared_ptr<Endpoint> far_ep;
   Peers p(
@@ -154,7 +158,7 @@ TEST(Endpoint, ACallThatGivesUpWhileReadingLeavesReadingToTheOthers) {
         if (method == "slow") gate.Wait();
         return params;
       },
-      nullptr);
+      nullptr, std::chrono::milliseconds(GetParam()));
   far_ep = p.far;
   auto [short_ctx, cancel] = base::WithCancel(Bg());
   std::optional<base::Result<json::Value>> first, second;
@@ -178,6 +182,8 @@ TEST(Endpoint, ACallThatGivesUpWhileReadingLeavesReadingToTheOthers) {
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(N(*again, "n"), 3);
 }
+
+INSTANTIATE_TEST_SUITE_P(LoopReadDelayMs, EndpointReadDelay, ::testing::Values(0, 10));
 
 TEST(Endpoint, APeerThatGoesAwayFailsTheCallReadingForItself) {
   Gate started;

@@ -236,7 +236,9 @@ base::Result<json::Value> Endpoint::Send(const base::Context& ctx,
       ReadAnswer(ctx, *slot);
       lock.lock();
       reading_ = false;
-      resume_reading_ = std::chrono::steady_clock::now() + kLoopReadDelay;
+      if (opts_.loop_read_delay.count() > 0) {
+        resume_reading_ = std::chrono::steady_clock::now() + opts_.loop_read_delay;
+      }
       PassReadLocked();
       continue;
     }
@@ -298,8 +300,8 @@ void Endpoint::ReadLoop() {
     base::CancelFunc end_read;
     {
       // Calls that follow each other closely read for themselves: the
-      // loop takes the turn back only once none has read for a while, so
-      // it need not be told to give way, and woken again, at every call.
+      // loop may take the turn back only once none has read for a while
+      // (loop_read_delay).
       std::unique_lock<std::mutex> lock(mu_);
       for (;;) {
         if (stopping_) return;

@@ -73,6 +73,12 @@ struct EndpointOptions {
   // max_idle_workers is how many idle workers stay for the next burst; a
   // worker finishing a request when that many are idle already ends.
   size_t max_idle_workers = 8;
+  // loop_read_delay: after a call of ours has read the connection, the
+  // reading loop takes the turn back only this long after, so calls that
+  // follow each other closely do not make it give way and wake again at
+  // every call; meanwhile what the peer sends unasked waits in the
+  // connection. Zero: the loop reads again at once.
+  std::chrono::milliseconds loop_read_delay{0};
   // logger takes the endpoint's own messages; unset, the default logger.
   std::optional<log::Logger> logger;
 };
@@ -188,10 +194,9 @@ class Endpoint {
   std::deque<Pending*> read_queue_;  // callers waiting for the turn, in order
   std::condition_variable read_cv_;  // the reading loop waits for the turn
   base::CancelFunc yield_read_;      // set while the reading loop reads
-  // The loop reads again kLoopReadDelay after the last call read; until
-  // then what the peer sends unasked waits in the connection. loop_parked_:
-  // the loop waits for a caller to give the turn back (and must be told).
-  static constexpr std::chrono::milliseconds kLoopReadDelay{10};
+  // The loop reads again loop_read_delay after the last call read.
+  // loop_parked_: the loop waits for a caller to give the turn back (and
+  // must be told).
   std::chrono::steady_clock::time_point resume_reading_{};
   bool loop_parked_ = false;
 
