@@ -121,12 +121,7 @@ std::optional<base::Status> WriteQueue::Run(const base::Context& ctx,
     if (!busy_ && jobs_.empty()) {
       // The writer is idle: the caller runs fn on its connection itself.
       if (auto err = ctx.Err()) return base::Status(*err);
-      busy_ = true;
-      lock.unlock();
-      runJob(job);
-      release(0);
-      if (job.error) return base::Status(*job.error);
-      return base::Status(base::Ok());
+      return runIdle(lock, job);
     }
     jobs_.push_back(&job);
   }
@@ -148,13 +143,18 @@ std::optional<base::Status> WriteQueue::Run(const base::Context& ctx,
 }
 
 std::optional<base::Status> WriteQueue::TryRun(const std::function<base::Status(Conn&)>& fn) {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_ || busy_ || !jobs_.empty()) return std::nullopt;
-    busy_ = true;
-  }
   const base::Context bg = base::Context::Background();
   Job job{&fn, &bg};
+  std::unique_lock lock(mu_);
+  if (closed_ || busy_ || !jobs_.empty()) return std::nullopt;
+  return runIdle(lock, job);
+}
+
+// runIdle runs job on the caller's thread, on the writer's connection,
+// which nobody uses (lock is held, and released here).
+base::Status WriteQueue::runIdle(std::unique_lock<std::mutex>& lock, Job& job) {
+  busy_ = true;
+  lock.unlock();
   runJob(job);
   release(0);
   if (job.error) return base::Status(*job.error);

@@ -158,6 +158,7 @@ class WriteQueue {
   std::optional<base::Status> putAudits(const base::Context& ctx, AuditRow* rows, size_t n, Waiter* waiter);
   void run();
   void release(size_t n);
+  base::Status runIdle(std::unique_lock<std::mutex>& lock, Job& job);
   void runJob(Job& job);
   bool acquire(std::optional<base::Error>& err);
   void write(std::vector<Item>& batch);
