@@ -21,6 +21,9 @@ std::string Quote(std::string_view s);
 // Lower/Upper fold ASCII letters only.
 std::string ToLowerASCII(std::string_view s);
 std::string ToUpperASCII(std::string_view s);
+// PercentDecode decodes each "%XX" escape; one that is malformed is kept as
+// written.
+std::string PercentDecode(std::string_view s);
 
 // EqualFold compares under simple Unicode case folding for ASCII and
 // Latin-1/General letters, as case-insensitive name matching needs.

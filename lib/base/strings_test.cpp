@@ -68,5 +68,13 @@ TEST(Text, SplitTrimReplace) {
   EXPECT_EQ(JoinStrings({"a", "b"}, ", "), "a, b");
 }
 
+TEST(Text, PercentDecodeKeepsMalformedEscapes) {
+  EXPECT_EQ(PercentDecode("%41b%2fc%C3%BC"), "Ab/c\xc3\xbc");
+  EXPECT_EQ(PercentDecode("100%"), "100%");
+  EXPECT_EQ(PercentDecode("%4"), "%4");
+  EXPECT_EQ(PercentDecode("%zz%%41"), "%zz%A");
+  EXPECT_EQ(PercentDecode("%00"), std::string(1, '\0'));
+}
+
 }  // namespace
 }  // namespace orvik::base

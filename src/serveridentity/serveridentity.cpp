@@ -52,13 +52,6 @@ bool ValidEscapedPathByte(unsigned char c) {
   }
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // EscapedPath keeps a path that is already validly escaped as written and
 // otherwise decodes it and escapes what needs escaping.
 std::string EscapedPath(const std::string& raw) {
@@ -70,15 +63,7 @@ std::string EscapedPath(const std::string& raw) {
     }
   }
   if (valid) return raw;
-  std::string decoded;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%' && i + 2 < raw.size() && HexValue(raw[i + 1]) >= 0 && HexValue(raw[i + 2]) >= 0) {
-      decoded.push_back(static_cast<char>(HexValue(raw[i + 1]) * 16 + HexValue(raw[i + 2])));
-      i += 2;
-    } else {
-      decoded.push_back(raw[i]);
-    }
-  }
+  std::string decoded = base::PercentDecode(raw);
   static const char* kHex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : decoded) {
