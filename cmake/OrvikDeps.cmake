@@ -21,8 +21,8 @@ pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 # Public-suffix list (libpsl-dev, list from the publicsuffix package).
 pkg_check_modules(PSL REQUIRED IMPORTED_TARGET libpsl)
-# OTLP/gRPC export: optional, so a machine without gRPC still builds
-# everything else (the exporters then report that they are unavailable).
+# gRPC and protobuf: only the OTLP exporters' tests use them (a collector
+# built on gRPC itself); without them those tests are left out.
 pkg_check_modules(GRPCPP IMPORTED_TARGET grpc++)
 pkg_check_modules(PROTOBUF IMPORTED_TARGET protobuf)
 find_program(ORVIK_PROTOC protoc)
@@ -31,5 +31,5 @@ if(GRPCPP_FOUND AND PROTOBUF_FOUND AND ORVIK_PROTOC AND ORVIK_GRPC_CPP_PLUGIN)
   set(ORVIK_HAVE_OTLP ON)
 else()
   set(ORVIK_HAVE_OTLP OFF)
-  message(STATUS "gRPC or protobuf not found: OTLP export is left out")
+  message(STATUS "gRPC or protobuf not found: the OTLP exporters' tests are left out")
 endif()

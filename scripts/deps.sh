@@ -22,7 +22,7 @@ packages=(
   libpsl-dev publicsuffix
   libarchive-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
+  libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc  # the OTLP tests' collector
   dbus dbus-x11 gnome-keyring
   tmux procps psmisc curl openssl python3
   clang-14 libclang-rt-14-dev libfuzzer-14-dev

@@ -50,7 +50,8 @@ asan() {
 # suites whose threads belong to libraries built without the sanitizer,
 # whose own locks (futexes) ThreadSanitizer cannot see, so that it reports
 # their handovers of memory as races: `credentials` (glib's D-Bus thread,
-# behind libsecret) and `observability_otlp` (gRPC's and abseil's threads).
+# behind libsecret) and `observability_otlp` (the threads of its collector,
+# built on gRPC and abseil).
 tsan_skip='^(credentials|observability_otlp)$'
 tsan() {
   configure tsan

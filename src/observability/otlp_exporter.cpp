@@ -1,23 +1,26 @@
-// OTLP/gRPC span and metric exporters.
-#include <grpcpp/grpcpp.h>
+// OTLP/gRPC span and metric exporters: the export requests are written in
+// the protocol's wire format by hand and sent over HTTP/2 by GrpcChannel.
+#include <algorithm>
 
 #include "lib/base/strings.h"
-#include "metrics_service.grpc.pb.h"
+#include "src/observability/grpc_client.h"
+#include "src/observability/protowire.h"
 #include "src/observability/provider.h"
-#include "trace_service.grpc.pb.h"
 
 namespace orvik::observability {
 
 namespace {
 
-namespace pc = opentelemetry::proto::common::v1;
-namespace pr = opentelemetry::proto::resource::v1;
-namespace pt = opentelemetry::proto::trace::v1;
-namespace pm = opentelemetry::proto::metrics::v1;
-namespace ct = opentelemetry::proto::collector::trace::v1;
-namespace cm = opentelemetry::proto::collector::metrics::v1;
+using protowire::Writer;
 
 constexpr auto kDefaultExportTimeout = std::chrono::seconds(10);
+constexpr std::string_view kTraceExport = "/opentelemetry.proto.collector.trace.v1.TraceService/Export";
+constexpr std::string_view kMetricExport = "/opentelemetry.proto.collector.metrics.v1.MetricsService/Export";
+
+// Enum values of the OTLP messages.
+constexpr uint64_t kStatusCodeOk = 1;
+constexpr uint64_t kStatusCodeError = 2;
+constexpr uint64_t kCumulative = 2;
 
 // Target drops a URL scheme: gRPC wants "host:port".
 std::string Target(std::string_view endpoint) {
@@ -26,85 +29,123 @@ std::string Target(std::string_view endpoint) {
   return std::string(endpoint);
 }
 
-std::shared_ptr<grpc::Channel> Channel(const std::string& endpoint, bool insecure) {
-  auto creds = insecure ? grpc::InsecureChannelCredentials() : grpc::SslCredentials(grpc::SslCredentialsOptions{});
-  return grpc::CreateChannel(Target(endpoint), creds);
-}
-
-const char* CodeName(grpc::StatusCode c) {
-  switch (c) {
-    case grpc::StatusCode::OK: return "OK";
-    case grpc::StatusCode::CANCELLED: return "Canceled";
-    case grpc::StatusCode::UNKNOWN: return "Unknown";
-    case grpc::StatusCode::INVALID_ARGUMENT: return "InvalidArgument";
-    case grpc::StatusCode::DEADLINE_EXCEEDED: return "DeadlineExceeded";
-    case grpc::StatusCode::NOT_FOUND: return "NotFound";
-    case grpc::StatusCode::ALREADY_EXISTS: return "AlreadyExists";
-    case grpc::StatusCode::PERMISSION_DENIED: return "PermissionDenied";
-    case grpc::StatusCode::RESOURCE_EXHAUSTED: return "ResourceExhausted";
-    case grpc::StatusCode::FAILED_PRECONDITION: return "FailedPrecondition";
-    case grpc::StatusCode::ABORTED: return "Aborted";
-    case grpc::StatusCode::OUT_OF_RANGE: return "OutOfRange";
-    case grpc::StatusCode::UNIMPLEMENTED: return "Unimplemented";
-    case grpc::StatusCode::INTERNAL: return "Internal";
-    case grpc::StatusCode::UNAVAILABLE: return "Unavailable";
-    case grpc::StatusCode::DATA_LOSS: return "DataLoss";
-    case grpc::StatusCode::UNAUTHENTICATED: return "Unauthenticated";
-    default: return "Unknown";
+// ValidTarget refuses what would make the request URL point elsewhere than
+// "host:port" (a path, user info, a query) or not be a URL at all.
+bool ValidTarget(std::string_view target) {
+  if (target.empty()) return false;
+  for (char c : target) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f || c == '/' || c == '@' || c == '?' || c == '#' || c == '\\') return false;
   }
+  return true;
 }
 
-void SetValue(pc::AnyValue* out, const AttrValue& v) {
+// AnyValue: exactly one of its fields is set, zero values included.
+Writer Value(const AttrValue& v) {
+  Writer w;
   std::visit(
-      [out](const auto& x) {
+      [&w](const auto& x) {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, std::string>) {
-          out->set_string_value(x);
+          w.Bytes(1, x);
         } else if constexpr (std::is_same_v<T, int64_t>) {
-          out->set_int_value(x);
+          w.Int64(3, x);
         } else if constexpr (std::is_same_v<T, double>) {
-          out->set_double_value(x);
+          w.Double(4, x);
         } else {
-          out->set_bool_value(x);
+          w.Bool(2, x);
         }
       },
       v);
+  return w;
 }
 
-template <class Repeated>
-void SetAttributes(Repeated* out, const std::vector<KeyValue>& attrs) {
+// Attributes writes each pair as a KeyValue in the given field.
+void Attributes(Writer& out, int field, const std::vector<KeyValue>& attrs) {
   for (const auto& kv : attrs) {
-    pc::KeyValue* p = out->Add();
-    p->set_key(kv.key);
-    SetValue(p->mutable_value(), kv.value);
+    Writer p;
+    p.Bytes(1, kv.key);
+    p.Message(2, Value(kv.value));
+    out.Message(field, p);
   }
+}
+
+void String(Writer& out, int field, std::string_view s) {
+  if (!s.empty()) out.Bytes(field, s);
+}
+
+Writer ResourceMessage(const Resource& res) {
+  Writer w;
+  Attributes(w, 1, res.attributes);
+  return w;
+}
+
+Writer Scope(std::string_view name, std::string_view version) {
+  Writer w;
+  String(w, 1, name);
+  String(w, 2, version);
+  return w;
 }
 
 uint64_t Nanos(base::Time t) { return static_cast<uint64_t>(base::ToUnixNano(t)); }
 
-// Call runs one unary export with the context's deadline (or a default) and
-// its cancellation.
-template <class Fn>
-grpc::Status Call(const base::Context& ctx, Fn rpc) {
-  grpc::ClientContext cctx;
-  auto deadline = ctx.Deadline();
-  auto wall = std::chrono::system_clock::now() +
-              (deadline ? std::chrono::duration_cast<std::chrono::system_clock::duration>(*deadline - base::Context::Clock::now())
-                        : std::chrono::duration_cast<std::chrono::system_clock::duration>(kDefaultExportTimeout));
-  cctx.set_deadline(wall);
-  base::Registration reg = ctx.OnDone([&cctx] { cctx.TryCancel(); });
-  grpc::Status st = rpc(&cctx);
-  reg.Reset();
-  return st;
+template <size_t N>
+std::string_view IDBytes(const std::array<uint8_t, N>& b) {
+  return {reinterpret_cast<const char*>(b.data()), N};
 }
 
-base::Error RPCError(const char* what, const grpc::Status& st) {
-  return base::Errorf("{} export: rpc error: code = {} desc = {}", what, CodeName(st.error_code()), st.error_message());
+Writer SpanMessage(const SpanData& s) {
+  Writer w;
+  w.Bytes(1, IDBytes(s.context.trace_id.bytes));
+  w.Bytes(2, IDBytes(s.context.span_id.bytes));
+  String(w, 3, s.context.trace_state);
+  if (s.parent_span_id.IsValid()) w.Bytes(4, IDBytes(s.parent_span_id.bytes));
+  String(w, 5, s.name);
+  w.Varint(6, static_cast<uint64_t>(static_cast<int>(s.kind) + 1));
+  w.Fixed64(7, Nanos(s.start_time));
+  w.Fixed64(8, Nanos(s.end_time));
+  Attributes(w, 9, s.attributes);
+  for (const auto& ev : s.events) {
+    Writer e;
+    e.Fixed64(1, Nanos(ev.time));
+    String(e, 2, ev.name);
+    Attributes(e, 3, ev.attributes);
+    w.Message(11, e);
+  }
+  if (s.status_code != StatusCode::kUnset) {
+    Writer st;
+    if (s.status_code == StatusCode::kError) String(st, 2, s.status_description);
+    st.Varint(3, s.status_code == StatusCode::kError ? kStatusCodeError : kStatusCodeOk);
+    w.Message(15, st);
+  }
+  return w;
+}
+
+base::Error RPCError(const char* what, const GrpcResult& r) {
+  return base::Errorf("{} export: rpc error: code = {} desc = {}", what, GrpcCodeName(r.code), r.message);
+}
+
+// PartialSuccess reads the count and message of an export reply's
+// partial_success; a reply that is not a valid message reads as none.
+std::pair<int64_t, std::string> PartialSuccess(std::string_view reply) {
+  protowire::Reader r(reply);
+  std::pair<int64_t, std::string> out;
+  while (auto f = r.Next()) {
+    if (f->field != 1 || f->wire_type != 2) continue;
+    protowire::Reader ps(f->bytes);
+    while (auto g = ps.Next()) {
+      if (g->field == 1 && g->wire_type == 0) out.first = static_cast<int64_t>(g->number);
+      if (g->field == 2 && g->wire_type == 2) out.second = std::string(g->bytes);
+    }
+    if (ps.failed()) return {};
+  }
+  if (r.failed()) return {};
+  return out;
 }
 
 class OTLPTraceExporter : public SpanExporter {
  public:
-  explicit OTLPTraceExporter(std::shared_ptr<grpc::Channel> ch) : stub_(ct::TraceService::NewStub(ch)) {}
+  OTLPTraceExporter(const std::string& target, bool insecure) : channel_(target, insecure) {}
 
   base::Status ExportSpans(const base::Context& ctx, const std::vector<std::shared_ptr<const SpanData>>& spans) override {
     {
@@ -112,84 +153,61 @@ class OTLPTraceExporter : public SpanExporter {
       if (stopped_) return base::Ok();
     }
     if (spans.empty()) return base::Ok();
-    ct::ExportTraceServiceRequest req;
-    // One entry per resource, one scope entry per scope name, in order of
-    // first appearance.
-    std::vector<std::pair<const Resource*, pt::ResourceSpans*>> resources;
-    std::map<std::pair<pt::ResourceSpans*, std::string>, pt::ScopeSpans*> scopes;
+    // One entry per resource, one scope entry per scope name within it, in
+    // order of first appearance.
+    struct ScopeGroup {
+      std::string_view name;
+      Writer message;  // ScopeSpans: the scope, then its spans
+    };
+    struct ResourceGroup {
+      const Resource* resource;
+      std::vector<ScopeGroup> scopes;
+    };
+    std::vector<ResourceGroup> groups;
     for (const auto& s : spans) {
-      const Resource* res = s->resource.get();
-      pt::ResourceSpans* rs = nullptr;
-      for (auto& [r, p] : resources) {
-        if (r == res) rs = p;
+      auto rg = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.resource == s->resource.get(); });
+      if (rg == groups.end()) rg = groups.insert(groups.end(), ResourceGroup{s->resource.get(), {}});
+      auto sg = std::find_if(rg->scopes.begin(), rg->scopes.end(), [&](const auto& g) { return g.name == s->scope_name; });
+      if (sg == rg->scopes.end()) {
+        sg = rg->scopes.insert(rg->scopes.end(), ScopeGroup{s->scope_name, {}});
+        sg->message.Message(1, Scope(s->scope_name, s->scope_version));
       }
-      if (!rs) {
-        rs = req.add_resource_spans();
-        if (res) {
-          SetAttributes(rs->mutable_resource()->mutable_attributes(), res->attributes);
-          rs->set_schema_url(res->schema_url);
-        }
-        resources.emplace_back(res, rs);
-      }
-      pt::ScopeSpans*& ss = scopes[{rs, s->scope_name}];
-      if (!ss) {
-        ss = rs->add_scope_spans();
-        ss->mutable_scope()->set_name(s->scope_name);
-        ss->mutable_scope()->set_version(s->scope_version);
-      }
-      pt::Span* out = ss->add_spans();
-      out->set_trace_id(std::string(s->context.trace_id.bytes.begin(), s->context.trace_id.bytes.end()));
-      out->set_span_id(std::string(s->context.span_id.bytes.begin(), s->context.span_id.bytes.end()));
-      out->set_trace_state(s->context.trace_state);
-      if (s->parent_span_id.IsValid()) {
-        out->set_parent_span_id(std::string(s->parent_span_id.bytes.begin(), s->parent_span_id.bytes.end()));
-      }
-      out->set_name(s->name);
-      out->set_kind(static_cast<pt::Span::SpanKind>(static_cast<int>(s->kind) + 1));
-      out->set_start_time_unix_nano(Nanos(s->start_time));
-      out->set_end_time_unix_nano(Nanos(s->end_time));
-      SetAttributes(out->mutable_attributes(), s->attributes);
-      for (const auto& ev : s->events) {
-        pt::Span::Event* e = out->add_events();
-        e->set_time_unix_nano(Nanos(ev.time));
-        e->set_name(ev.name);
-        SetAttributes(e->mutable_attributes(), ev.attributes);
-      }
-      switch (s->status_code) {
-        case StatusCode::kUnset: break;
-        case StatusCode::kOk: out->mutable_status()->set_code(pt::Status::STATUS_CODE_OK); break;
-        case StatusCode::kError:
-          out->mutable_status()->set_code(pt::Status::STATUS_CODE_ERROR);
-          out->mutable_status()->set_message(s->status_description);
-          break;
-      }
+      sg->message.Message(2, SpanMessage(*s));
     }
-    ct::ExportTraceServiceResponse resp;
-    grpc::Status st = Call(ctx, [&](grpc::ClientContext* c) { return stub_->Export(c, req, &resp); });
-    if (!st.ok()) return RPCError("traces", st);
-    if (resp.has_partial_success() && (resp.partial_success().rejected_spans() > 0 ||
-                                       !resp.partial_success().error_message().empty())) {
-      HandleError(base::Errorf("OTLP partial success: {} ({} spans rejected)", resp.partial_success().error_message(),
-                               resp.partial_success().rejected_spans()));
+    Writer req;
+    for (const auto& rg : groups) {
+      Writer rs;
+      if (rg.resource) rs.Message(1, ResourceMessage(*rg.resource));
+      for (const auto& sg : rg.scopes) rs.Message(2, sg.message);
+      if (rg.resource) String(rs, 3, rg.resource->schema_url);
+      req.Message(1, rs);
+    }
+    GrpcResult r = channel_.Call(ctx, kTraceExport, req.data(), kDefaultExportTimeout);
+    if (r.code != kGrpcOK) return RPCError("traces", r);
+    if (auto [rejected, message] = PartialSuccess(r.reply); rejected > 0 || !message.empty()) {
+      HandleError(base::Errorf("OTLP partial success: {} ({} spans rejected)", message, rejected));
     }
     return base::Ok();
   }
 
   base::Status Shutdown(const base::Context&) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopped_ = true;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopped_ = true;
+    }
+    channel_.Close();
     return base::Ok();
   }
 
  private:
-  std::unique_ptr<ct::TraceService::Stub> stub_;
+  GrpcChannel channel_;
   std::mutex mu_;
   bool stopped_ = false;
 };
 
 class OTLPMetricExporter : public MetricExporter {
  public:
-  explicit OTLPMetricExporter(std::shared_ptr<grpc::Channel> ch) : stub_(cm::MetricsService::NewStub(ch)) {}
+  OTLPMetricExporter(const std::string& target, bool insecure) : channel_(target, insecure) {}
 
   base::Status Export(const base::Context& ctx, const ResourceMetrics& data) override {
     {
@@ -197,66 +215,73 @@ class OTLPMetricExporter : public MetricExporter {
       if (stopped_) return base::Ok();
     }
     if (data.scope_metrics.empty()) return base::Ok();
-    cm::ExportMetricsServiceRequest req;
-    pm::ResourceMetrics* rm = req.add_resource_metrics();
-    if (data.resource) {
-      SetAttributes(rm->mutable_resource()->mutable_attributes(), data.resource->attributes);
-      rm->set_schema_url(data.resource->schema_url);
-    }
+    Writer rm;
+    if (data.resource) rm.Message(1, ResourceMessage(*data.resource));
     for (const auto& sm : data.scope_metrics) {
-      pm::ScopeMetrics* out_sm = rm->add_scope_metrics();
-      out_sm->mutable_scope()->set_name(sm.scope_name);
+      Writer out_sm;
+      out_sm.Message(1, Scope(sm.scope_name, {}));
       for (const auto& md : sm.metrics) {
-        pm::Metric* m = out_sm->add_metrics();
-        m->set_name(md.name);
-        m->set_description(md.description);
-        m->set_unit(md.unit);
+        Writer m;
+        String(m, 1, md.name);
+        String(m, 2, md.description);
+        String(m, 3, md.unit);
         if (md.kind == InstrumentKind::kHistogram) {
-          pm::Histogram* h = m->mutable_histogram();
-          h->set_aggregation_temporality(pm::AGGREGATION_TEMPORALITY_CUMULATIVE);
+          Writer h;
           for (const auto& p : md.histogram_points) {
-            pm::HistogramDataPoint* dp = h->add_data_points();
-            SetAttributes(dp->mutable_attributes(), p.attributes);
-            dp->set_start_time_unix_nano(Nanos(p.start_time));
-            dp->set_time_unix_nano(Nanos(p.time));
-            dp->set_count(p.count);
-            dp->set_sum(p.sum);
-            for (uint64_t c : p.bucket_counts) dp->add_bucket_counts(c);
-            for (double b : p.bounds) dp->add_explicit_bounds(b);
+            Writer dp;
+            dp.Fixed64(2, Nanos(p.start_time));
+            dp.Fixed64(3, Nanos(p.time));
+            dp.Fixed64(4, p.count);
+            dp.Double(5, p.sum);
+            dp.PackedFixed64(6, p.bucket_counts);
+            dp.PackedDouble(7, p.bounds);
+            Attributes(dp, 9, p.attributes);
             if (p.count > 0) {
-              dp->set_min(p.min);
-              dp->set_max(p.max);
+              dp.Double(11, p.min);
+              dp.Double(12, p.max);
             }
+            h.Message(1, dp);
           }
+          h.Varint(2, kCumulative);
+          m.Message(9, h);
         } else {
-          pm::Sum* s = m->mutable_sum();
-          s->set_aggregation_temporality(pm::AGGREGATION_TEMPORALITY_CUMULATIVE);
-          s->set_is_monotonic(md.monotonic);
+          Writer sum;
           for (const auto& p : md.sum_points) {
-            pm::NumberDataPoint* dp = s->add_data_points();
-            SetAttributes(dp->mutable_attributes(), p.attributes);
-            dp->set_start_time_unix_nano(Nanos(p.start_time));
-            dp->set_time_unix_nano(Nanos(p.time));
-            dp->set_as_int(p.value);
+            Writer dp;
+            dp.Fixed64(2, Nanos(p.start_time));
+            dp.Fixed64(3, Nanos(p.time));
+            dp.Fixed64(6, static_cast<uint64_t>(p.value));  // sfixed64 as_int
+            Attributes(dp, 7, p.attributes);
+            sum.Message(1, dp);
           }
+          sum.Varint(2, kCumulative);
+          sum.Bool(3, md.monotonic);
+          m.Message(7, sum);
         }
+        out_sm.Message(2, m);
       }
+      rm.Message(2, out_sm);
     }
-    cm::ExportMetricsServiceResponse resp;
-    grpc::Status st = Call(ctx, [&](grpc::ClientContext* c) { return stub_->Export(c, req, &resp); });
-    if (!st.ok()) return RPCError("metrics", st);
+    if (data.resource) String(rm, 3, data.resource->schema_url);
+    Writer req;
+    req.Message(1, rm);
+    GrpcResult r = channel_.Call(ctx, kMetricExport, req.data(), kDefaultExportTimeout);
+    if (r.code != kGrpcOK) return RPCError("metrics", r);
     return base::Ok();
   }
 
   base::Status ForceFlush(const base::Context&) override { return base::Ok(); }
   base::Status Shutdown(const base::Context&) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopped_ = true;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopped_ = true;
+    }
+    channel_.Close();
     return base::Ok();
   }
 
  private:
-  std::unique_ptr<cm::MetricsService::Stub> stub_;
+  GrpcChannel channel_;
   std::mutex mu_;
   bool stopped_ = false;
 };
@@ -264,13 +289,17 @@ class OTLPMetricExporter : public MetricExporter {
 }  // namespace
 
 base::Result<std::shared_ptr<SpanExporter>> NewOTLPTraceExporter(const std::string& endpoint, bool insecure) {
-  if (Target(endpoint).empty()) return base::New("empty endpoint");
-  return std::shared_ptr<SpanExporter>(std::make_shared<OTLPTraceExporter>(Channel(endpoint, insecure)));
+  std::string target = Target(endpoint);
+  if (target.empty()) return base::New("empty endpoint");
+  if (!ValidTarget(target)) return base::Errorf("invalid endpoint {}: want host:port", base::Quote(endpoint));
+  return std::shared_ptr<SpanExporter>(std::make_shared<OTLPTraceExporter>(target, insecure));
 }
 
 base::Result<std::shared_ptr<MetricExporter>> NewOTLPMetricExporter(const std::string& endpoint, bool insecure) {
-  if (Target(endpoint).empty()) return base::New("empty endpoint");
-  return std::shared_ptr<MetricExporter>(std::make_shared<OTLPMetricExporter>(Channel(endpoint, insecure)));
+  std::string target = Target(endpoint);
+  if (target.empty()) return base::New("empty endpoint");
+  if (!ValidTarget(target)) return base::Errorf("invalid endpoint {}: want host:port", base::Quote(endpoint));
+  return std::shared_ptr<MetricExporter>(std::make_shared<OTLPMetricExporter>(target, insecure));
 }
 
 }  // namespace orvik::observability

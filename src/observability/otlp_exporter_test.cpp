@@ -1,8 +1,15 @@
 // The OTLP/gRPC exporters against a fake collector on 127.0.0.1.
+#include <arpa/inet.h>
 #include <grpcpp/grpcpp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
 
 #include "metrics_service.grpc.pb.h"
 #include "src/observability/provider.h"
@@ -19,14 +26,29 @@ base::Context Bg() { return base::Context::Background(); }
 class Traces final : public ct::TraceService::Service {
  public:
   grpc::Status Export(grpc::ServerContext*, const ct::ExportTraceServiceRequest* req,
-                      ct::ExportTraceServiceResponse*) override {
-    std::lock_guard<std::mutex> lock(mu);
+                      ct::ExportTraceServiceResponse* resp) override {
+    std::unique_lock<std::mutex> lock(mu);
     got.push_back(*req);
-    return fail ? grpc::Status(grpc::StatusCode::UNAVAILABLE, "collector is down") : grpc::Status::OK;
+    cv.notify_all();
+    cv.wait(lock, [&] { return !hold; });
+    if (rejected > 0) {
+      resp->mutable_partial_success()->set_rejected_spans(rejected);
+      resp->mutable_partial_success()->set_error_message("spans too old");
+    }
+    return fail ? grpc::Status(grpc::StatusCode::UNAVAILABLE, "collector is down: 100% \xc3\xbcnavailable")
+                : grpc::Status::OK;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu);
+    hold = false;
+    cv.notify_all();
   }
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<ct::ExportTraceServiceRequest> got;
   bool fail = false;
+  bool hold = false;
+  int64_t rejected = 0;
 };
 
 class Metrics final : public cm::MetricsService::Service {
@@ -50,7 +72,10 @@ class Collector {
     b.RegisterService(&metrics);
     server_ = b.BuildAndStart();
   }
-  ~Collector() { server_->Shutdown(); }
+  ~Collector() {
+    traces.Release();
+    server_->Shutdown();
+  }
   std::string Endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
 
   Traces traces;
@@ -143,6 +168,122 @@ TEST(OTLP, ProviderExportsSpansAndMetricsOnShutdown) {
   EXPECT_EQ(hp.explicit_bounds_size(), 12);
   EXPECT_EQ(hp.bucket_counts_size(), 13);
   EXPECT_EQ(hp.bucket_counts(2), 1u);  // (5, 10]
+  EXPECT_TRUE(hp.has_min());
+  EXPECT_EQ(hp.min(), 7.0);
+  EXPECT_EQ(hp.max(), 7.0);
+}
+
+// Zero values of a one-of must still be sent: an empty string or a false is
+// a value, not a missing one.
+TEST(OTLP, AttributeValuesOfEveryKindReadBackAlike) {
+  Collector col;
+  auto exp = NewOTLPTraceExporter(col.Endpoint(), true);
+  ASSERT_TRUE(exp);
+  auto span = std::make_shared<SpanData>();
+  span->name = "kinds";
+  span->kind = SpanKind::kClient;
+  span->context.trace_state = "k=v";
+  span->status_code = StatusCode::kOk;
+  span->attributes = {{"empty", std::string()},     {"text", std::string("t\xc3\xa9xt \"q\"")},
+                      {"zero", int64_t{0}},          {"negative", int64_t{-7}},
+                      {"max", INT64_MAX},            {"half", 0.5},
+                      {"nought", 0.0},               {"no", false},
+                      {"yes", true}};
+  span->events.push_back({"ev", base::Now(), {{"n", int64_t{3}}}});
+  ASSERT_TRUE((*exp)->ExportSpans(Bg(), {span}));
+
+  ASSERT_EQ(col.traces.got.size(), 1u);
+  const auto& s = col.traces.got[0].resource_spans(0).scope_spans(0).spans(0);
+  EXPECT_EQ(s.name(), "kinds");
+  EXPECT_EQ(s.kind(), opentelemetry::proto::trace::v1::Span::SPAN_KIND_CLIENT);
+  EXPECT_EQ(s.trace_state(), "k=v");
+  EXPECT_EQ(s.status().code(), opentelemetry::proto::trace::v1::Status::STATUS_CODE_OK);
+  ASSERT_EQ(s.attributes_size(), 9);
+  using V = opentelemetry::proto::common::v1::AnyValue;
+  EXPECT_EQ(s.attributes(0).value().value_case(), V::kStringValue);
+  EXPECT_EQ(s.attributes(0).value().string_value(), "");
+  EXPECT_EQ(s.attributes(1).value().string_value(), "t\xc3\xa9xt \"q\"");
+  EXPECT_EQ(s.attributes(2).value().value_case(), V::kIntValue);
+  EXPECT_EQ(s.attributes(2).value().int_value(), 0);
+  EXPECT_EQ(s.attributes(3).value().int_value(), -7);
+  EXPECT_EQ(s.attributes(4).value().int_value(), INT64_MAX);
+  EXPECT_EQ(s.attributes(5).value().double_value(), 0.5);
+  EXPECT_EQ(s.attributes(6).value().value_case(), V::kDoubleValue);
+  EXPECT_EQ(s.attributes(7).value().value_case(), V::kBoolValue);
+  EXPECT_FALSE(s.attributes(7).value().bool_value());
+  EXPECT_TRUE(s.attributes(8).value().bool_value());
+  ASSERT_EQ(s.events_size(), 1);
+  EXPECT_EQ(s.events(0).attributes(0).value().int_value(), 3);
+}
+
+TEST(OTLP, PartialSuccessGoesToTheErrorHandler) {
+  Collector col;
+  col.traces.rejected = 2;
+  std::vector<std::string> errors;
+  SetErrorHandler([&](const base::Error& e) { errors.push_back(e.message()); });
+  auto exp = NewOTLPTraceExporter(col.Endpoint(), true);
+  ASSERT_TRUE(exp);
+  auto st = (*exp)->ExportSpans(Bg(), {std::make_shared<SpanData>()});
+  SetErrorHandler(nullptr);
+  EXPECT_TRUE(st);
+  EXPECT_THAT(errors, ::testing::ElementsAre("OTLP partial success: spans too old (2 spans rejected)"));
+}
+
+// A port the kernel gave out and that nobody listens on any more.
+int ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST(OTLP, TransportFailuresHaveTheirCodes) {
+  auto span = std::make_shared<SpanData>();
+  {
+    auto exp = NewOTLPTraceExporter("127.0.0.1:" + std::to_string(ClosedPort()), true);
+    ASSERT_TRUE(exp);
+    auto st = (*exp)->ExportSpans(Bg(), {span});
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().message(), ::testing::StartsWith("traces export: rpc error: code = Unavailable desc = connection error: "));
+  }
+  {
+    Collector col;
+    col.traces.hold = true;
+    auto exp = NewOTLPTraceExporter(col.Endpoint(), true);
+    ASSERT_TRUE(exp);
+    auto [ctx, cancel] = base::WithTimeout(Bg(), std::chrono::milliseconds(300));
+    auto st = (*exp)->ExportSpans(ctx, {span});
+    cancel();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "traces export: rpc error: code = DeadlineExceeded desc = context deadline exceeded");
+  }
+  {
+    // Cancelled while the collector holds the call: the export ends at once.
+    Collector col;
+    col.traces.hold = true;
+    auto exp = NewOTLPTraceExporter(col.Endpoint(), true);
+    ASSERT_TRUE(exp);
+    auto [ctx, cancel] = base::WithCancel(Bg());
+    std::thread canceller([&, cancel = cancel] {
+      std::unique_lock<std::mutex> lock(col.traces.mu);
+      col.traces.cv.wait(lock, [&] { return !col.traces.got.empty(); });
+      lock.unlock();
+      cancel();
+    });
+    auto st = (*exp)->ExportSpans(ctx, {span});
+    canceller.join();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "traces export: rpc error: code = Canceled desc = context canceled");
+    // The channel makes a new connection for the next call.
+    col.traces.Release();
+    auto again = (*exp)->ExportSpans(Bg(), {span});
+    EXPECT_TRUE(again) << again.error().message();
+  }
 }
 
 TEST(OTLP, CollectorErrorsAreReported) {
@@ -154,7 +295,8 @@ TEST(OTLP, CollectorErrorsAreReported) {
   span->name = "x";
   auto st = (*exp)->ExportSpans(Bg(), {span});
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "traces export: rpc error: code = Unavailable desc = collector is down");
+  EXPECT_EQ(st.error().message(),
+            "traces export: rpc error: code = Unavailable desc = collector is down: 100% \xc3\xbcnavailable");
 }
 
 TEST(OTLP, CancelledContextAndShutdown) {
@@ -171,6 +313,8 @@ TEST(OTLP, CancelledContextAndShutdown) {
   EXPECT_TRUE((*exp)->ExportSpans(Bg(), {span}));
   EXPECT_TRUE(col.traces.got.empty());
   EXPECT_FALSE(NewOTLPTraceExporter("http://", true));
+  EXPECT_FALSE(NewOTLPTraceExporter("http://127.0.0.1:4317/v1/traces", true));
+  EXPECT_FALSE(NewOTLPMetricExporter("user@127.0.0.1:4317", true));
 }
 
 }  // namespace

@@ -71,8 +71,8 @@ class Provider {
   bool closed_ = false;
 };
 
-// The OTLP/gRPC exporters (built only when gRPC is available; otherwise
-// creating one fails with "OTLP export is not available in this build").
+// The OTLP/gRPC exporters. endpoint is "host:port", with or without an
+// "http://" or "https://" in front; insecure means no TLS.
 base::Result<std::shared_ptr<SpanExporter>> NewOTLPTraceExporter(const std::string& endpoint, bool insecure);
 base::Result<std::shared_ptr<MetricExporter>> NewOTLPMetricExporter(const std::string& endpoint, bool insecure);
 
