@@ -1,13 +1,13 @@
 #include "src/credentials/credentials.h"
 
-#define SECRET_API_SUBJECT_TO_CHANGE
-#include <libsecret/secret.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+
+#include "src/credentials/libsecret.h"
 
 namespace orvik::credentials {
 
@@ -44,15 +44,15 @@ const SecretSchema* Schema() {
   return &schema;
 }
 
-base::Error FromGError(GError* err, const char* what) {
+base::Error FromGError(const LibSecret& L, GError* err, const char* what) {
   std::string msg = std::string("keyring: ") + what;
   if (err) {
-    if (g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+    if (L.g_error_matches(err, L.g_io_error_quark(), G_IO_ERROR_CANCELLED)) {
       msg += ": the keyring service did not answer in time";
     } else {
       msg += std::string(": ") + err->message;
     }
-    g_error_free(err);
+    L.g_error_free(err);
   }
   return base::New(std::move(msg));
 }
@@ -61,7 +61,7 @@ base::Error FromGError(GError* err, const char* what) {
 // service does not answer in time.
 class Call {
  public:
-  Call() : cancellable_(g_cancellable_new()), watchdog_([this] { Watch(); }) {}
+  explicit Call(const LibSecret& L) : L_(L), cancellable_(L.g_cancellable_new()), watchdog_([this] { Watch(); }) {}
   ~Call() {
     {
       std::lock_guard lock(mu_);
@@ -69,7 +69,7 @@ class Call {
     }
     cv_.notify_all();
     watchdog_.join();
-    g_object_unref(cancellable_);
+    L_.g_object_unref(cancellable_);
   }
   GCancellable* cancellable() { return cancellable_; }
 
@@ -77,9 +77,10 @@ class Call {
   void Watch() {
     std::unique_lock lock(mu_);
     if (!cv_.wait_for(lock, kKeyringTimeout, [this] { return done_; })) {
-      g_cancellable_cancel(cancellable_);
+      L_.g_cancellable_cancel(cancellable_);
     }
   }
+  const LibSecret& L_;
   GCancellable* cancellable_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -99,70 +100,81 @@ bool SessionBusPresent() {
   return ::stat(bus.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
+// Library finds the session bus, then loads libsecret: without a bus there
+// is no keyring to reach and glib is not loaded at all.
+base::Result<const LibSecret*> Library() {
+  if (!SessionBusPresent()) {
+    return base::New("keyring: no D-Bus session bus (DBUS_SESSION_BUS_ADDRESS is not set)");
+  }
+  return LoadLibSecret();
+}
+
 struct ServiceRef {
+  const LibSecret& L;
   SecretService* service = nullptr;
   ~ServiceRef() {
-    if (service) g_object_unref(service);
+    if (service) L.g_object_unref(service);
   }
 };
 
 base::Status OpenService(Call& call, ServiceRef& ref) {
-  if (!SessionBusPresent()) {
-    return base::New("keyring: no D-Bus session bus (DBUS_SESSION_BUS_ADDRESS is not set)");
-  }
   GError* err = nullptr;
-  ref.service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, call.cancellable(), &err);
-  if (!ref.service) return FromGError(err, "cannot reach the Secret Service");
+  ref.service = ref.L.secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, call.cancellable(), &err);
+  if (!ref.service) return FromGError(ref.L, err, "cannot reach the Secret Service");
   return base::Ok();
 }
 
-GHashTable* Attributes(const std::string& key) {
-  return secret_attributes_build(Schema(), "service", std::string(kServiceName).c_str(), "account",
-                                 key.c_str(), nullptr);
+GHashTable* Attributes(const LibSecret& L, const std::string& key) {
+  return L.secret_attributes_build(Schema(), "service", std::string(kServiceName).c_str(), "account",
+                                   key.c_str(), nullptr);
 }
 
 struct ItemList {
+  const LibSecret& L;
   GList* items = nullptr;
-  ~ItemList() { g_list_free_full(items, g_object_unref); }
+  ~ItemList() { L.g_list_free_full(items, L.g_object_unref); }
 };
 
 // Search finds the items of key without unlocking anything, so that a
 // locked keyring never brings up a prompt.
 base::Status Search(Call& call, SecretService* service, const std::string& key, ItemList& out) {
-  GHashTable* attrs = Attributes(key);
+  const LibSecret& L = out.L;
+  GHashTable* attrs = Attributes(L, key);
   GError* err = nullptr;
-  out.items = secret_service_search_sync(service, Schema(), attrs, SECRET_SEARCH_ALL,
-                                         call.cancellable(), &err);
-  g_hash_table_unref(attrs);
-  if (err) return FromGError(err, "search failed");
+  out.items = L.secret_service_search_sync(service, Schema(), attrs, SECRET_SEARCH_ALL, call.cancellable(), &err);
+  L.g_hash_table_unref(attrs);
+  if (err) return FromGError(L, err, "search failed");
   return base::Ok();
 }
 
 base::Result<std::string> Read(const std::string& key) {
-  Call call;
-  ServiceRef ref;
+  auto lib = Library();
+  if (!lib) return lib.error();
+  const LibSecret& L = **lib;
+  Call call(L);
+  ServiceRef ref{L};
   if (auto st = OpenService(call, ref); !st) return st.error();
-  ItemList found;
+  ItemList found{L};
   if (auto st = Search(call, ref.service, key, found); !st) return st.error();
   if (!found.items) return kKeyringNotFound;
   auto* item = static_cast<SecretItem*>(found.items->data);
-  if (secret_item_get_locked(item)) return base::New("keyring: the keyring is locked");
+  if (L.secret_item_get_locked(item)) return base::New("keyring: the keyring is locked");
   GError* err = nullptr;
-  if (!secret_item_load_secret_sync(item, call.cancellable(), &err)) {
-    return FromGError(err, "cannot read the secret");
+  if (!L.secret_item_load_secret_sync(item, call.cancellable(), &err)) {
+    return FromGError(L, err, "cannot read the secret");
   }
-  SecretValue* value = secret_item_get_secret(item);
+  SecretValue* value = L.secret_item_get_secret(item);
   if (!value) return base::New("keyring: cannot read the secret");
-  const gchar* text = secret_value_get_text(value);
+  const gchar* text = L.secret_value_get_text(value);
   std::string out;
   if (text) {
     out = text;
   } else {
     gsize len = 0;
-    const gchar* raw = secret_value_get(value, &len);
+    const gchar* raw = L.secret_value_get(value, &len);
     out.assign(raw, len);
   }
-  secret_value_unref(value);
+  L.secret_value_unref(value);
   return out;
 }
 
@@ -175,46 +187,52 @@ base::Result<std::string> KeyringBackend::Get(const std::string& key) {
 }
 
 base::Status KeyringBackend::Set(const std::string& key, const std::string& value) {
-  Call call;
-  ServiceRef ref;
+  auto lib = Library();
+  if (!lib) return lib.error();
+  const LibSecret& L = **lib;
+  Call call(L);
+  ServiceRef ref{L};
   if (auto st = OpenService(call, ref); !st) return st;
   GError* err = nullptr;
-  SecretCollection* coll = secret_collection_for_alias_sync(
-      ref.service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, call.cancellable(), &err);
+  SecretCollection* coll = L.secret_collection_for_alias_sync(ref.service, SECRET_COLLECTION_DEFAULT,
+                                                              SECRET_COLLECTION_NONE, call.cancellable(), &err);
   if (!coll) {
-    if (err) return FromGError(err, "cannot open the default keyring");
+    if (err) return FromGError(L, err, "cannot open the default keyring");
     // Creating a keyring would ask the user for a password.
     return base::New("keyring: there is no default keyring");
   }
-  if (secret_collection_get_locked(coll)) {
-    g_object_unref(coll);
+  if (L.secret_collection_get_locked(coll)) {
+    L.g_object_unref(coll);
     return base::New("keyring: the keyring is locked");
   }
-  GHashTable* attrs = Attributes(key);
-  SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
+  GHashTable* attrs = Attributes(L, key);
+  SecretValue* secret = L.secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
   std::string label = std::string(kServiceName) + ": " + key;
-  SecretItem* item = secret_item_create_sync(coll, Schema(), attrs, label.c_str(), secret,
-                                             SECRET_ITEM_CREATE_REPLACE, call.cancellable(), &err);
-  secret_value_unref(secret);
-  g_hash_table_unref(attrs);
-  g_object_unref(coll);
-  if (!item) return FromGError(err, "cannot store the secret");
-  g_object_unref(item);
+  SecretItem* item = L.secret_item_create_sync(coll, Schema(), attrs, label.c_str(), secret,
+                                               SECRET_ITEM_CREATE_REPLACE, call.cancellable(), &err);
+  L.secret_value_unref(secret);
+  L.g_hash_table_unref(attrs);
+  L.g_object_unref(coll);
+  if (!item) return FromGError(L, err, "cannot store the secret");
+  L.g_object_unref(item);
   return base::Ok();
 }
 
 base::Status KeyringBackend::Delete(const std::string& key) {
-  Call call;
-  ServiceRef ref;
+  auto lib = Library();
+  if (!lib) return lib.error();
+  const LibSecret& L = **lib;
+  Call call(L);
+  ServiceRef ref{L};
   if (auto st = OpenService(call, ref); !st) return st;
-  ItemList found;
+  ItemList found{L};
   if (auto st = Search(call, ref.service, key, found); !st) return st;
   for (GList* l = found.items; l; l = l->next) {
     auto* item = static_cast<SecretItem*>(l->data);
-    if (secret_item_get_locked(item)) return base::New("keyring: the keyring is locked");
+    if (L.secret_item_get_locked(item)) return base::New("keyring: the keyring is locked");
     GError* err = nullptr;
-    if (!secret_item_delete_sync(item, call.cancellable(), &err)) {
-      return FromGError(err, "cannot delete the secret");
+    if (!L.secret_item_delete_sync(item, call.cancellable(), &err)) {
+      return FromGError(L, err, "cannot delete the secret");
     }
   }
   return base::Ok();
