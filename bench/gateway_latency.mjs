@@ -74,6 +74,11 @@ for (let r = 0; r < rounds; r++) {
   await timed(viaGuarded, "ev__echo", calls / rounds, gk, kilobyte);
 }
 
+// Peaks after the sequential calls, before the eight in flight fill the
+// gateway's queue of traces.
+const sequentialPeakKB = gw.vmHWM();
+const guardedSequentialPeakKB = gg.vmHWM();
+
 // Eight in flight: each worker sends its next call when its last returns.
 const tracesBefore = Number(lib.sqlite(path.join(plainHome.stateDir, "orvik.db"), "SELECT count(*) FROM traces;"));
 let next = 0;
@@ -87,7 +92,6 @@ await Promise.all(Array.from({ length: 8 }, async () => {
 const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
 
 const peakKB = gw.vmHWM();
-const guardedPeakKB = gg.vmHWM();
 await direct.close();
 await viaGateway.close();
 await viaGuarded.close();
@@ -112,5 +116,6 @@ console.log(`six guardrails, 1 KB         ${fmt(q(gk, 0.5))} ${fmt(q(gk, 0.99))}
 console.log(`  added                      ${fmt(q(gk, 0.5) - q(dk, 0.5))} ${fmt(q(gk, 0.99) - q(dk, 0.99))}`);
 console.log(`8 in flight, no rules: ${(flightCalls / seconds).toFixed(0)} calls/s over ${flightCalls} calls; ` +
   `traces stored ${tracesAfter - tracesBefore} of ${flightCalls}`);
-console.log(`peak memory (VmHWM): no rules ${(peakKB / 1024).toFixed(1)} MiB, ` +
-  `six guardrails ${(guardedPeakKB / 1024).toFixed(1)} MiB`);
+const mib = (kb) => `${(kb / 1024).toFixed(1)} MiB`;
+console.log(`peak memory (VmHWM) after the sequential calls: no rules ${mib(sequentialPeakKB)}, ` +
+  `six guardrails ${mib(guardedSequentialPeakKB)}; no rules after 8 in flight ${mib(peakKB)}`);

@@ -4,6 +4,9 @@
   bench/gateway_memory.py large ORVIK_BIN FAKE_SERVER_BIN [MB ...]   (default 8 30)
       one tools/call whose only argument is a string of MB megabytes: the
       gateway's peak (VmHWM) before and after, and the growth over the size.
+  bench/gateway_memory.py sequential ORVIK_BIN FAKE_SERVER_BIN [calls]  (default 100000)
+      small tools/calls one after another, as an agent makes them: resident
+      memory (VmRSS) after each tenth of the calls, and the peak.
   bench/gateway_memory.py pipelined ORVIK_BIN FAKE_SERVER_BIN [calls]  (default 40000)
       small tools/calls written ahead of their answers (up to 512 in flight):
       resident memory (VmRSS) after each tenth of the calls, and the peak.
@@ -98,6 +101,22 @@ def large(orvik, fake, sizes):
         print(f"{mb:>7} MB {base / 2**20:>7.1f}Mi {peak / 2**20:>7.1f}Mi {(peak - base) / size:>11.2f}x")
 
 
+def sequential(orvik, fake, calls):
+    g = Gateway(orvik, fake)
+    try:
+        print(f"{'calls':>8} {'VmRSS':>9}")
+        print(f"{0:>8} {g.vm('VmRSS') / 2**20:>7.1f}Mi")
+        step = max(1, calls // 10)
+        for i in range(calls):
+            g.call(10 + i, {"i": i})
+            g.reply(10 + i)
+            if (i + 1) % step == 0:
+                print(f"{i + 1:>8} {g.vm('VmRSS') / 2**20:>7.1f}Mi", flush=True)
+        print(f"peak (VmHWM) {g.vm('VmHWM') / 2**20:.1f} MiB")
+    finally:
+        g.close()
+
+
 def pipelined(orvik, fake, calls, window=512):
     g = Gateway(orvik, fake)
     try:
@@ -125,12 +144,14 @@ def pipelined(orvik, fake, calls, window=512):
 
 
 def main():
-    if len(sys.argv) < 4 or sys.argv[1] not in ("large", "pipelined"):
+    if len(sys.argv) < 4 or sys.argv[1] not in ("large", "sequential", "pipelined"):
         sys.exit(__doc__)
     mode, orvik, fake = sys.argv[1:4]
     rest = [int(a) for a in sys.argv[4:]]
     if mode == "large":
         large(orvik, fake, rest)
+    elif mode == "sequential":
+        sequential(orvik, fake, rest[0] if rest else 100000)
     else:
         pipelined(orvik, fake, rest[0] if rest else 40000)
 
