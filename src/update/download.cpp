@@ -1,5 +1,3 @@
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -17,6 +15,7 @@
 #include "lib/base/os.h"
 #include "lib/base/strings.h"
 #include "lib/http/client.h"
+#include "src/update/libarchive.h"
 #include "src/update/release_fetch.h"
 #include "src/update/update.h"
 
@@ -94,11 +93,12 @@ std::vector<std::string_view> Fields(std::string_view line) {
 }
 
 struct ArchiveCloser {
-  void operator()(archive* a) const { archive_read_free(a); }
+  const LibArchive* lib;
+  void operator()(archive* a) const { lib->archive_read_free(a); }
 };
 
-base::Error ArchiveError(archive* a) {
-  const char* msg = archive_error_string(a);
+base::Error ArchiveError(const LibArchive& A, archive* a) {
+  const char* msg = A.archive_error_string(a);
   return base::New(msg ? msg : "archive read error");
 }
 
@@ -197,21 +197,27 @@ base::Result<std::string> downloadToTemp(const base::Context& ctx, const std::st
 
 base::Result<std::string> extractBinary(const std::string& archive_path, const std::string& entry_name,
                                         const std::string& archive_name) {
-  std::unique_ptr<archive, ArchiveCloser> a(archive_read_new());
+  auto lib = LoadLibArchive();
+  if (!lib) return lib.error();
+  const LibArchive& A = **lib;
+  std::unique_ptr<archive, ArchiveCloser> a(A.archive_read_new(), ArchiveCloser{&A});
+  if (!a) return base::New("archive read error: out of memory");
   if (base::HasSuffix(archive_name, ".zip")) {
-    archive_read_support_format_zip(a.get());
+    A.archive_read_support_format_zip(a.get());
   } else {
-    archive_read_support_filter_gzip(a.get());
-    archive_read_support_format_tar(a.get());
+    A.archive_read_support_filter_gzip(a.get());
+    A.archive_read_support_format_tar(a.get());
   }
-  if (archive_read_open_filename(a.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) return ArchiveError(a.get());
+  if (A.archive_read_open_filename(a.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) {
+    return ArchiveError(A, a.get());
+  }
   archive_entry* entry = nullptr;
   for (;;) {
-    int r = archive_read_next_header(a.get(), &entry);
+    int r = A.archive_read_next_header(a.get(), &entry);
     if (r == ARCHIVE_EOF) return base::Errorf("binary {} not found in archive", base::Quote(entry_name));
-    if (r < ARCHIVE_WARN) return ArchiveError(a.get());
-    const char* name = archive_entry_pathname(entry);
-    if (archive_entry_filetype(entry) == AE_IFREG && name && LastElement(name) == entry_name) break;
+    if (r < ARCHIVE_WARN) return ArchiveError(A, a.get());
+    const char* name = A.archive_entry_pathname(entry);
+    if (A.archive_entry_filetype(entry) == AE_IFREG && name && LastElement(name) == entry_name) break;
   }
   auto tmp = NewTempFile("orvik-binary-");
   if (!tmp) return tmp.error();
@@ -224,8 +230,8 @@ base::Result<std::string> extractBinary(const std::string& archive_path, const s
   int64_t total = 0;
   char buf[64 * 1024];
   for (;;) {
-    la_ssize_t n = archive_read_data(a.get(), buf, sizeof buf);
-    if (n < 0) return fail(ArchiveError(a.get()));
+    la_ssize_t n = A.archive_read_data(a.get(), buf, sizeof buf);
+    if (n < 0) return fail(ArchiveError(A, a.get()));
     if (n == 0) break;
     total += n;
     if (total > limits.binary_bytes) {
