@@ -14,6 +14,8 @@ namespace {
 // A reply larger than this is refused, as gRPC refuses messages above its
 // default receive limit.
 constexpr size_t kMaxReply = 4 << 20;
+// Headers and trailers together: a server sending more is cut off.
+constexpr size_t kMaxHeaderBytes = 1 << 20;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -24,12 +26,18 @@ void GlobalInit() {
 struct Exchange {
   int http_status = 0;
   std::map<std::string, std::string> fields;  // headers and trailers, names in lower case
+  size_t header_bytes = 0;
   std::string body;
   bool too_large = false;
 };
 
 size_t OnHeader(char* p, size_t size, size_t n, void* ud) {
   auto* ex = static_cast<Exchange*>(ud);
+  ex->header_bytes += size * n;
+  if (ex->header_bytes > kMaxHeaderBytes) {
+    ex->too_large = true;
+    return 0;
+  }
   std::string_view line(p, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (base::HasPrefix(line, "HTTP/")) {
@@ -195,7 +203,7 @@ GrpcResult GrpcChannel::Call(const base::Context& ctx, std::string_view method, 
     return {kGrpcUnavailable, "connection error: the HTTP/2 client stopped", {}};
   }
   if (code == CURLE_OPERATION_TIMEDOUT) return {kGrpcDeadlineExceeded, "context deadline exceeded", {}};
-  if (ex.too_large) return {kGrpcResourceExhausted, "grpc: received message larger than max", {}};
+  if (ex.too_large) return {kGrpcResourceExhausted, "grpc: received a reply or headers larger than max", {}};
   if (code != CURLE_OK) {
     return {kGrpcUnavailable, "connection error: " + std::string(errbuf[0] ? errbuf : curl_easy_strerror(code)), {}};
   }
