@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <charconv>
+#include <cstdint>
 #include <map>
 
 #include "lib/base/strings.h"
@@ -134,6 +135,7 @@ GrpcResult GrpcChannel::Call(const base::Context& ctx, std::string_view method, 
 
   // A message goes out behind its five-byte prefix: not compressed, then
   // its length in network order.
+  if (request.size() > UINT32_MAX) return {kGrpcResourceExhausted, "grpc: request message too large", {}};
   std::string frame(5, '\0');
   auto len = static_cast<uint32_t>(request.size());
   for (int i = 0; i < 4; ++i) frame[1 + i] = static_cast<char>((len >> (8 * (3 - i))) & 0xff);
@@ -149,7 +151,6 @@ GrpcResult GrpcChannel::Call(const base::Context& ctx, std::string_view method, 
   Exchange ex;
   char errbuf[CURL_ERROR_SIZE] = {};
   CURL* e = h_->easy;
-  curl_easy_reset(e);  // keeps the open connection
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
@@ -191,6 +192,9 @@ GrpcResult GrpcChannel::Call(const base::Context& ctx, std::string_view method, 
   long version = 0;
   curl_easy_getinfo(e, CURLINFO_HTTP_VERSION, &version);
   curl_multi_remove_handle(multi, e);
+  // The handle pointed at this call's buffers and header list; resetting
+  // its options keeps its open connection for the next call.
+  curl_easy_reset(e);
   curl_slist_free_all(headers);
 
   if (!finished || code != CURLE_OK) {
