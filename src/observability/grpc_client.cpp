@@ -158,7 +158,10 @@ GrpcResult GrpcChannel::Call(const base::Context& ctx, std::string_view method, 
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  // One connection per call: exports are batched seconds apart, and this
+  // libcurl failed a second call on a kept cleartext HTTP/2 connection with
+  // "Error in the HTTP2 framing layer".
+  curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(e, CURLOPT_POSTFIELDS, frame.data());
   curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(frame.size()));
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
@@ -192,16 +195,10 @@ GrpcResult GrpcChannel::Call(const base::Context& ctx, std::string_view method, 
   long version = 0;
   curl_easy_getinfo(e, CURLINFO_HTTP_VERSION, &version);
   curl_multi_remove_handle(multi, e);
-  // The handle pointed at this call's buffers and header list; resetting
-  // its options keeps its open connection for the next call.
-  curl_easy_reset(e);
+  curl_easy_reset(e);  // it pointed at this call's buffers and header list
   curl_slist_free_all(headers);
 
-  if (!finished || code != CURLE_OK) {
-    // A transfer cut short may leave its connection mid-stream: the next
-    // call starts on a new one.
-    h_ = Handles::Open();
-  }
+  if (!finished) h_ = Handles::Open();  // a transfer cut short: start the next afresh
   if (!finished) {
     if (auto err = ctx.Err()) return ContextResult(*err);
     return {kGrpcUnavailable, "connection error: the HTTP/2 client stopped", {}};

@@ -34,8 +34,8 @@ struct GrpcResult {
   std::string reply;    // the reply message's bytes when code is OK
 };
 
-// GrpcChannel calls methods of one server, one call at a time, keeping its
-// connection between calls. Without transport security it speaks cleartext
+// GrpcChannel calls methods of one server, one call at a time, each on a
+// connection of its own. Without transport security it speaks cleartext
 // HTTP/2 from the first byte (as gRPC does); with it, TLS checked against
 // the system's roots, with HTTP/2 agreed in the handshake.
 class GrpcChannel {
@@ -52,7 +52,7 @@ class GrpcChannel {
   GrpcResult Call(const base::Context& ctx, std::string_view method, std::string_view request,
                   std::chrono::milliseconds default_timeout);
 
-  // Close drops the connection; a later Call fails as unavailable.
+  // Close ends the channel; a later Call fails as unavailable.
   void Close();
 
  private:

@@ -191,8 +191,10 @@ TEST(OTLP, AttributeValuesOfEveryKindReadBackAlike) {
                       {"yes", true}};
   span->events.push_back({"ev", base::Now(), {{"n", int64_t{3}}}});
   ASSERT_TRUE((*exp)->ExportSpans(Bg(), {span}));
+  auto again = (*exp)->ExportSpans(Bg(), {span});
+  ASSERT_TRUE(again) << again.error().message();
 
-  ASSERT_EQ(col.traces.got.size(), 1u);
+  ASSERT_EQ(col.traces.got.size(), 2u);
   const auto& s = col.traces.got[0].resource_spans(0).scope_spans(0).spans(0);
   EXPECT_EQ(s.name(), "kinds");
   EXPECT_EQ(s.kind(), opentelemetry::proto::trace::v1::Span::SPAN_KIND_CLIENT);
@@ -279,7 +281,7 @@ TEST(OTLP, TransportFailuresHaveTheirCodes) {
     canceller.join();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "traces export: rpc error: code = Canceled desc = context canceled");
-    // The channel makes a new connection for the next call.
+    // The next call works.
     col.traces.Release();
     auto again = (*exp)->ExportSpans(Bg(), {span});
     EXPECT_TRUE(again) << again.error().message();
