@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 
+#include "lib/base/strings.h"
+
 namespace orvik::base {
 
 std::string RandomBytes(size_t n) {
@@ -69,13 +71,6 @@ std::string HexEncode(std::string_view bytes) {
 }
 
 namespace {
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string EncodeWith(std::string_view bytes, const char* alphabet, bool padding) {
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
@@ -136,7 +131,7 @@ Result<std::string> HexDecode(std::string_view hex) {
   std::string out;
   out.reserve(hex.size() / 2);
   for (size_t i = 0; i < hex.size(); i += 2) {
-    int hi = HexValue(hex[i]), lo = HexValue(hex[i + 1]);
+    int hi = HexDigitValue(hex[i]), lo = HexDigitValue(hex[i + 1]);
     if (hi < 0 || lo < 0) return Errorf("encoding/hex: invalid byte: {}", static_cast<int>(hi < 0 ? hex[i] : hex[i + 1]));
     out.push_back(static_cast<char>((hi << 4) | lo));
   }

@@ -21,6 +21,14 @@ std::string Quote(std::string_view s);
 // Lower/Upper fold ASCII letters only.
 std::string ToLowerASCII(std::string_view s);
 std::string ToUpperASCII(std::string_view s);
+// HexDigitValue is the value of one hexadecimal digit, or -1 for any other
+// byte.
+constexpr int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 // PercentDecode decodes each "%XX" escape; one that is malformed is kept as
 // written.
 std::string PercentDecode(std::string_view s);

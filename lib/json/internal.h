@@ -9,9 +9,6 @@
 
 namespace orvik::json::internal {
 
-// HexDigit is the value of a hexadecimal digit, or -1.
-int HexDigit(char c);
-
 // QuoteByte renders the character at s[pos] the way error messages quote it:
 // 'x', '\'', '"', control characters as '\n' or '\x01', other text as the
 // character it starts.

@@ -10,13 +10,6 @@ namespace orvik::json {
 
 namespace internal {
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string QuoteByte(std::string_view s, size_t pos) {
   unsigned char c = static_cast<unsigned char>(s[pos]);
   if (c == '\'') return "'\\''";
@@ -53,7 +46,7 @@ base::Result<char32_t> ReadHex4(std::string_view s, size_t& pos) {
   char32_t v = 0;
   for (int i = 0; i < 4; ++i) {
     if (pos >= s.size()) return EofOf(s);
-    int h = HexDigit(s[pos]);
+    int h = base::HexDigitValue(s[pos]);
     if (h < 0) return FailAt(s, pos, "in \\u hexadecimal character escape");
     v = (v << 4) | static_cast<char32_t>(h);
     ++pos;

@@ -135,7 +135,7 @@ base::Result<Token> Lexer::String() {
         ++pos_;
         for (int i = 0; i < 4; ++i) {
           if (pos_ >= text_.size()) return Eof();
-          if (internal::HexDigit(text_[pos_]) < 0) {
+          if (base::HexDigitValue(text_[pos_]) < 0) {
             return Fail(pos_, fmt::format("invalid character {} in \\u hexadecimal character escape",
                                           internal::QuoteByte(text_, pos_)));
           }

@@ -17,13 +17,6 @@ namespace {
 
 constexpr int kMaxDecodeRounds = 4;
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool PercentDecode(std::string_view s, std::string& out) {
   if (s.find('%') == std::string_view::npos) return false;
   out.clear();
@@ -31,7 +24,7 @@ bool PercentDecode(std::string_view s, std::string& out) {
   bool changed = false;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size()) {
-      int h = HexDigit(s[i + 1]), l = HexDigit(s[i + 2]);
+      int h = base::HexDigitValue(s[i + 1]), l = base::HexDigitValue(s[i + 2]);
       if (h >= 0 && l >= 0) {
         out.push_back(static_cast<char>(h * 16 + l));
         i += 2;
@@ -79,7 +72,7 @@ bool HTMLDecode(std::string_view s, std::string& out) {
       uint32_t cp = 0;
       size_t digits = 0;
       while (j < s.size() && digits < 8) {
-        int d = hex ? HexDigit(s[j]) : (s[j] >= '0' && s[j] <= '9' ? s[j] - '0' : -1);
+        int d = hex ? base::HexDigitValue(s[j]) : (s[j] >= '0' && s[j] <= '9' ? s[j] - '0' : -1);
         if (d < 0) break;
         cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(d);
         ++j;
@@ -128,7 +121,7 @@ bool EscapeDecode(std::string_view s, std::string& out) {
     if (pos + n > s.size()) return std::nullopt;
     uint32_t v = 0;
     for (size_t k = 0; k < n; ++k) {
-      int d = HexDigit(s[pos + k]);
+      int d = base::HexDigitValue(s[pos + k]);
       if (d < 0) return std::nullopt;
       v = v * 16 + static_cast<uint32_t>(d);
     }
@@ -310,7 +303,7 @@ std::optional<uint32_t> ParseIPv4(std::string_view h) {
     uint64_t v = 0;
     size_t digits = 0;
     while (i < h.size() && h[i] != '.') {
-      int d = HexDigit(h[i]);
+      int d = base::HexDigitValue(h[i]);
       if (d < 0 || d >= base) return std::nullopt;
       v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
       if (v > 0xFFFFFFFFull) return std::nullopt;

@@ -31,13 +31,6 @@ void Resource::Set(std::string key, AttrValue value) {
 
 namespace {
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 base::Result<std::string> PercentDecode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -47,7 +40,7 @@ base::Result<std::string> PercentDecode(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size()) return base::New("invalid percent escape");
-    int hi = HexDigit(s[i + 1]), lo = HexDigit(s[i + 2]);
+    int hi = base::HexDigitValue(s[i + 1]), lo = base::HexDigitValue(s[i + 2]);
     if (hi < 0 || lo < 0) return base::New("invalid percent escape");
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;

@@ -2,33 +2,10 @@
 
 #include <httplib.h>
 
+#include "lib/base/strings.h"
 #include "lib/json/json.h"
 
 namespace orvik::testing_util {
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string PathUnescape(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 FakeRegistry::FakeRegistry() : srv_(std::make_unique<httplib::Server>()) {
   // One request per connection: a pooled client connection must not hold
   // the server open at shutdown.
@@ -82,11 +59,11 @@ FakeRegistry::Reply FakeRegistry::Route(const std::string& target) {
   if (path == "/v0/servers") return official_.value_or(Reply{200, R"({"servers":[],"metadata":{"count":0}})"});
   const std::string downloads = "/downloads/point/last-week/";
   if (path.rfind(downloads, 0) == 0) {
-    auto it = downloads_.find(PathUnescape(path.substr(downloads.size())));
+    auto it = downloads_.find(base::PercentDecode(path.substr(downloads.size())));
     return it != downloads_.end() ? it->second : Reply{404, R"({"error":"package not found"})"};
   }
   if (path.size() > 1 && path.find('/', 1) == std::string::npos) {
-    auto it = packages_.find(PathUnescape(path.substr(1)));
+    auto it = packages_.find(base::PercentDecode(path.substr(1)));
     if (it != packages_.end()) return it->second;
   }
   return Reply{404, R"({"error":"Not found"})"};

@@ -5,17 +5,6 @@
 
 namespace orvik::upstreamoauth {
 
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 std::string EncodeForm(const FormValues& values) {
   std::string out;
   for (const auto& [key, list] : values) {
@@ -37,11 +26,11 @@ base::Result<std::string> QueryUnescape(std::string_view s) {
     if (c == '+') {
       out += ' ';
     } else if (c == '%') {
-      if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) {
+      if (i + 2 >= s.size() || base::HexDigitValue(s[i + 1]) < 0 || base::HexDigitValue(s[i + 2]) < 0) {
         std::string bad(s.substr(i, std::min<size_t>(3, s.size() - i)));
         return base::Errorf("invalid URL escape {}", base::Quote(bad));
       }
-      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+      out += static_cast<char>(base::HexDigitValue(s[i + 1]) * 16 + base::HexDigitValue(s[i + 2]));
       i += 2;
     } else {
       out += c;
