@@ -198,7 +198,6 @@ GrpcResult GrpcChannel::Call(const base::Context& ctx, std::string_view method, 
   curl_easy_reset(e);  // it pointed at this call's buffers and header list
   curl_slist_free_all(headers);
 
-  if (!finished) h_ = Handles::Open();  // a transfer cut short: start the next afresh
   if (!finished) {
     if (auto err = ctx.Err()) return ContextResult(*err);
     return {kGrpcUnavailable, "connection error: the HTTP/2 client stopped", {}};
