@@ -259,22 +259,6 @@ std::unique_ptr<DB> DB::Open(PoolOptions opts) {
 
 DB::~DB() { base::IgnoreError(Close()); }  // nothing left to report to
 
-// The pages a commit may leave in the log before it is copied back, as
-// SQLite's own automatic checkpoint does.
-constexpr int kCheckpointFrames = 1000;
-
-// A log this long means the background copy cannot catch up: writes come
-// without a pause, so its copy never reaches the end of the log and the log
-// never restarts. The writer then copies it itself, as SQLite would.
-constexpr int kInlineCheckpointFrames = 4 * kCheckpointFrames;
-
-// Even the writer's own passive copy never restarts the log while calls
-// keep reading and writing without a pause: a reader always holds a recent
-// snapshot. Past this length (64 MB of 4 KiB pages) the writer waits, within
-// the busy timeout, for the readers of the log to finish, copies it entirely
-// and empties it, so the log file and its index stay bounded.
-constexpr int kTruncateCheckpointFrames = 16 * kCheckpointFrames;
-
 int DB::WalHook(void* p, sqlite3* conn, const char*, int frames) {
   auto* db = static_cast<DB*>(p);
   if (frames < kCheckpointFrames) return SQLITE_OK;

@@ -74,9 +74,29 @@ struct PoolOptions {
   std::chrono::seconds max_lifetime{3600};
   // background_checkpoint moves WAL checkpoints off the writers: instead of
   // the committing statement copying the log into the database (and
-  // syncing it) every ~1000 pages, a thread of the pool does it.
+  // syncing it) every ~1000 pages, a thread of the pool does it, every
+  // kCheckpointFrames pages.
   bool background_checkpoint = false;
 };
+
+// Lengths of the log, in pages, at which a pool with background checkpoints
+// copies it back. A call's commits change the same few pages again and
+// again (the last leaf of each time-ordered index, the hour's rollup rows):
+// a copy takes only each page's latest version, so the longer the log
+// between copies the fewer pages each call costs. 4,000 pages is 16 MB of
+// log; SQLite's own automatic checkpoint runs at 1,000.
+//   kCheckpointFrames: the pool's thread is asked to copy the log.
+//   kInlineCheckpointFrames: the background copy cannot keep up (writes
+//     come without a pause, so it never reaches the end of the log and the
+//     log never restarts); the writer copies it itself, as SQLite would.
+//   kTruncateCheckpointFrames (64 MB): even the writer's passive copy never
+//     restarts the log while a reader always holds a recent snapshot; the
+//     writer waits, within the busy timeout, for the log's readers to
+//     finish, copies it entirely and empties it, so the log file and its
+//     index stay bounded.
+inline constexpr int kCheckpointFrames = 4000;
+inline constexpr int kInlineCheckpointFrames = 2 * kCheckpointFrames;
+inline constexpr int kTruncateCheckpointFrames = 4 * kCheckpointFrames;
 
 class DB;
 class Conn;

@@ -17,6 +17,8 @@ using namespace std::chrono_literals;
 using testing::Bg;
 using testing::TempDir;
 
+constexpr uint64_t kFrame = 4096 + 24;  // a page in the log, with its frame header
+
 std::unique_ptr<DB> OpenPool(const std::string& path, PoolOptions opts = {}) {
   opts.path = path;
   return DB::Open(std::move(opts));
@@ -187,26 +189,29 @@ TEST(DB, BackgroundCheckpointsKeepTheLogBounded) {
   ASSERT_TRUE(c);
   EXPECT_EQ(One(*c, "PRAGMA wal_autocheckpoint"), "0") << "writers must not checkpoint themselves";
   ASSERT_TRUE(c->Exec("CREATE TABLE t (v TEXT)"));
-  // About 25,000 pages of log if nothing were ever copied back.
+  // A page of log per row: past the writer's own copy if nothing were ever
+  // copied back.
+  const int rows = 2 * kInlineCheckpointFrames;
   const std::string payload(4000, 'x');
-  for (int i = 0; i < 12'000; ++i) ASSERT_TRUE(c->Exec("INSERT INTO t VALUES (?)", {payload}));
+  for (int i = 0; i < rows; ++i) ASSERT_TRUE(c->Exec("INSERT INTO t VALUES (?)", {payload}));
   std::error_code ec;
   auto wal = std::filesystem::file_size(path + "-wal", ec);
   ASSERT_FALSE(ec);
-  EXPECT_LT(wal, 40u << 20) << "the log keeps growing: no checkpoint ran";
-  EXPECT_EQ(One(*c, "SELECT COUNT(*) FROM t"), "12000");
+  EXPECT_LT(wal, uint64_t{kInlineCheckpointFrames + 100} * kFrame) << "the log keeps growing: no checkpoint ran";
+  EXPECT_EQ(One(*c, "SELECT COUNT(*) FROM t"), std::to_string(rows));
 }
 
 TEST(DB, ThePoolsThreadCopiesTheLogBack) {
   TempDir dir;
   auto db = OpenPool(dir.File("a.db"), {.background_checkpoint = true});
   ASSERT_TRUE(db->Exec(Bg(), "CREATE TABLE t (v TEXT)"));
-  // About 1,500 pages: past the point where the thread is asked to copy,
-  // short of the point where the writer would copy the log itself. In WAL
-  // mode only a checkpoint writes to the database file.
+  // A page of log per row: past the point where the thread is asked to
+  // copy, short of the point where the writer would copy the log itself. In
+  // WAL mode only a checkpoint writes to the database file.
   const uint64_t copied_before = internal::DatabaseWrites();
   const std::string payload(4000, 'x');
-  for (int i = 0; i < 1'500; ++i) ASSERT_TRUE(db->Exec(Bg(), "INSERT INTO t VALUES (?)", {payload}));
+  const int rows = (kCheckpointFrames + kInlineCheckpointFrames) / 2;
+  for (int i = 0; i < rows; ++i) ASSERT_TRUE(db->Exec(Bg(), "INSERT INTO t VALUES (?)", {payload}));
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (internal::DatabaseWrites() == copied_before && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
@@ -215,7 +220,6 @@ TEST(DB, ThePoolsThreadCopiesTheLogBack) {
 }
 
 TEST(DB, ACommitGoesToTheLogInOneWriteAndOthersReadIt) {
-  constexpr uint64_t kFrame = 4096 + 24;
   constexpr uint64_t kMostPerWrite = 0x1ffff;  // what the system's layer takes at once
   struct Case {
     int rows;
@@ -326,14 +330,17 @@ TEST(DB, TheLogStaysBoundedWhileReadersNeverPause) {
   const std::string payload(4000, 'x');
   auto c = db->Acquire(Bg());
   ASSERT_TRUE(c);
-  for (int i = 0; i < 12'000; ++i) ASSERT_TRUE(c->Exec("INSERT INTO t VALUES (?)", {payload}));
+  // A page of log per row, half again past the point where the writer
+  // empties the log.
+  const int rows = kTruncateCheckpointFrames * 3 / 2;
+  for (int i = 0; i < rows; ++i) ASSERT_TRUE(c->Exec("INSERT INTO t VALUES (?)", {payload}));
   stop = true;
   for (auto& t : readers) t.join();
   std::error_code ec;
   auto wal = std::filesystem::file_size(path + "-wal", ec);
   ASSERT_FALSE(ec);
-  EXPECT_LT(wal, 40u << 20) << "the log never restarted";
-  EXPECT_EQ(One(*c, "SELECT COUNT(*) FROM t"), "12000");
+  EXPECT_LT(wal, uint64_t{kTruncateCheckpointFrames + 100} * kFrame) << "the log never restarted";
+  EXPECT_EQ(One(*c, "SELECT COUNT(*) FROM t"), std::to_string(rows));
 }
 
 TEST(DB, ParallelReadersAndWritersShareOnePool) {
