@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "lib/base/deferred.h"
 #include "lib/base/strings.h"
 #include "lib/json/json.h"
 #include "lib/mcp/client.h"
@@ -151,6 +152,24 @@ TEST(Session, ConcurrentCallsDoNotWaitForEachOther) {
   auto s = slow.get();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->content[0].text(), "slow done");
+}
+
+TEST(Session, WorkAHandlerDefersRunsOnceItsAnswerIsOut) {
+  Server server({.name = "srv", .version = "1"});
+  std::promise<void> answered;
+  std::shared_future<void> got_answer = answered.get_future().share();
+  std::promise<bool> deferred_saw;
+  ASSERT_TRUE(server.AddTool(MakeTool("defers"), [&](const base::Context&, ServerSession&, const CallToolParams&) {
+    // Run before the answer went out, this would hold the answer back and
+    // see no answer within the wait.
+    base::Defer([&] { deferred_saw.set_value(got_answer.wait_for(10s) == std::future_status::ready); });
+    return base::Result<CallToolResult>(TextResult("done"));
+  }));
+  Pair p = Connect(server);
+  auto r = p.client->CallTool(base::Context::Background(), {.name = "defers"});
+  ASSERT_TRUE(r) << r.error().message();
+  answered.set_value();
+  EXPECT_TRUE(deferred_saw.get_future().get()) << "the deferred work ran before the answer was sent";
 }
 
 TEST(Session, CancellingACallCancelsTheHandler) {

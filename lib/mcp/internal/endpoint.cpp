@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 
+#include "lib/base/deferred.h"
 #include "lib/json/json.h"
 
 namespace orvik::mcp::internal {
@@ -485,6 +486,9 @@ void Endpoint::AnswerUndecodable(const base::Error& err) {
 }
 
 void Endpoint::HandleRequest(Message msg) {
+  // What the handler puts off (waking a writer thread, say) runs once the
+  // answer is out, as this scope ends.
+  base::DeferredWork deferred;
   std::string key = IDKey(msg.id);
   auto [ctx, cancel] = base::WithCancel(handler_base_);
   {

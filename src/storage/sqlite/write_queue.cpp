@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "lib/base/deferred.h"
 #include "lib/log/log.h"
 
 namespace orvik::storage::sqlite::internal {
@@ -23,10 +24,12 @@ bool WriteQueue::EnqueueTrace(TraceRecord&& r) {
   queue_.push_back(Item{std::move(r), nullptr});
   ++queued_;
   // Only an idle writer waits; one that is busy takes this row with the
-  // rest of the next batch.
+  // rest of the next batch. Nobody waits for a trace: the writer is woken
+  // once the caller has sent its answer, so the wake-up does not delay it.
+  // The condition variable is shared, so a queue gone by then is no harm.
   if (queue_.size() == 1) {
     lock.unlock();
-    wake_.notify_one();
+    base::Defer([wake = wake_] { wake->notify_one(); });
   }
   return true;
 }
@@ -104,7 +107,7 @@ std::optional<base::Status> WriteQueue::putAudits(const base::Context& ctx, Audi
   }
   if (idle) {
     lock.unlock();
-    wake_.notify_one();
+    wake_->notify_one();
   }
   return base::Status(base::Ok());
 }
@@ -125,7 +128,7 @@ std::optional<base::Status> WriteQueue::Run(const base::Context& ctx,
     }
     jobs_.push_back(&job);
   }
-  wake_.notify_one();
+  wake_->notify_one();
   // Registered unlocked: a context already done runs the callback here.
   on_done = ctx.OnDone([this] {
     std::lock_guard l(mu_);
@@ -164,6 +167,8 @@ base::Status WriteQueue::runIdle(std::unique_lock<std::mutex>& lock, Job& job) {
 void WriteQueue::Flush() {
   std::unique_lock lock(mu_);
   const uint64_t target = queued_;
+  // The wake-up for a trace may still be put off by this very thread.
+  wake_->notify_one();
   done_.wait(lock, [&] { return finished_ >= target || stopped_; });
 }
 
@@ -172,7 +177,7 @@ void WriteQueue::Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
   }
-  wake_.notify_one();
+  wake_->notify_one();
   room_.notify_all();
   {
     std::lock_guard join_lock(join_mu_);
@@ -218,7 +223,7 @@ void WriteQueue::release(size_t n) {
     finished_ += n;
     work = !jobs_.empty() || !queue_.empty() || closed_;
   }
-  if (work) wake_.notify_one();
+  if (work) wake_->notify_one();
   if (n > 0) done_.notify_all();
 }
 
@@ -227,7 +232,7 @@ void WriteQueue::run() {
   for (;;) {
     {
       std::unique_lock lock(mu_);
-      wake_.wait(lock, [&] { return !busy_ && (!jobs_.empty() || !queue_.empty() || closed_); });
+      wake_->wait(lock, [&] { return !busy_ && (!jobs_.empty() || !queue_.empty() || closed_); });
       if (!jobs_.empty()) {
         Job* job = jobs_.front();
         jobs_.pop_front();

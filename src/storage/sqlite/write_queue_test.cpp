@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/deferred.h"
 #include "src/storage/sqlite/internal/write_queue.h"
 #include "src/storage/sqlite/store.h"
 #include "src/storage/sqlite/store_test_util.h"
@@ -343,6 +344,28 @@ TEST(WriteQueue, RowsNobodyWaitsForAreWrittenWithoutAFlush) {
   EXPECT_TRUE(r.Request.empty()) << "the record was handed over, not copied";
   ASSERT_TRUE(store->QueueAudit(Bg(), Audit("", "t", "guardrail")));
   WaitUntil([&] { return Count(*reader) == 1 && CountAudit(*reader) == 1; });
+}
+
+TEST(WriteQueue, ATraceQueuedWhileAnsweringIsWrittenOnceTheAnswerIsOut) {
+  TempDir dir;
+  auto store = OpenStore(dir.File("orvik.db"));
+  ASSERT_TRUE(store);
+  auto reader = OpenStore(dir.File("orvik.db"));
+  ASSERT_TRUE(reader);
+  store->StartWriteQueue({});
+  {
+    base::DeferredWork answering;  // as a request being served
+    TraceRecord r = Call("", 1);
+    ASSERT_TRUE(store->StoreTrace(Bg(), r));
+    // The writer's wake-up waits for the answer; a flush meanwhile wakes it
+    // itself rather than wait for it for ever.
+    store->FlushWrites();
+    EXPECT_EQ(Count(*reader), 1);
+    TraceRecord later = Call("", 2);
+    ASSERT_TRUE(store->StoreTrace(Bg(), later));
+  }
+  // Answered: the second trace goes out without a flush.
+  WaitUntil([&] { return Count(*reader) == 2; });
 }
 
 TEST(WriteQueue, AFullQueueHoldsAuditCallersAndDropsOnlyTraces) {

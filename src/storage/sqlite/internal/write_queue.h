@@ -15,9 +15,11 @@
 // a row that a caller waits for is committed no earlier than every row
 // queued before it.
 //
-// - Traces: the caller goes on at once. A full queue drops the trace and
-//   counts it; the count is logged at most once per interval (and once more
-//   at Close). A failed write is logged.
+// - Traces: the caller goes on at once; an idle writer is woken when the
+//   caller's deferred work runs (base::DeferredWork: once the request it
+//   serves has been answered), else at once. A full queue drops the trace
+//   and counts it; the count is logged at most once per interval (and once
+//   more at Close). A failed write is logged.
 // - Audit events are never dropped: a caller that finds the queue full
 //   waits for room. WriteAudit then waits until the transaction holding its
 //   event ended and returns that event's own result; QueueAudit returns
@@ -31,6 +33,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -170,7 +173,9 @@ class WriteQueue {
   DB& db_;
   const WriteQueueOptions opts_;
   mutable std::mutex mu_;
-  std::condition_variable wake_;  // the writer: rows queued, or closing
+  // The writer: rows queued, or closing. Shared with the wake-ups callers
+  // put off until they have answered.
+  std::shared_ptr<std::condition_variable> wake_ = std::make_shared<std::condition_variable>();
   std::condition_variable done_;  // Flush and WriteAudit: a batch was written
   std::condition_variable room_;  // audit callers held up by a full queue
   std::condition_variable ran_;   // Run: a job was run
