@@ -44,13 +44,20 @@ void TaskPool::Drain(Batch& b) {
 void TaskPool::Work() {
   for (;;) {
     std::shared_ptr<Batch> b;
+    bool more = false;
     {
       std::unique_lock<std::mutex> lock(mu_);
       cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
       if (queue_.empty()) return;
       b = std::move(queue_.front());
       queue_.pop_front();
+      // Tickets of batches whose every call has been taken are dropped
+      // here rather than cost a worker a wake-up each.
+      while (!queue_.empty() && queue_.front()->next.load() >= queue_.front()->n) queue_.pop_front();
+      more = !queue_.empty();
     }
+    // Pass the wake-up on: the next worker starts while this one works.
+    if (more) cv_.notify_one();
     Drain(*b);
   }
 }
@@ -67,9 +74,12 @@ void TaskPool::RunAll(size_t n, size_t max_parallel, const std::function<void(si
       std::lock_guard<std::mutex> lock(mu_);
       for (size_t i = 0; i < helpers; ++i) queue_.push_back(b);
     }
-    // One wake-up per ticket: waking every idle worker for a few tickets
-    // costs the losers a wake-up and a sleep each, for nothing.
-    for (size_t i = 0; i < helpers; ++i) cv_.notify_one();
+    // One wake-up, passed on from worker to worker while tickets are left:
+    // a wake-up costs the waker a system call (and on a virtual machine an
+    // interrupt through the host), so the caller pays for one instead of
+    // one per helper and starts on its own share at once; a helper woken
+    // when every call has been taken wakes nobody.
+    cv_.notify_one();
   }
   Drain(*b);
   std::unique_lock<std::mutex> lock(b->mu);
