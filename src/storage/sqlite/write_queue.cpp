@@ -23,13 +23,19 @@ bool WriteQueue::EnqueueTrace(TraceRecord&& r) {
   }
   queue_.push_back(Item{std::move(r), nullptr});
   ++queued_;
-  // Only an idle writer waits; one that is busy takes this row with the
-  // rest of the next batch. Nobody waits for a trace: the writer is woken
-  // once the caller has sent its answer, so the wake-up does not delay it.
-  // The condition variable is shared, so a queue gone by then is no harm.
-  if (queue_.size() == 1) {
-    lock.unlock();
+  const bool first = queue_.size() == 1;
+  lock.unlock();
+  if (first) {
+    // Nobody waits for a trace: an idle writer is woken once the caller
+    // has sent its answer, so the wake-up does not delay it. The condition
+    // variable is shared, so a queue gone by then is no harm.
     base::Defer([wake = wake_] { wake->notify_one(); });
+  } else {
+    // A writer at work takes this row with its next batch and is not
+    // waiting (waking nobody costs no system call); one still asleep
+    // because the first row's wake-up is put off is woken now, so that
+    // the wait never lasts longer than the call that put it off.
+    wake_->notify_one();
   }
   return true;
 }
@@ -100,15 +106,16 @@ std::optional<base::Status> WriteQueue::putAudits(const base::Context& ctx, Audi
     --held_;
   }
   if (closed_) return std::nullopt;
-  const bool idle = queue_.empty();
   for (size_t i = 0; i < n; ++i) {
     queue_.push_back(Item{std::move(rows[i]), i + 1 == n ? waiter : nullptr});
     ++queued_;
   }
-  if (idle) {
-    lock.unlock();
-    wake_->notify_one();
-  }
+  // Woken even when rows were queued already: the wake-up for a trace
+  // ahead may still be put off, perhaps by this very thread, which would
+  // then wait for itself. A writer at work is not waiting, and waking
+  // nobody costs no system call.
+  lock.unlock();
+  wake_->notify_one();
   return base::Status(base::Ok());
 }
 

@@ -363,9 +363,16 @@ TEST(WriteQueue, ATraceQueuedWhileAnsweringIsWrittenOnceTheAnswerIsOut) {
     EXPECT_EQ(Count(*reader), 1);
     TraceRecord later = Call("", 2);
     ASSERT_TRUE(store->StoreTrace(Bg(), later));
+    // An audit event waits for the writer behind that trace: queueing it
+    // wakes the writer, or this thread would wait for its own put-off work.
+    AuditEvent own = Audit("", "t2");
+    ASSERT_TRUE(store->StoreAudit(Bg(), own));
+    EXPECT_EQ(CountAudit(*reader), 1);
+    TraceRecord last = Call("", 3);
+    ASSERT_TRUE(store->StoreTrace(Bg(), last));
   }
-  // Answered: the second trace goes out without a flush.
-  WaitUntil([&] { return Count(*reader) == 2; });
+  // Answered: the last trace goes out without a flush.
+  WaitUntil([&] { return Count(*reader) == 3; });
 }
 
 TEST(WriteQueue, AFullQueueHoldsAuditCallersAndDropsOnlyTraces) {
