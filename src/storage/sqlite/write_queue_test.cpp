@@ -73,6 +73,15 @@ void WaitUntil(F cond) {
   while (!cond()) std::this_thread::yield();
 }
 
+// WriterAndReader is a store that writes and a second store on the same
+// file that reads back what the first has committed, as another process
+// would.
+struct WriterAndReader {
+  TempDir dir;  // first: outlives both stores
+  std::unique_ptr<Store> store = OpenStore(dir.File("orvik.db"));
+  std::unique_ptr<Store> reader = OpenStore(dir.File("orvik.db"));
+};
+
 // Held is a second store on the same file whose open immediate
 // transaction holds the write lock, so that the writer waits and rows
 // gather behind it.
@@ -303,11 +312,10 @@ TEST(WriteQueue, AuditWaitersInAMixedBatchGetTheirOwnResults) {
 TEST(WriteQueue, AWaitedEventCommitsAfterEveryRowQueuedBeforeIt) {
   // A call's guardrail events are queued without a wait, then its own
   // event waits: once that returns, all of the call's events are stored.
-  TempDir dir;
-  auto store = OpenStore(dir.File("orvik.db"));
-  ASSERT_TRUE(store);
-  auto reader = OpenStore(dir.File("orvik.db"));
-  ASSERT_TRUE(reader);
+  WriterAndReader files;
+  ASSERT_TRUE(files.store && files.reader);
+  auto& store = files.store;
+  auto& reader = files.reader;
   store->StartWriteQueue();
   std::atomic<int> short_calls{0};
   std::vector<std::thread> threads;
@@ -333,11 +341,10 @@ TEST(WriteQueue, AWaitedEventCommitsAfterEveryRowQueuedBeforeIt) {
 }
 
 TEST(WriteQueue, RowsNobodyWaitsForAreWrittenWithoutAFlush) {
-  TempDir dir;
-  auto store = OpenStore(dir.File("orvik.db"));
-  ASSERT_TRUE(store);
-  auto reader = OpenStore(dir.File("orvik.db"));
-  ASSERT_TRUE(reader);
+  WriterAndReader files;
+  ASSERT_TRUE(files.store && files.reader);
+  auto& store = files.store;
+  auto& reader = files.reader;
   store->StartWriteQueue({});
   TraceRecord r = Call("", 1);
   ASSERT_TRUE(store->StoreTrace(Bg(), r));
@@ -347,11 +354,10 @@ TEST(WriteQueue, RowsNobodyWaitsForAreWrittenWithoutAFlush) {
 }
 
 TEST(WriteQueue, ATraceQueuedWhileAnsweringIsWrittenOnceTheAnswerIsOut) {
-  TempDir dir;
-  auto store = OpenStore(dir.File("orvik.db"));
-  ASSERT_TRUE(store);
-  auto reader = OpenStore(dir.File("orvik.db"));
-  ASSERT_TRUE(reader);
+  WriterAndReader files;
+  ASSERT_TRUE(files.store && files.reader);
+  auto& store = files.store;
+  auto& reader = files.reader;
   store->StartWriteQueue({});
   {
     base::DeferredWork answering;  // as a request being served
