@@ -364,7 +364,15 @@ base::Result<ConnState*> DB::OpenConn(const base::Context& ctx) {
   }
   sqlite3_busy_handler(s->db, internal::BusyHandler, s.get());
   sqlite3_progress_handler(s->db, 1000, internal::ProgressHandler, s.get());
-  for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) {
+  // temp_store=MEMORY keeps statement journals in memory. Each row of a
+  // write batch is a statement inside the batch's transaction and keeps a
+  // copy of the pages it changes that rows before it changed, so that it
+  // can be undone alone; SQLite moves that copy to a temporary file past
+  // 64 KiB, and a trace's row changes about thirty pages: every row of a
+  // batch but the first went through a file, thousands of writes a second
+  // under load. The copy never holds more than the transaction's changed
+  // pages, which the connection's cache holds anyway.
+  for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA temp_store=MEMORY"}) {
     char* msg = nullptr;
     // Switching a new file to WAL while another process does the same can
     // report SQLITE_BUSY without consulting the busy handler: wait here

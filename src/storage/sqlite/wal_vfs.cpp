@@ -21,6 +21,7 @@ constexpr int kMaxRun = 0x1ffff;
 
 std::atomic<uint64_t> wal_writes{0};
 std::atomic<uint64_t> database_writes{0};
+std::atomic<uint64_t> statement_journal_files{0};
 
 sqlite3_vfs* Real() {
   static sqlite3_vfs* real = sqlite3_vfs_find(nullptr);
@@ -217,6 +218,7 @@ int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int
   f->real = reinterpret_cast<sqlite3_file*>(f + 1);
   f->wal = (flags & SQLITE_OPEN_WAL) != 0;
   f->main_db = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+  if (flags & SQLITE_OPEN_SUBJOURNAL) statement_journal_files.fetch_add(1, std::memory_order_relaxed);
   f->run_at = 0;
   f->run_len = 0;
   f->run = nullptr;
@@ -275,5 +277,6 @@ const char* WalVfsName() {
 
 uint64_t WalWrites() { return wal_writes.load(std::memory_order_relaxed); }
 uint64_t DatabaseWrites() { return database_writes.load(std::memory_order_relaxed); }
+uint64_t StatementJournalFiles() { return statement_journal_files.load(std::memory_order_relaxed); }
 
 }  // namespace orvik::storage::sqlite::internal

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/base/deferred.h"
+#include "src/storage/sqlite/internal/wal_vfs.h"
 #include "src/storage/sqlite/internal/write_queue.h"
 #include "src/storage/sqlite/store.h"
 #include "src/storage/sqlite/store_test_util.h"
@@ -448,6 +449,29 @@ TEST(WriteQueue, EventsQueuedTogetherAreTakenByOneBatch) {
   q.Flush();
   EXPECT_EQ(QueryText(*store, "SELECT group_concat(id, ',') FROM (SELECT id FROM audit_events ORDER BY id)"),
             "g1,g2,g3,g4,g5,g6");
+}
+
+// Each row of a batch is a statement inside the batch's transaction, and
+// keeps the pages it changes that rows before it changed: the batch's
+// writes stay in memory, with no temporary file on the way.
+TEST(WriteQueue, ABatchOfTracesNeedsNoTemporaryFile) {
+  TempDir dir;
+  const std::string path = dir.File("orvik.db");
+  auto store = OpenStore(path);
+  ASSERT_TRUE(store);
+  store->StartWriteQueue();
+  WriteLock lock(path);
+  const uint64_t files_before = internal::StatementJournalFiles();
+  for (int i = 0; i < 64; ++i) {
+    TraceRecord r = Call("", i);
+    r.Request = R"({"message":")" + std::string(1024, 'a' + i % 26) + R"("})";
+    r.Response = r.Request;
+    ASSERT_TRUE(store->StoreTrace(Bg(), r));
+  }
+  lock.Release();
+  store->FlushWrites();
+  EXPECT_EQ(Count(*store), 64);
+  EXPECT_EQ(internal::StatementJournalFiles(), files_before);
 }
 
 TEST(WriteQueue, CloseWritesQueuedAuditEventsAndLaterOnesAreWrittenDirectly) {

@@ -25,4 +25,8 @@ const char* WalVfsName();
 uint64_t WalWrites();
 uint64_t DatabaseWrites();
 
+// StatementJournalFiles is the number of statement journals that grew too
+// big for memory and went to a temporary file (tests).
+uint64_t StatementJournalFiles();
+
 }  // namespace orvik::storage::sqlite::internal
