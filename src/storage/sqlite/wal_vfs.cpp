@@ -251,6 +251,13 @@ const char* WalVfsName() {
   static constexpr const char* kName = "orvik-wal";
   static std::once_flag once;
   std::call_once(once, [] {
+    // The library's own settings go in before its first use (looking up
+    // the system's layer is one; should anything in the process have used
+    // it before, the setting is refused and the default stays). Without
+    // its memory statistics, which nothing here reads, an allocation takes
+    // no process-wide lock: the writer, the callers and the checkpoints
+    // allocate at once.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     sqlite3_vfs* real = Real();
     static sqlite3_vfs vfs;
     vfs.iVersion = 2;  // the system calls of version 3 stay the system's own
