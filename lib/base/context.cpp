@@ -21,18 +21,42 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   uint64_t next_id = 1;
   std::optional<Context::Clock::time_point> deadline;
   Registration parent_reg;
+  // The callback being run (0: none), on which thread; ran: it has
+  // returned. A Registration let go meanwhile waits for it, so a callback
+  // never runs after its Registration is gone.
+  uint64_t running = 0;
+  std::thread::id runner;
+  std::condition_variable ran;
 
   void Cancel(const Error& e) {
-    std::map<uint64_t, std::function<void()>> run;
     {
       std::lock_guard<std::mutex> lock(mu);
       if (done) return;
       done = true;
       err = e;
-      run.swap(callbacks);
     }
     cv.notify_all();
-    for (auto& [id, fn] : run) fn();
+    // One callback at a time leaves the map, so that a Registration let go
+    // before its turn takes its callback out and it never runs.
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (callbacks.empty()) return;
+        auto it = callbacks.begin();
+        running = it->first;
+        runner = std::this_thread::get_id();
+        fn = std::move(it->second);
+        callbacks.erase(it);
+      }
+      fn();
+      fn = nullptr;  // what it holds goes too, before the wait ends
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        running = 0;
+      }
+      ran.notify_all();
+    }
   }
 
   void CheckDeadline() {
@@ -134,8 +158,12 @@ Registration::~Registration() { Reset(); }
 void Registration::Reset() {
   if (id_ == 0) return;
   if (auto s = std::static_pointer_cast<CancelState>(state_.lock())) {
-    std::lock_guard<std::mutex> lock(s->mu);
-    s->callbacks.erase(id_);
+    std::unique_lock<std::mutex> lock(s->mu);
+    // Run by another thread right now: wait for it to return (a callback
+    // letting its own Registration go does not wait for itself).
+    if (s->callbacks.erase(id_) == 0 && s->runner != std::this_thread::get_id()) {
+      s->ran.wait(lock, [&] { return s->running != id_; });
+    }
   }
   state_.reset();
   id_ = 0;

@@ -29,7 +29,11 @@ namespace internal {
 struct ContextState;
 }
 
-// Registration unregisters an OnDone callback when destroyed (or on Reset).
+// Registration unregisters an OnDone callback when destroyed (or on Reset):
+// once that returns, the callback will not run, and one already running on
+// another thread has returned. So a callback may use what the scope that
+// holds its Registration owns, but must not take a lock held where the
+// Registration is let go.
 class Registration {
  public:
   Registration() = default;

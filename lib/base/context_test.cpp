@@ -79,5 +79,55 @@ TEST(Context, CancelCauseAndUnregister) {
   EXPECT_EQ(calls, 1);
 }
 
+// Cancel runs the callbacks one by one: one whose Registration goes before
+// its turn (here, let go by the callback ahead of it) never runs.
+TEST(Context, ACallbackUnregisteredBeforeItsTurnNeverRuns) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::optional<Registration> second;
+  bool second_ran = false;
+  auto first = ctx.OnDone([&] { second.reset(); });
+  second = ctx.OnDone([&] { second_ran = true; });
+  cancel();
+  EXPECT_FALSE(second_ran);
+}
+
+// A Registration let go while its callback runs on another thread waits
+// for the callback to return, so the callback may use what the scope owns.
+TEST(Context, LettingGoWaitsForACallbackRunningElsewhere) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<bool> entered{false}, resetting{false}, reset_returned{false};
+  std::atomic<bool> returned_while_running{false};
+  auto reg = std::make_unique<Registration>(ctx.OnDone([&] {
+    entered = true;
+    while (!resetting) std::this_thread::yield();
+    // Give a Reset that does not wait every chance to return meanwhile.
+    const auto until = std::chrono::steady_clock::now() + 200ms;
+    while (std::chrono::steady_clock::now() < until) {
+      if (reset_returned) returned_while_running = true;
+      std::this_thread::yield();
+    }
+  }));
+  std::thread canceller([&, c = cancel] { c(); });
+  while (!entered) std::this_thread::yield();
+  resetting = true;
+  reg.reset();
+  reset_returned = true;
+  canceller.join();
+  EXPECT_FALSE(returned_while_running);
+}
+
+// A callback may let its own Registration go.
+TEST(Context, ACallbackMayLetItsOwnRegistrationGo) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::optional<Registration> reg;
+  int calls = 0;
+  reg = ctx.OnDone([&] {
+    ++calls;
+    reg.reset();
+  });
+  cancel();
+  EXPECT_EQ(calls, 1);
+}
+
 }  // namespace
 }  // namespace orvik::base
