@@ -63,7 +63,7 @@ std::optional<base::Status> WriteQueue::WriteAudit(const base::Context& ctx, Aud
   if (!queued || !*queued) return queued;
   std::unique_lock lock(mu_);
   // The writer always finishes what it took, so the wait ends.
-  done_.wait(lock, [&] { return w.done; });
+  w.cv.wait(lock, [&] { return w.done; });
   if (w.error) return base::Status(*w.error);
   return base::Status(base::Ok());
 }
@@ -137,12 +137,12 @@ std::optional<base::Status> WriteQueue::Run(const base::Context& ctx,
   }
   wake_->notify_one();
   // Registered unlocked: a context already done runs the callback here.
-  on_done = ctx.OnDone([this] {
+  on_done = ctx.OnDone([this, &job] {
     std::lock_guard l(mu_);
-    ran_.notify_all();
+    job.cv.notify_one();
   });
   std::unique_lock lock(mu_);
-  ran_.wait(lock, [&] { return job.done || (!job.started && ctx.Done()); });
+  job.cv.wait(lock, [&] { return job.done || (!job.started && ctx.Done()); });
   if (!job.done) {
     // Not begun: withdrawn, so the writer never sees it.
     jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &job));
@@ -250,8 +250,7 @@ void WriteQueue::run() {
         lock.lock();
         busy_ = false;
         job->done = true;
-        lock.unlock();
-        ran_.notify_all();
+        job->cv.notify_one();  // under the lock: the caller's job ends with its wait
         continue;
       }
       if (queue_.empty()) {  // closed and drained
@@ -417,16 +416,16 @@ std::vector<std::optional<base::Error>> WriteQueue::writeRows(std::span<Item* co
 // signal hands the rows' waiters their results.
 void WriteQueue::signal(std::span<Item* const> rows, std::vector<std::optional<base::Error>>&& errors) {
   if (std::none_of(rows.begin(), rows.end(), [](const Item* i) { return i->waiter; })) return;
-  {
-    std::lock_guard lock(mu_);
-    for (size_t i = 0; i < rows.size(); ++i) {
-      if (Waiter* w = rows[i]->waiter) {
-        w->error = std::move(errors[i]);
-        w->done = true;
-      }
+  std::lock_guard lock(mu_);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (Waiter* w = rows[i]->waiter) {
+      w->error = std::move(errors[i]);
+      w->done = true;
+      // Under the lock: the waiter, once it sees done, may return and take
+      // its condition variable with it.
+      w->cv.notify_one();
     }
   }
-  done_.notify_all();
 }
 
 }  // namespace orvik::storage::sqlite::internal

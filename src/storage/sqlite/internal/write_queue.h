@@ -140,9 +140,12 @@ class WriteQueue {
 
  private:
   // Waiter is a WriteAudit caller's slot for its row's result.
+  // Waiter is a WriteAudit caller waiting for its event, on its stack;
+  // the writer wakes each waiter of a batch alone.
   struct Waiter {
     bool done = false;
     std::optional<base::Error> error;
+    std::condition_variable cv;
   };
   struct Item {
     std::variant<TraceRecord, AuditRow> row;
@@ -156,6 +159,7 @@ class WriteQueue {
     bool started = false;
     bool done = false;
     std::optional<base::Error> error;
+    std::condition_variable cv;  // the job ran, or its context ended
   };
 
   std::optional<base::Status> putAudits(const base::Context& ctx, AuditRow* rows, size_t n, Waiter* waiter);
@@ -176,9 +180,8 @@ class WriteQueue {
   // The writer: rows queued, or closing. Shared with the wake-ups callers
   // put off until they have answered.
   std::shared_ptr<std::condition_variable> wake_ = std::make_shared<std::condition_variable>();
-  std::condition_variable done_;  // Flush and WriteAudit: a batch was written
+  std::condition_variable done_;  // Flush: a batch was written
   std::condition_variable room_;  // audit callers held up by a full queue
-  std::condition_variable ran_;   // Run: a job was run
   std::deque<Item> queue_;
   std::deque<Job*> jobs_;  // served before the next batch
   uint64_t queued_ = 0;    // rows accepted (sequence of the last one)
