@@ -1,8 +1,23 @@
 #include "src/pipeline/interceptors/logging_interceptor.h"
 
+#include "lib/base/deferred.h"
 #include "src/logging/accumulator.h"
 
 namespace orvik::pipeline::interceptors {
+
+namespace {
+
+// A finished call's lines are written once its answer is out: they never
+// fail the call, and formatting and writing them would only delay it. The
+// line keeps the attributes taken now.
+void LogOnceAnswered(const log::Logger& logger, const base::Context& ctx, log::Level level, const char* msg,
+                     log::Attrs attrs) {
+  base::Defer([logger, ctx, level, msg, attrs = std::move(attrs)]() mutable {
+    logger.Log(ctx, level, msg, std::move(attrs));
+  });
+}
+
+}  // namespace
 
 LoggingOption WithCanonicalLogger(log::Logger logger) {
   return [logger = std::move(logger)](LoggingInterceptor& i) { i.canonicalLogger = logger; };
@@ -68,7 +83,7 @@ base::Status LoggingInterceptor::AfterResponse(const base::Context& ctx, Request
       attrs.push_back({"response", BodyText(resp.ObservabilityRawResponse())});
     }
     if (!req.TraceID.empty()) attrs.push_back({"trace_id", req.TraceID});
-    logger.Log(ctx, failed ? log::Level::kWarn : log::Level::kInfo, "MCP response", std::move(attrs));
+    LogOnceAnswered(logger, ctx, failed ? log::Level::kWarn : log::Level::kInfo, "MCP response", std::move(attrs));
   }
   Canonical(ctx, req, resp);
   // Emitted (or not) either way; the trace record must not carry it.
@@ -115,7 +130,7 @@ void LoggingInterceptor::Canonical(const base::Context& ctx, Request& req, Respo
   if (auto acc = logging::FromMetadata(req.Metadata)) {
     for (auto& a : acc->Attrs()) attrs.push_back({"attr_" + a.key, std::move(a.value)});
   }
-  canonicalLogger->Log(ctx, level, "canonical", std::move(attrs));
+  LogOnceAnswered(*canonicalLogger, ctx, level, "canonical", std::move(attrs));
 }
 
 }  // namespace orvik::pipeline::interceptors

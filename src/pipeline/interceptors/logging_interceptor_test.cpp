@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 
+#include "lib/base/deferred.h"
 #include "src/logging/accumulator.h"
 #include "src/logging/context_handler.h"
 #include "src/pipeline/pipeline.h"
@@ -98,6 +100,39 @@ TEST(LoggingInterceptor, SuccessfulToolCall) {
             R"({"level":"INFO","msg":"canonical","canonical":true,"request_id":"17-5","trace_id":"0123456789abcdef0123456789abcdef","operation":"tool_call","name":"search","upstream":"github","method":"tools/call","status":"success","duration_ms":1.5,"principal":"mcp-client","client_id":"cursor","client_version":"1.2","service":"gateway","gateway_id":"gw-1","workspace_id":"ws-1"})"
             "\n");
   EXPECT_EQ(req->Metadata.count(logging::kAccumulatorKey), 0u);
+}
+
+// Served inside a request's scope, a call's response and canonical lines
+// wait until the scope runs (once the answer is out), and then read exactly
+// as they would have at once; the request line is written before the call.
+TEST(LoggingInterceptor, ResponseLinesWaitForTheAnswerUnchanged) {
+  auto lines_of = [](bool scoped) -> std::pair<std::vector<std::string>, std::vector<std::string>> {
+    Harness h;
+    auto req = ToolCall();
+    req->TraceID = "0123456789abcdef0123456789abcdef";
+    std::vector<std::string> app, service;
+    {
+      std::optional<base::DeferredWork> scope;
+      if (scoped) scope.emplace();
+      EXPECT_FALSE(h.Run(req).error);
+      if (scoped) {
+        auto before = h.app->Take();
+        EXPECT_EQ(before.size(), 1u);
+        if (!before.empty()) EXPECT_THAT(before[0], HasSubstr(R"("msg":"MCP request")"));
+        EXPECT_TRUE(h.service->Take().empty());
+        app = before;
+        scope->Run();
+      }
+    }
+    for (auto& l : h.app->Take()) app.push_back(l);
+    service = h.service->Take();
+    return std::make_pair(app, service);
+  };
+  auto at_once = lines_of(false);
+  auto deferred = lines_of(true);
+  ASSERT_EQ(at_once.first.size(), 2u);
+  ASSERT_EQ(at_once.second.size(), 1u);
+  EXPECT_EQ(deferred, at_once);
 }
 
 TEST(LoggingInterceptor, FailedAndCancelledCalls) {
