@@ -6,18 +6,80 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <pthread.h>
+#include <sys/random.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 
 #include "lib/base/strings.h"
 
 namespace orvik::base {
 
-std::string RandomBytes(size_t n) {
-  std::string out(n, '\0');
-  if (n && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
-    // Without a working random source no id or secret is safe to make.
-    std::abort();
+namespace {
+
+// FromKernel fills out from the kernel's generator. Without a working random
+// source no id or secret is safe to make.
+void FromKernel(unsigned char* out, size_t n) {
+  while (n > 0) {
+    ssize_t got = ::getrandom(out, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      std::abort();
+    }
+    out += got;
+    n -= static_cast<size_t>(got);
   }
+}
+
+// Each thread reads the kernel's generator a block at a time and hands the
+// bytes out once each, wiping them as they go: a call's ids cost a copy,
+// not one system call (or a pass through OpenSSL's generator, several
+// microseconds) apiece. A forked child starts on a fresh block, so it
+// never hands out what its parent does.
+constexpr size_t kBlock = 512;
+
+std::atomic<uint64_t> fork_generation{0};
+
+struct Block {
+  unsigned char bytes[kBlock];
+  size_t used = kBlock;
+  uint64_t generation = 0;
+  ~Block() { OPENSSL_cleanse(bytes, sizeof bytes); }
+};
+
+thread_local Block block;
+
+}  // namespace
+
+std::string RandomBytes(size_t n) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ::pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1, std::memory_order_relaxed); });
+  });
+  std::string out(n, '\0');
+  auto* dst = reinterpret_cast<unsigned char*>(out.data());
+  if (n > kBlock / 4) {  // a key or a long token: straight from the kernel
+    FromKernel(dst, n);
+    return out;
+  }
+  Block& b = block;
+  const uint64_t generation = fork_generation.load(std::memory_order_relaxed);
+  if (b.generation != generation) {
+    OPENSSL_cleanse(b.bytes, sizeof b.bytes);
+    b.used = kBlock;
+    b.generation = generation;
+  }
+  if (kBlock - b.used < n) {
+    FromKernel(b.bytes, kBlock);
+    b.used = 0;
+  }
+  std::memcpy(dst, b.bytes + b.used, n);
+  OPENSSL_cleanse(b.bytes + b.used, n);
+  b.used += n;
   return out;
 }
 
@@ -25,9 +87,16 @@ std::string NewUUID() {
   std::string b = RandomBytes(16);
   b[6] = static_cast<char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<char>((b[8] & 0x3F) | 0x80);
-  std::string hex = HexEncode(b);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-         hex.substr(20);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id(36, '-');
+  size_t at = 0;
+  for (size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;  // the dashes stay
+    const auto byte = static_cast<unsigned char>(b[i]);
+    id[at++] = kHex[byte >> 4];
+    id[at++] = kHex[byte & 0x0F];
+  }
+  return id;
 }
 
 bool IsUUID(std::string_view s) {

@@ -1,8 +1,13 @@
 #include "lib/base/crypto.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <mutex>
 #include <set>
+#include <thread>
+#include <vector>
 
 namespace orvik::base {
 namespace {
@@ -49,6 +54,58 @@ TEST(Crypto, UUIDsAreVersion4AndDistinct) {
   EXPECT_FALSE(IsUUID("not-a-uuid"));
   EXPECT_TRUE(ConstantTimeEqual("abc", "abc"));
   EXPECT_FALSE(ConstantTimeEqual("abc", "abd"));
+}
+
+// Draws of every length, across the threads' blocks of kernel bytes and
+// straight from the kernel for long ones: each has its length, and no 16
+// bytes ever come out twice.
+TEST(Crypto, RandomBytesNeverRepeat) {
+  std::mutex mu;
+  std::set<std::string> seen;
+  size_t draws = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (size_t n = 16; n <= 400; ++n) {
+        std::string b = RandomBytes(n);
+        ASSERT_EQ(b.size(), n);
+        std::lock_guard lock(mu);
+        seen.insert(b.substr(0, 16));
+        ++draws;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(seen.size(), draws);
+  EXPECT_EQ(RandomBytes(0), "");
+}
+
+// A forked child never hands out the bytes its parent hands out next.
+TEST(Crypto, AForkedChildDrawsOtherBytes) {
+  (void)RandomBytes(16);  // this thread's block is filled and partly used
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::string b = RandomBytes(16);
+    ssize_t n = ::write(fds[1], b.data(), b.size());
+    ::_exit(n == 16 ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string mine = RandomBytes(16);
+  std::string childs(16, '\0');
+  size_t got = 0;
+  while (got < childs.size()) {
+    ssize_t n = ::read(fds[0], childs.data() + got, childs.size() - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_EQ(got, 16u);
+  EXPECT_NE(mine, childs);
 }
 
 }  // namespace
