@@ -71,8 +71,11 @@ struct EndpointOptions {
   size_t max_running_calls = 256;
   std::function<bool(const std::string& method)> is_call;
   // max_idle_workers is how many idle workers stay for the next burst; a
-  // worker finishing a request when that many are idle already ends.
-  size_t max_idle_workers = 8;
+  // worker finishing a request when that many are idle already ends. With
+  // eight, eight calls in flight (plus the reading turn) made the endpoint
+  // start and end a hundred threads a second; an idle worker costs only
+  // the stack it has touched.
+  size_t max_idle_workers = 32;
   // loop_read_delay: after a call of ours has read the connection, the
   // reading loop takes the turn back only this long after, so calls that
   // follow each other closely do not make it give way and wake again at
