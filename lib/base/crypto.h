@@ -1,4 +1,5 @@
-// Ids, hashes, encodings and secure randomness (OpenSSL underneath).
+// Ids, hashes, encodings and secure randomness (hashes through OpenSSL,
+// random bytes from the kernel's generator).
 //
 //   std::string id = base::NewUUID();                 // RFC 4122 version 4
 //   std::string h  = base::SHA256Hex("abc");          // 64 lower-case hex digits

@@ -139,9 +139,8 @@ class WriteQueue {
   size_t Held() const;
 
  private:
-  // Waiter is a WriteAudit caller's slot for its row's result.
-  // Waiter is a WriteAudit caller waiting for its event, on its stack;
-  // the writer wakes each waiter of a batch alone.
+  // Waiter is a WriteAudit caller's slot for its row's result, on its
+  // stack; the writer wakes each waiter of a batch alone.
   struct Waiter {
     bool done = false;
     std::optional<base::Error> error;
