@@ -86,15 +86,9 @@ std::string NewUUID() {
   std::string b = RandomBytes(16);
   b[6] = static_cast<char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<char>((b[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id(36, '-');
-  size_t at = 0;
-  for (size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;  // the dashes stay
-    const auto byte = static_cast<unsigned char>(b[i]);
-    id[at++] = kHex[byte >> 4];
-    id[at++] = kHex[byte & 0x0F];
-  }
+  std::string id = HexEncode(b);
+  id.reserve(36);
+  for (size_t at : {8, 13, 18, 23}) id.insert(at, 1, '-');
   return id;
 }
 
