@@ -87,6 +87,7 @@ class Compiler {
     }
     Check(prog_.root.get());
     AttachBase(prog_.root.get());
+    MarkPlain(prog_.root.get());
   }
 
   // ---- metadata annotations ----
@@ -373,6 +374,7 @@ class Compiler {
         auto c = std::make_unique<DocNode>();
         c->id = prog_.node_count++;
         c->name = p;
+        c->key = Value::String(p);
         c->parent = n;
         c->path = n->path;
         c->path.push_back(p);
@@ -479,6 +481,13 @@ class Compiler {
       if (HasAnyRule(c.get())) return true;
     }
     return false;
+  }
+
+  static bool MarkPlain(DocNode* n) {
+    bool plain = !n->base && n->ref_rules.empty();
+    for (auto& [k, c] : n->children) plain = MarkPlain(c.get()) && plain;
+    n->plain = plain;
+    return plain;
   }
 
   void AttachBase(DocNode* n) {

@@ -854,10 +854,29 @@ class Evaluator {
     }
     if (n->func && n->children.empty() && n->ref_rules.empty()) return std::nullopt;
     if (n->base && !n->base->is_object() && n->children.empty() && n->ref_rules.empty()) return *n->base;
+    if (n->plain) return PlainDocument(n);
     MNode root;
     root.has_kids = true;
     BuildInto(n, root);
     return ToValue(root);
+  }
+
+  // PlainDocument is BuildInto's result for a plain namespace, without the
+  // assembly tree: nothing can clash, and the children come in name order,
+  // which is the order of string keys.
+  Value PlainDocument(const DocNode* n) {
+    std::vector<std::pair<Value, Value>> members;
+    members.reserve(n->children.size());
+    for (const auto& [_, child] : n->children) {
+      const DocNode* c = child.get();
+      if (c->func && c->children.empty()) continue;
+      if (!IsRuleNode(c)) {
+        members.emplace_back(c->key, PlainDocument(c));
+        continue;
+      }
+      if (const Value* cv = DataNodeValue(c)) members.emplace_back(c->key, *cv);
+    }
+    return ValueAccess::SortedObject(std::move(members));
   }
 
   static bool IsRuleNode(const DocNode* n) { return n->HasRules(); }
@@ -870,19 +889,20 @@ class Evaluator {
   // sees: base data at that same path is hidden, not merged.
   void BuildInto(const DocNode* n, MNode& into) {
     if (n->base && n->base->is_object() && n->ref_rules.empty()) MergeBase(into, *n->base);
-    for (const auto& [name, child] : n->children) {
+    for (const auto& [_, child] : n->children) {
       const DocNode* c = child.get();
       if (c->func && c->children.empty() && c->ref_rules.empty()) continue;
+      static const Location kNowhere;
       const Location* l = AnyRuleLoc(c);
-      Location loc = l ? *l : Location{};
-      if ((IsRuleNode(c) || !c->ref_rules.empty()) && c->base) into.kids.erase(Value::String(name));
+      const Location& loc = l ? *l : kNowhere;
+      if ((IsRuleNode(c) || !c->ref_rules.empty()) && c->base) into.kids.erase(c->key);
       if (!IsRuleNode(c)) {
-        BuildInto(c, Descend(into, Value::String(name), loc));
+        BuildInto(c, Descend(into, c->key, loc));
         continue;
       }
       const Value* cv = DataNodeValue(c);
       if (!cv) continue;
-      MNode& slot = Descend(into, Value::String(name), loc);
+      MNode& slot = Descend(into, c->key, loc);
       if (!c->set_rules.empty() && cv->is_set()) {
         for (const Value& m : cv->items()) AddSetItem(slot, m, loc);
         if (cv->items().empty() && !slot.has_kids && !(slot.leaf && !slot.leaf->is_set())) slot.is_set = true;

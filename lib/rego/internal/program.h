@@ -88,6 +88,7 @@ struct FuncNode {
 struct DocNode {
   int id = 0;
   std::string name;
+  Value key;  // name as a string value: the member's key in the document
   std::vector<std::string> path;  // from data
   DocNode* parent = nullptr;
   std::map<std::string, std::unique_ptr<DocNode>, std::less<>> children;
@@ -97,6 +98,9 @@ struct DocNode {
   std::vector<Rule*> ref_rules;   // rules with a dynamic suffix here
   std::unique_ptr<FuncNode> func;
   std::optional<Value> base;      // base data at this path
+  // plain: no base data and no rule with a dynamic suffix here or below,
+  // so the document is the children's documents under their names.
+  bool plain = false;
   bool HasRules() const { return !complete.empty() || default_rule || !set_rules.empty(); }
 };
 
