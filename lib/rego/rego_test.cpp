@@ -470,6 +470,29 @@ TEST(RegoEngine, ExpressionValuesAndBindings) {
   EXPECT_EQ(rs->at(0).expressions[0].ToJSON(), R"({"p":{"allow":true}})");
 }
 
+// The data document of packages without base data is put together
+// directly from the rules; with base data it goes through the merging
+// assembly. Both must give the same members: complete rules, sets (an
+// empty one included), no member for an undefined rule or a function.
+TEST(RegoEngine, WholeDocumentWithAndWithoutBaseData) {
+  auto eval = [](std::optional<Value> data) {
+    CompileOptions opts;
+    opts.modules.push_back({"b.rego",
+                            "package a.b\nx := 1\ns contains v if { some v in [2, 1] }\n"
+                            "e contains v if { some v in []; v }\nu := 1 if false\nf(y) := y\n"});
+    opts.modules.push_back({"c.rego", "package a.c\ny := f(\"t\")\nf(v) := v\n"});
+    opts.data = std::move(data);
+    auto q = PrepareQuery("data", opts);
+    EXPECT_TRUE(q.has_value()) << q.error().message();
+    if (!q) return std::string();
+    auto rs = q->Eval(EvalOptions{});
+    EXPECT_TRUE(rs.has_value());
+    return rs && rs->size() == 1 ? rs->at(0).expressions[0].ToJSON() : std::string();
+  };
+  EXPECT_EQ(eval(std::nullopt), R"({"a":{"b":{"e":[],"s":[1,2],"x":1},"c":{"y":"t"}}})");
+  EXPECT_EQ(eval(*Value::FromJSON(R"({"q":1})")), R"({"a":{"b":{"e":[],"s":[1,2],"x":1},"c":{"y":"t"}},"q":1})");
+}
+
 TEST(RegoEngine, PrintGoesToHook) {
   CompileOptions opts;
   opts.modules.push_back({"policy.rego", "package p\nr if { print(\"n =\", input.n, [1], input.missing) }"});
