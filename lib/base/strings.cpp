@@ -105,10 +105,55 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+// Texts are scanned eight bytes at a time: the policies' inputs are
+// mostly long ASCII texts, looked at several times per call.
+namespace {
+
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+
+constexpr uint64_t EachByte(uint8_t b) { return 0x0101010101010101ull * b; }
+
+uint64_t Load8(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// LowerASCII8 adds 0x20 to each byte of w that is an upper-case ASCII
+// letter. Per byte: the low seven bits plus (0x80 - 'A') reach the high bit
+// from 'A' on, plus (0x80 - 'Z' - 1) from past 'Z' on; no sum carries into
+// the next byte, and a byte with its own high bit set is left alone.
+uint64_t LowerASCII8(uint64_t w) {
+  const uint64_t low7 = w & ~kHighBits;
+  const uint64_t from_a = low7 + EachByte(0x80 - 'A');
+  const uint64_t past_z = low7 + EachByte(0x80 - 'Z' - 1);
+  const uint64_t upper = from_a & ~past_z & ~w & kHighBits;
+  return w | (upper >> 2);
+}
+
+}  // namespace
+
+bool IsASCII(std::string_view s) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    if (Load8(s.data() + i) & kHighBits) return false;
+  }
+  for (; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) & 0x80) return false;
+  }
+  return true;
+}
+
 std::string ToLowerASCII(std::string_view s) {
   std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  char* p = out.data();
+  size_t i = 0;
+  for (; i + 8 <= out.size(); i += 8) {
+    const uint64_t w = LowerASCII8(Load8(p + i));
+    std::memcpy(p + i, &w, 8);
+  }
+  for (; i < out.size(); ++i) {
+    if (p[i] >= 'A' && p[i] <= 'Z') p[i] = static_cast<char>(p[i] - 'A' + 'a');
   }
   return out;
 }

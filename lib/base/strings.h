@@ -18,6 +18,8 @@ namespace orvik::base {
 // invalid UTF-8 bytes as \xXX; printable Unicode is kept.
 std::string Quote(std::string_view s);
 
+// IsASCII: every byte below 0x80.
+bool IsASCII(std::string_view s);
 // Lower/Upper fold ASCII letters only.
 std::string ToLowerASCII(std::string_view s);
 std::string ToUpperASCII(std::string_view s);

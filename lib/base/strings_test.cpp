@@ -59,6 +59,28 @@ TEST(Text, CaseAndUTF8) {
   EXPECT_EQ(TruncateRunes("h\xc3\xa9llo", 2), "h\xc3\xa9");
 }
 
+// The case folding and the ASCII check work on eight bytes at a time:
+// every byte value, at every position of a word and in the tail, must come
+// out as a byte-by-byte loop has it.
+TEST(Text, LowerAndASCIIEveryByteEveryPosition) {
+  for (int b = 0; b < 256; ++b) {
+    for (size_t len = 1; len <= 19; ++len) {
+      for (size_t at = 0; at < len; ++at) {
+        std::string s(len, 'Q');
+        s[at] = static_cast<char>(b);
+        std::string want = s;
+        for (char& c : want) {
+          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        }
+        ASSERT_EQ(ToLowerASCII(s), want) << "byte " << b << " at " << at << " of " << len;
+        ASSERT_EQ(IsASCII(s), b < 0x80) << "byte " << b << " at " << at << " of " << len;
+      }
+    }
+  }
+  EXPECT_TRUE(IsASCII(""));
+  EXPECT_EQ(ToLowerASCII(""), "");
+}
+
 TEST(Text, SplitTrimReplace) {
   EXPECT_EQ(Split("a__b__c", "__"), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(Split("", ","), (std::vector<std::string>{""}));

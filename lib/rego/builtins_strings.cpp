@@ -11,6 +11,7 @@
 #include <re2/re2.h>
 #include <utf8proc.h>
 
+#include "lib/base/strings.h"
 #include "lib/rego/internal/builtin_util.h"
 #include "lib/base/strings.h"
 #include "lib/rego/internal/number.h"
@@ -83,14 +84,9 @@ std::optional<Value> EndsWith(BuiltinContext&, Args a) {
 template <bool Upper>
 std::optional<Value> CaseMap(BuiltinContext&, Args a) {
   const std::string& s = StrArg(Upper ? "upper" : "lower", a, 0);
-  bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0x80) == 0; });
   std::string out;
-  if (ascii) {
-    out = s;
-    for (char& c : out) {
-      if (Upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-      if (!Upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    }
+  if (base::IsASCII(s)) {
+    out = Upper ? base::ToUpperASCII(s) : base::ToLowerASCII(s);
   } else {
     // Simple (one to one) case mappings of the Unicode database. utf8proc
     // maps U+00DF to U+1E9E, which the database itself leaves unmapped.

@@ -27,10 +27,6 @@ const rego::Capabilities& SandboxCapabilities() {
 
 rego::Value Str(std::string s) { return rego::Value::String(std::move(s)); }
 
-bool IsASCII(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0x80) == 0; });
-}
-
 struct Params {
   std::optional<json::Value> tool;    // a JSON object, absent for none or null
   std::optional<json::Value> prompt;  // likewise
@@ -244,7 +240,7 @@ std::shared_ptr<const RequestInput> BuildRequestInput(const pipeline::Request& r
     }
     // The folded form meets lists the policies lower-case with lower, which
     // maps every letter, not only ASCII ones.
-    if (!IsASCII(f.folded)) f.folded = rego::LowerCase(f.folded);
+    if (!base::IsASCII(f.folded)) f.folded = rego::LowerCase(f.folded);
     rego::Value folded = (!has_canon && f.folded == value.as_string()) ? value : Str(std::move(f.folded));
     if (!f.key) {
       strings.push_back(value);

@@ -437,8 +437,7 @@ std::string Canonical(std::string_view text) {
   }
   // Most texts are plain ASCII without path oddities or addresses: each
   // step below first checks cheaply whether it has anything to do.
-  bool ascii = std::all_of(cur.begin(), cur.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (!ascii) {
+  if (!base::IsASCII(cur)) {
     bool non_ascii = false;
     cur = CleanUTF8(cur, non_ascii);
     if (non_ascii) cur = NFKC(cur);
@@ -454,14 +453,6 @@ std::string Canonical(std::string_view text) {
   return cur;
 }
 
-std::string FoldCase(std::string_view text) {
-  std::string out(text);
-  // Without a branch, so that the compiler folds many bytes at a time.
-  for (char& c : out) {
-    const auto u = static_cast<unsigned char>(c);
-    c = static_cast<char>(u + (static_cast<unsigned char>(u - 'A') < 26 ? 'a' - 'A' : 0));
-  }
-  return out;
-}
+std::string FoldCase(std::string_view text) { return base::ToLowerASCII(text); }
 
 }  // namespace orvik::jsonscan
