@@ -1,6 +1,8 @@
 // Added latency of the gateway: the same tools/call (the everything
 // server's echo) from the SDK client straight to the server over stdio,
-// through `orvik start` with its store and no rules, and through a second
+// through a plain pass-through proxy on the official TypeScript SDK (the
+// yardstick: bench/sdk_proxy.mjs), through `orvik start` with its store and
+// no rules, and through a second
 // `orvik start` with the six built-in guardrails on in block mode (1 KB of
 // arguments), side by side in alternating rounds so drift of the machine
 // affects all alike. Then eight calls in flight through the gateway without
@@ -42,6 +44,12 @@ await direct.connect(new sdk.StdioClientTransport({
   command: process.execPath, args: [lib.everythingScript(peers), "stdio"], env: plainHome.env, stderr: "ignore",
 }));
 
+// Through the SDK's pass-through proxy.
+const proxied = new sdk.Client({ name: "bench", version: "1" }, { capabilities: {} });
+await proxied.connect(new sdk.StdioClientTransport({
+  command: process.execPath, args: [path.join(here, "sdk_proxy.mjs"), peers], env: plainHome.env, stderr: "ignore",
+}));
+
 // Through the gateways.
 const gw = new lib.Gateway(sdk, orvik, plainHome.env);
 const viaGateway = await gw.connect();
@@ -64,11 +72,13 @@ async function timed(client, name, n, out, message = "bench") {
 
 const warm = [];
 await timed(direct, "echo", 200, warm);
+await timed(proxied, "echo", 200, warm);
 await timed(viaGateway, "ev__echo", 200, warm);
 await timed(viaGuarded, "ev__echo", 200, warm, kilobyte);
-const d = [], dk = [], g = [], gk = [];
+const d = [], dk = [], p = [], g = [], gk = [];
 for (let r = 0; r < rounds; r++) {
   await timed(direct, "echo", calls / rounds, d);
+  await timed(proxied, "echo", calls / rounds, p);
   await timed(viaGateway, "ev__echo", calls / rounds, g);
   await timed(direct, "echo", calls / rounds, dk, kilobyte);
   await timed(viaGuarded, "ev__echo", calls / rounds, gk, kilobyte);
@@ -93,6 +103,7 @@ const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
 
 const peakKB = gw.vmHWM();
 await direct.close();
+await proxied.close();
 await viaGateway.close();
 await viaGuarded.close();
 await gw.exited;
@@ -109,6 +120,8 @@ const fmt = (us) => `${us.toFixed(0).padStart(7)} µs`;
 console.log(`tools/call echo, ${calls} calls per path, sequential`);
 console.log(`                                median       p99`);
 console.log(`direct                       ${fmt(q(d, 0.5))} ${fmt(q(d, 0.99))}`);
+console.log(`SDK pass-through proxy       ${fmt(q(p, 0.5))} ${fmt(q(p, 0.99))}`);
+console.log(`  added                      ${fmt(q(p, 0.5) - q(d, 0.5))} ${fmt(q(p, 0.99) - q(d, 0.99))}`);
 console.log(`orvik start, no rules        ${fmt(q(g, 0.5))} ${fmt(q(g, 0.99))}`);
 console.log(`  added                      ${fmt(q(g, 0.5) - q(d, 0.5))} ${fmt(q(g, 0.99) - q(d, 0.99))}`);
 console.log(`direct, 1 KB                 ${fmt(q(dk, 0.5))} ${fmt(q(dk, 0.99))}`);
