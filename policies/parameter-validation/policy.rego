@@ -117,10 +117,11 @@ inside(v, d) if v == d
 inside(v, d) if startswith(v, concat("", [d, "/"]))
 
 # Flags and shell words are matched without regard to case, on the
-# canonical form (which holds every spelling the text as sent has).
+# canonical form (which holds every spelling the text as sent has): member
+# names for the flags, values for the flags and the shell chains below.
 violations contains {"field": label, "pattern": "dangerous_cli_flag"} if {
 	switch_on("cli_flag_blocking")
-	some [label, _, _, folded, _] in fields
+	some [label, _, _, folded, true] in fields
 	flag_in(folded)
 }
 
@@ -158,7 +159,24 @@ shell_or_host := concat("|", [shell_chain, host_namespace])
 violations contains {"field": label, "pattern": "dangerous_cli_flag"} if {
 	switch_on("cli_flag_blocking")
 	some [label, _, _, folded, false] in fields
-	regex.match(shell_or_host, folded)
+	cli_danger(folded)
+}
+
+# A value is read once for the flags and the shell chains together when
+# the flags make one expression; alternatives joined at the top match
+# wherever one of them would.
+flags_or_shell := concat("|", [joined_flags, shell_or_host])
+
+cli_danger(t) if regex.match(flags_or_shell, t)
+
+cli_danger(t) if {
+	not flags_or_shell
+	flag_in(t)
+}
+
+cli_danger(t) if {
+	not flags_or_shell
+	regex.match(shell_or_host, t)
 }
 
 violations contains {"field": concat(".", ["tool_params", name]), "pattern": "blocklist"} if {
