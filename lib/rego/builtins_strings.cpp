@@ -11,7 +11,6 @@
 #include <re2/re2.h>
 #include <utf8proc.h>
 
-#include "lib/base/strings.h"
 #include "lib/rego/internal/builtin_util.h"
 #include "lib/base/strings.h"
 #include "lib/rego/internal/number.h"
