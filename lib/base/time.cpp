@@ -40,22 +40,63 @@ void CivilFromDays(int64_t z, int& y, int& m, int& d) {
   y = static_cast<int>(yy + (m <= 2));
 }
 
-std::string FormatOffset(int offset) {
-  if (offset == 0) return "Z";
-  char sign = offset < 0 ? '-' : '+';
+// The formats below are written digit by digit: every log line, trace and
+// audit event formats a time or two, and a general formatter costs ten
+// times as much.
+
+// PutDigits writes v (0 <= v < 10^width) as exactly width digits at out.
+void PutDigits(char* out, int64_t v, int width) {
+  for (int i = width - 1; i >= 0; --i, v /= 10) out[i] = static_cast<char>('0' + v % 10);
+}
+
+void AppendOffset(std::string& out, int offset) {
+  if (offset == 0) {
+    out += 'Z';
+    return;
+  }
+  char buf[6];
+  buf[0] = offset < 0 ? '-' : '+';
   if (offset < 0) offset = -offset;
-  return fmt::format("{}{:02}:{:02}", sign, offset / 3600, (offset / 60) % 60);
+  PutDigits(buf + 1, offset / 3600 % 100, 2);
+  buf[3] = ':';
+  PutDigits(buf + 4, (offset / 60) % 60, 2);
+  out.append(buf, sizeof buf);
 }
 
-std::string DatePart(const Civil& c) {
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
+// AppendDatePart appends "YYYY-MM-DDTHH:MM:SS".
+void AppendDatePart(std::string& out, const Civil& c) {
+  if (c.year < 0 || c.year > 9999) {  // outside what Time holds; kept exact all the same
+    out += fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
+    return;
+  }
+  char buf[19];
+  PutDigits(buf, c.year, 4);
+  buf[4] = '-';
+  PutDigits(buf + 5, c.month, 2);
+  buf[7] = '-';
+  PutDigits(buf + 8, c.day, 2);
+  buf[10] = 'T';
+  PutDigits(buf + 11, c.hour, 2);
+  buf[13] = ':';
+  PutDigits(buf + 14, c.minute, 2);
+  buf[16] = ':';
+  PutDigits(buf + 17, c.second, 2);
+  out.append(buf, sizeof buf);
 }
 
-std::string TrimmedFraction(int64_t nanos) {
-  if (nanos == 0) return "";
-  std::string f = fmt::format(".{:09}", nanos);
-  while (f.back() == '0') f.pop_back();
-  return f;
+// AppendFraction appends "." and `digits` digits of the nanoseconds
+// (truncated); trim drops trailing zeros, and the dot with them.
+void AppendFraction(std::string& out, int64_t nanos, int digits, bool trim) {
+  char buf[10];
+  buf[0] = '.';
+  for (int i = digits; i < 9; ++i) nanos /= 10;
+  PutDigits(buf + 1, nanos, digits);
+  size_t n = 1 + static_cast<size_t>(digits);
+  if (trim) {
+    while (n > 1 && buf[n - 1] == '0') --n;
+    if (n == 1) return;
+  }
+  out.append(buf, n);
 }
 
 // Unix seconds of 0001-01-01T00:00:00Z, the instant the zero time is written as.
@@ -185,51 +226,51 @@ int UTCOffsetSeconds(Time t) {
 
 std::string FormatFixedNano(Time t) {
   Civil c = ToCivil(t);
-  return fmt::format("{}.{:09}Z", DatePart(c), c.nanos);
+  std::string out;
+  out.reserve(30);
+  AppendDatePart(out, c);
+  AppendFraction(out, c.nanos, 9, false);
+  out += 'Z';
+  return out;
 }
 
-std::string FormatRFC3339(Time t) { return DatePart(ToCivil(t)) + "Z"; }
+std::string FormatRFC3339(Time t) {
+  std::string out;
+  AppendDatePart(out, ToCivil(t));
+  out += 'Z';
+  return out;
+}
 
 std::string FormatRFC3339Nano(Time t) {
   Civil c = ToCivil(t);
-  if (c.year < 0 || c.year > 9999) return DatePart(c) + TrimmedFraction(c.nanos) + "Z";
-  // Written digit by digit: large exports format one time per row.
-  char buf[32];
-  auto put = [&buf](size_t at, int64_t v, int width) {
-    for (int i = width - 1; i >= 0; --i, v /= 10) buf[at + static_cast<size_t>(i)] = static_cast<char>('0' + v % 10);
-  };
-  put(0, c.year, 4);
-  buf[4] = '-';
-  put(5, c.month, 2);
-  buf[7] = '-';
-  put(8, c.day, 2);
-  buf[10] = 'T';
-  put(11, c.hour, 2);
-  buf[13] = ':';
-  put(14, c.minute, 2);
-  buf[16] = ':';
-  put(17, c.second, 2);
-  size_t n = 19;
-  if (c.nanos != 0) {
-    buf[n] = '.';
-    put(n + 1, c.nanos, 9);
-    n += 10;
-    while (buf[n - 1] == '0') --n;
-  }
-  buf[n++] = 'Z';
-  return std::string(buf, n);
+  std::string out;
+  out.reserve(30);
+  AppendDatePart(out, c);
+  AppendFraction(out, c.nanos, 9, true);
+  out += 'Z';
+  return out;
 }
 
 std::string FormatRFC3339NanoLocal(Time t) {
   int offset = 0;
   Civil c = LocalCivil(t, offset);
-  return DatePart(c) + TrimmedFraction(c.nanos) + FormatOffset(offset);
+  std::string out;
+  out.reserve(35);
+  AppendDatePart(out, c);
+  AppendFraction(out, c.nanos, 9, true);
+  AppendOffset(out, offset);
+  return out;
 }
 
 std::string FormatRFC3339MilliLocal(Time t) {
   int offset = 0;
   Civil c = LocalCivil(t, offset);
-  return fmt::format("{}.{:03}{}", DatePart(c), c.nanos / 1'000'000, FormatOffset(offset));
+  std::string out;
+  out.reserve(29);
+  AppendDatePart(out, c);
+  AppendFraction(out, c.nanos, 3, false);
+  AppendOffset(out, offset);
+  return out;
 }
 
 std::string FormatCompactUTC(Time t) {

@@ -1,10 +1,12 @@
 #include "lib/base/time.h"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace orvik::base {
 namespace {
@@ -190,6 +192,55 @@ TEST(Time, ConversionsAtTheEndsOfTheRange) {
   setenv("TZ", "America/New_York", 1);
   tzset();
   EXPECT_EQ(FormatRFC3339MilliLocal(Time::min() + 1ns), "1677-09-20T19:16:41.145-04:56");
+  setenv("TZ", "UTC", 1);
+  tzset();
+}
+
+// The digit writers against a general formatter, over instants spread
+// across the whole range and zones whose offsets have minutes.
+TEST(Time, FormatsMatchTheirFieldsEverywhere) {
+  auto reference = [](const Civil& c, int64_t frac_digits, int offset) {
+    std::string s = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute,
+                                c.second);
+    if (frac_digits == 9) s += fmt::format(".{:09}", c.nanos);
+    if (frac_digits == 3) s += fmt::format(".{:03}", c.nanos / 1'000'000);
+    if (offset == 0) return s + "Z";
+    char sign = offset < 0 ? '-' : '+';
+    offset = std::abs(offset);
+    return s + fmt::format("{}{:02}:{:02}", sign, offset / 3600, (offset / 60) % 60);
+  };
+  std::vector<Time> times = {Time::min() + 1ns, Time::max(), FromUnix(0), FromUnix(-1, 999'999'999),
+                             FromUnix(951782400, 1)};  // 2000-02-29
+  uint64_t x = 0x9e3779b97f4a7c15;
+  for (int i = 0; i < 2000; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    times.push_back(Time(std::chrono::nanoseconds(static_cast<int64_t>(x))));
+  }
+  for (const char* zone : {"UTC", "Asia/Kathmandu", "America/St_Johns", "Australia/Lord_Howe"}) {
+    SCOPED_TRACE(zone);
+    setenv("TZ", zone, 1);
+    tzset();
+    for (Time t : times) {
+      if (IsZero(t)) continue;
+      Civil utc = ToCivil(t);
+      ASSERT_EQ(FormatFixedNano(t), reference(utc, 9, 0));
+      ASSERT_EQ(FormatRFC3339(t), reference(utc, 0, 0));
+      int offset = UTCOffsetSeconds(t);
+      // The reference shifts the instant itself, which Time cannot hold
+      // within a day of its ends (the formats shift the fields instead).
+      if (t > Time::max() - std::chrono::hours(24) || t < Time::min() + std::chrono::hours(24)) continue;
+      Civil local = ToCivil(t + std::chrono::seconds(offset));
+      ASSERT_EQ(FormatRFC3339MilliLocal(t), reference(local, 3, offset));
+      std::string nano = FormatRFC3339NanoLocal(t);
+      std::string trimmed = FormatRFC3339Nano(t);
+      ASSERT_EQ(nano.substr(0, 19), reference(local, 0, offset).substr(0, 19));
+      ASSERT_EQ(trimmed.substr(0, 19), reference(utc, 0, 0).substr(0, 19));
+      // Nanoseconds with trailing zeros dropped, no dot for whole seconds.
+      std::string frac = utc.nanos ? fmt::format(".{:09}", utc.nanos) : "";
+      while (!frac.empty() && frac.back() == '0') frac.pop_back();
+      ASSERT_EQ(trimmed, reference(utc, 0, 0).substr(0, 19) + frac + "Z");
+    }
+  }
   setenv("TZ", "UTC", 1);
   tzset();
 }
