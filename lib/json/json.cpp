@@ -307,20 +307,31 @@ void WriteValue(std::string& out, const Value& v, const WriteOptions& o, int dep
         out += "{}";
         return;
       }
-      std::vector<const Member*> members;
-      members.reserve(obj.size());
-      for (const Member& m : obj) members.push_back(&m);
-      if (o.sort_keys) {
-        std::sort(members.begin(), members.end(), [](const Member* a, const Member* b) { return a->name < b->name; });
-      }
-      out.push_back('{');
-      for (size_t i = 0; i < members.size(); ++i) {
-        if (i) out.push_back(',');
+      auto by_name = [](const Member& a, const Member& b) { return a.name < b.name; };
+      auto put = [&](const Member& m, bool first) {
+        if (!first) out.push_back(',');
         if (!o.indent.empty()) NewLine(out, o, depth + 1);
-        WriteString(out, members[i]->name, o);
+        WriteString(out, m.name, o);
         out.push_back(':');
         if (!o.indent.empty()) out.push_back(' ');
-        WriteValue(out, members[i]->value, o, depth + 1);
+        WriteValue(out, m.value, o, depth + 1);
+      };
+      out.push_back('{');
+      if (!o.sort_keys || std::is_sorted(obj.begin(), obj.end(), by_name)) {
+        // Most objects are written in their own order, or were built in
+        // key order already: no list of members to make.
+        bool first = true;
+        for (const Member& m : obj) {
+          put(m, first);
+          first = false;
+        }
+      } else {
+        std::vector<const Member*> members;
+        members.reserve(obj.size());
+        for (const Member& m : obj) members.push_back(&m);
+        std::stable_sort(members.begin(), members.end(),
+                         [&](const Member* a, const Member* b) { return by_name(*a, *b); });
+        for (size_t i = 0; i < members.size(); ++i) put(*members[i], i == 0);
       }
       if (!o.indent.empty()) NewLine(out, o, depth);
       out.push_back('}');

@@ -70,6 +70,13 @@ TEST(JSON, SortedAndIndented) {
   Value v = Object{{"z", 1}, {"a", Array{true, nullptr}}, {"m", Object{}}};
   EXPECT_EQ(Write(v, {.sort_keys = true}), R"({"a":[true,null],"m":{},"z":1})");
   EXPECT_EQ(Write(v, {.indent = "  "}), "{\n  \"z\": 1,\n  \"a\": [\n    true,\n    null\n  ],\n  \"m\": {}\n}");
+  // Objects in key order already, out of order, nested in both, and keys
+  // that share a prefix.
+  Value nested = Object{{"a", Object{{"y", 1}, {"x", 2}}}, {"b", Array{Object{{"k", 1}, {"j", 2}}}},
+                        {"ba", Object{{"p", 1}, {"q", 2}}}};
+  EXPECT_EQ(Write(nested, {.sort_keys = true}), R"({"a":{"x":2,"y":1},"b":[{"j":2,"k":1}],"ba":{"p":1,"q":2}})");
+  EXPECT_EQ(Write(nested), R"({"a":{"y":1,"x":2},"b":[{"k":1,"j":2}],"ba":{"p":1,"q":2}})");
+  EXPECT_EQ(Write(Object{{"b", 1}, {"a", 2}}, {.sort_keys = true, .indent = " "}), "{\n \"a\": 2,\n \"b\": 1\n}");
 }
 
 TEST(JSON, NumbersAndAccess) {

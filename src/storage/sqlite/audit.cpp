@@ -1,4 +1,8 @@
 // Audit events.
+#include <map>
+#include <type_traits>
+#include <vector>
+
 #include "lib/base/crypto.h"
 #include "lib/json/json.h"
 #include "src/storage/helpers.h"
@@ -35,15 +39,30 @@ json::Value toDoubles(const json::Value& v) {
   }
 }
 
+// detailsText writes the details map (in key order already) and the
+// profile id as one object. A map the caller gives up (not const) has its
+// values moved into the object instead of copied.
+template <typename Map>
+base::Result<std::string> detailsText(Map& details, const std::string& profile_id) {
+  if (details.empty() && profile_id.empty()) return std::string("null");
+  std::vector<json::Member> members;
+  members.reserve(details.size() + 1);
+  for (auto& [k, v] : details) {
+    if (k == "profile_id" && !profile_id.empty()) continue;  // the event's own id stands
+    if constexpr (std::is_const_v<Map>) {
+      members.push_back(json::Member{k, v});
+    } else {
+      members.push_back(json::Member{k, std::move(v)});
+    }
+  }
+  if (!profile_id.empty()) members.push_back(json::Member{"profile_id", json::Value(profile_id)});
+  return json::Write(json::Value(json::Object::FromMembers(std::move(members))),
+                     {.sort_keys = true, .escape_html = true});
+}
+
 }  // namespace
 
-base::Result<std::string> marshalAuditDetails(const AuditEvent& e) {
-  if (e.Details.empty() && e.ProfileID.empty()) return std::string("null");
-  json::Object o;
-  for (const auto& [k, v] : e.Details) o.Set(k, v);
-  if (!e.ProfileID.empty()) o.Set("profile_id", e.ProfileID);
-  return json::Write(o, {.sort_keys = true, .escape_html = true});
-}
+base::Result<std::string> marshalAuditDetails(const AuditEvent& e) { return detailsText(e.Details, e.ProfileID); }
 
 void unmarshalAuditDetails(std::string_view text, AuditEvent& e) {
   e.Details.clear();
@@ -70,11 +89,13 @@ base::Result<AuditRow> makeAuditRow(const AuditEvent& e) {
 }
 
 base::Result<AuditRow> makeAuditRow(AuditEvent&& e) {
-  auto row = makeAuditRow(static_cast<const AuditEvent&>(e));
-  if (!row) return row;
-  row->borrowed = nullptr;
-  row->owned = std::move(e);
-  row->owned.Details.clear();  // in `details` now; freed here, not on the writer
+  AuditRow row;
+  auto details = detailsText(e.Details, e.ProfileID);
+  if (!details) return base::Wrap(details.error(), "marshal details");
+  row.details = std::move(*details);
+  row.timestamp = formatTimestamp(e.Timestamp);
+  row.owned = std::move(e);
+  row.owned.Details.clear();  // in `details` now; freed here, not on the writer
   return row;
 }
 
