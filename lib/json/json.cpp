@@ -1,6 +1,7 @@
 #include "lib/json/json.h"
 
 #include <algorithm>
+#include <cstring>
 #include <fmt/core.h>
 
 #include "lib/base/strings.h"
@@ -360,6 +361,29 @@ base::Result<std::string> DecodeString(std::string_view literal) {
   return s;
 }
 
+namespace {
+
+// PlainWord is true when none of the eight bytes at p needs an escape or is
+// outside ASCII: no control character, quote or backslash (nor <, > or &
+// with html). Each test is exact for the word as a whole.
+bool PlainWord(const char* p, bool html) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  auto has_byte = [&](unsigned char c) {
+    uint64_t x = w ^ (kOnes * c);
+    return ((x - kOnes) & ~x & kHighs) != 0;
+  };
+  // A byte below 0x20 or at 0x80 and above.
+  if ((((w - kOnes * 0x20) & ~w) | w) & kHighs) return false;
+  if (has_byte('"') || has_byte('\\')) return false;
+  if (html && (has_byte('<') || has_byte('>') || has_byte('&'))) return false;
+  return true;
+}
+
+}  // namespace
+
 void WriteString(std::string& out, std::string_view s, const WriteOptions& o) {
   static const char kHex[] = "0123456789abcdef";
   // Room for the string, a few escapes and what usually follows, up front:
@@ -371,8 +395,10 @@ void WriteString(std::string& out, std::string_view s, const WriteOptions& o) {
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      // Copy the run of characters that need no escape in one append.
+      // Copy the run of characters that need no escape in one append,
+      // looking at eight bytes at a time while none of them is special.
       size_t run = i;
+      while (run + 8 <= s.size() && PlainWord(s.data() + run, o.escape_html)) run += 8;
       while (run < s.size()) {
         unsigned char d = static_cast<unsigned char>(s[run]);
         if (d >= 0x80 || d < 0x20 || d == '"' || d == '\\' ||

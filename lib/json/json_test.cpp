@@ -1,5 +1,6 @@
 #include "lib/json/json.h"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 namespace orvik::json {
@@ -77,6 +78,47 @@ TEST(JSON, SortedAndIndented) {
   EXPECT_EQ(Write(nested, {.sort_keys = true}), R"({"a":{"x":2,"y":1},"b":[{"j":2,"k":1}],"ba":{"p":1,"q":2}})");
   EXPECT_EQ(Write(nested), R"({"a":{"y":1,"x":2},"b":[{"k":1,"j":2}],"ba":{"p":1,"q":2}})");
   EXPECT_EQ(Write(Object{{"b", 1}, {"a", 2}}, {.sort_keys = true, .indent = " "}), "{\n \"a\": 2,\n \"b\": 1\n}");
+}
+
+// Every byte value at every position of strings long enough for the
+// word-at-a-time scan, with and without HTML escapes, against the rules
+// spelled out one byte at a time.
+TEST(JSON, WriteStringEscapesEachByteAtEachOffset) {
+  auto expect = [](unsigned char c, bool html) -> std::string {
+    switch (c) {
+      case '"': return "\\\"";
+      case '\\': return "\\\\";
+      case '\b': return "\\b";
+      case '\f': return "\\f";
+      case '\n': return "\\n";
+      case '\r': return "\\r";
+      case '\t': return "\\t";
+    }
+    if (c < 0x20) return fmt::format("\\u{:04x}", c);
+    if (html && (c == '<' || c == '>' || c == '&')) return fmt::format("\\u{:04x}", c);
+    if (c >= 0x80) return "\\ufffd";  // a lone byte of a multi-byte sequence
+    return std::string(1, static_cast<char>(c));
+  };
+  for (bool html : {false, true}) {
+    for (int c = 1; c < 256; ++c) {
+      for (size_t len : {8u, 9u, 17u, 24u}) {
+        for (size_t at = 0; at < len; ++at) {
+          std::string in(len, 'a');
+          in[at] = static_cast<char>(c);
+          std::string want = "\"" + std::string(at, 'a') + expect(static_cast<unsigned char>(c), html) +
+                             std::string(len - at - 1, 'a') + "\"";
+          std::string got;
+          WriteString(got, in, {.escape_html = html});
+          ASSERT_EQ(got, want) << "byte " << c << " at " << at << " of " << len << (html ? " (html)" : "");
+        }
+      }
+    }
+  }
+  // A valid multi-byte character after a run of plain words passes through.
+  std::string text = std::string(16, 'x') + "\xc3\xa9" + std::string(9, 'y');
+  std::string got;
+  WriteString(got, text);
+  EXPECT_EQ(got, "\"" + text + "\"");
 }
 
 TEST(JSON, NumbersAndAccess) {
