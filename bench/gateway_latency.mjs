@@ -7,9 +7,11 @@
 // arguments), side by side in alternating rounds so drift of the machine
 // affects all alike. Then eight calls in flight through the gateway without
 // rules: calls per second, and the traces it stored (every call must have
-// one).
+// one); with FAST_SERVER (bench_mcp_server, a native echo server) the same
+// through a gateway whose connector is that server, so the connector's own
+// cost hardly counts.
 //
-//   node bench/gateway_latency.mjs ORVIK_BIN PEERS_DIR [calls] [throughput_calls]
+//   node bench/gateway_latency.mjs ORVIK_BIN PEERS_DIR [calls] [throughput_calls] [FAST_SERVER]
 import fs from "node:fs";
 import path from "node:path";
 import crypto from "node:crypto";
@@ -17,7 +19,7 @@ import { fileURLToPath } from "node:url";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const lib = await import(path.join(here, "../tests/e2e/gateway_lib.mjs"));
-const [orvik, peers, callsArg, flightArg] = process.argv.slice(2);
+const [orvik, peers, callsArg, flightArg, fastServer] = process.argv.slice(2);
 const calls = Number(callsArg ?? 4000);
 const flightCalls = Number(flightArg ?? 20000);
 const rounds = 8;
@@ -90,18 +92,40 @@ const sequentialPeakKB = gw.vmHWM();
 const guardedSequentialPeakKB = gg.vmHWM();
 
 // Eight in flight: each worker sends its next call when its last returns.
+async function inFlight(client, tool) {
+  let next = 0;
+  const t0 = process.hrtime.bigint();
+  await Promise.all(Array.from({ length: 8 }, async () => {
+    while (next < flightCalls) {
+      next++;
+      await client.callTool({ name: tool, arguments: { message: "bench" } });
+    }
+  }));
+  return Number(process.hrtime.bigint() - t0) / 1e9;
+}
 const tracesBefore = Number(lib.sqlite(path.join(plainHome.stateDir, "orvik.db"), "SELECT count(*) FROM traces;"));
-let next = 0;
-const t0 = process.hrtime.bigint();
-await Promise.all(Array.from({ length: 8 }, async () => {
-  while (next < flightCalls) {
-    next++;
-    await viaGateway.callTool({ name: "ev__echo", arguments: { message: "bench" } });
-  }
-}));
-const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
-
+const seconds = await inFlight(viaGateway, "ev__echo");
 const peakKB = gw.vmHWM();
+
+// The same through a gateway whose only connector is the native server.
+let fast = null;
+if (fastServer) {
+  const fastHome = lib.privateHome("bench-fast");
+  fs.writeFileSync(fastHome.configPath, ["server:", "  name: orvik", "upstream:", "  fast:",
+    `    command: ${JSON.stringify(fastServer)}`, "    enabled: true"].join("\n") + "\n", { mode: 0o600 });
+  const gf = new lib.Gateway(sdk, orvik, fastHome.env);
+  const viaFast = await gf.connect();
+  await gf.waitForTools(["fast__"]);
+  for (let i = 0; i < 500; i++) await viaFast.callTool({ name: "fast__echo", arguments: { message: "bench" } });
+  const db = path.join(fastHome.stateDir, "orvik.db");
+  const before = Number(lib.sqlite(db, "SELECT count(*) FROM traces;"));
+  const s = await inFlight(viaFast, "fast__echo");
+  await viaFast.close();
+  await gf.exited;
+  fast = { seconds: s, traces: Number(lib.sqlite(db, "SELECT count(*) FROM traces;")) - before };
+  fs.rmSync(fastHome.root, { recursive: true, force: true });
+}
+
 await direct.close();
 await proxied.close();
 await viaGateway.close();
@@ -129,6 +153,10 @@ console.log(`six guardrails, 1 KB         ${fmt(q(gk, 0.5))} ${fmt(q(gk, 0.99))}
 console.log(`  added                      ${fmt(q(gk, 0.5) - q(dk, 0.5))} ${fmt(q(gk, 0.99) - q(dk, 0.99))}`);
 console.log(`8 in flight, no rules: ${(flightCalls / seconds).toFixed(0)} calls/s over ${flightCalls} calls; ` +
   `traces stored ${tracesAfter - tracesBefore} of ${flightCalls}`);
+if (fast) {
+  console.log(`8 in flight, no rules, native connector: ${(flightCalls / fast.seconds).toFixed(0)} calls/s; ` +
+    `traces stored ${fast.traces} of ${flightCalls}`);
+}
 const mib = (kb) => `${(kb / 1024).toFixed(1)} MiB`;
 console.log(`peak memory (VmHWM) after the sequential calls: no rules ${mib(sequentialPeakKB)}, ` +
   `six guardrails ${mib(guardedSequentialPeakKB)}; no rules after 8 in flight ${mib(peakKB)}`);
