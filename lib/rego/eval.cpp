@@ -800,7 +800,9 @@ class Evaluator {
 
   // Frames come from chunks that are reused in strict nesting order; a
   // released frame's slots are all unbound again (bindings are undone on
-  // the way back), so no clearing is needed.
+  // the way back), so no clearing is needed. Most evaluations need few
+  // slots, so the first chunk is small (it is cleared when made) and each
+  // further one twice the size of the one before.
   struct FrameGuard {
     Evaluator* ev;
     Slot* saved;
@@ -809,14 +811,15 @@ class Evaluator {
       size_t n = static_cast<size_t>(size);
       auto& chunks = ev->chunks_;
       if (chunks.empty()) {
-        chunks.push_back({std::make_unique<Slot[]>(std::max<size_t>(kChunk, n)), std::max<size_t>(kChunk, n)});
+        size_t sz = std::max(kFirstChunk, n);
+        chunks.push_back({std::make_unique<Slot[]>(sz), sz});
         ev->chunk_ = 0;
         ev->used_ = 0;
       }
       if (ev->used_ + n > chunks[ev->chunk_].second) {
+        size_t sz = std::max(n, 2 * chunks[ev->chunk_].second);
         ++ev->chunk_;
         if (ev->chunk_ == chunks.size() || chunks[ev->chunk_].second < n) {
-          size_t sz = std::max<size_t>(kChunk, n);
           auto c = std::make_pair(std::make_unique<Slot[]>(sz), sz);
           if (ev->chunk_ == chunks.size()) {
             chunks.push_back(std::move(c));
@@ -835,7 +838,7 @@ class Evaluator {
       ev->used_ = saved_used;
     }
   };
-  static constexpr size_t kChunk = 1024;
+  static constexpr size_t kFirstChunk = 128;
 
   std::optional<Value> ComputeNode(const DocNode* n) {
     if (!n->complete.empty() || n->default_rule) return EvalComplete(n);

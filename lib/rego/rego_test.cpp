@@ -115,6 +115,38 @@ TEST(RegoSemantics, Functions) {
   });
 }
 
+// Variables of nested calls live in frames taken in nesting order; chains
+// of calls and rules with many variables need more room than the first
+// block of frames has, and every level still sees its own bindings.
+TEST(RegoSemantics, DeepCallChainsAndLargeFrames) {
+  // f0(x) calls f1(x + 1) ... f199 returns its operand; each level keeps
+  // locals that it reads after the call returns.
+  std::string chain = "package p\n";
+  constexpr int kLevels = 200;
+  for (int i = 0; i < kLevels; ++i) {
+    std::string f = "f" + std::to_string(i);
+    if (i + 1 == kLevels) {
+      chain += f + "(x) := x\n";
+    } else {
+      chain += f + "(x) := y if { a := x + 1; b := [a, x]; c := f" + std::to_string(i + 1) +
+               "(a); y := (c + b[0]) - b[1] }\n";
+    }
+  }
+  chain += "r := f0(0)\n";
+  // One rule with more variables than the first block holds, beside a call
+  // that needs a frame of its own.
+  std::string wide = "package p\ng(v) := [v, w] if w := v * 2\nr := s if {\n";
+  constexpr int kVars = 300;
+  for (int i = 0; i < kVars; ++i) wide += "  v" + std::to_string(i) + " := " + std::to_string(i) + "\n";
+  wide += "  t := g(v299)\n  s := [v0, v150, v299, t]\n}\n";
+  RunTable({
+      // Level i gives c + (i + 1) - i = c + 1 back, so the result is the
+      // depth reached plus one per level.
+      {"call chain", {chain}, "", "x = data.p.r", "[398]"},
+      {"wide frame", {wide}, "", "x = data.p.r", "[[0,150,299,[299,598]]]"},
+  });
+}
+
 TEST(RegoSemantics, ReferencesAndIteration) {
   RunTable({
       {"input path", {}, R"({"a":{"b":[10,20]}})", "x = input.a.b[1]", "[20]"},
