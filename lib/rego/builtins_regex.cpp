@@ -83,20 +83,11 @@ std::shared_ptr<const CompiledRegex> GetRegex(std::string_view pattern) {
 }
 
 const CompiledRegex& FastRegex(const std::string& pattern) {
-  struct Entry {
-    const std::string* addr = nullptr;
-    std::string text;
-    std::shared_ptr<const CompiledRegex> re;
+  struct None {
+    bool operator==(const None&) const { return true; }
   };
-  thread_local Entry entries[256];
-  size_t idx = (reinterpret_cast<uintptr_t>(&pattern) >> 4) & 255;
-  Entry& e = entries[idx];
-  if (e.addr != &pattern || e.text != pattern) {
-    e.re = GetRegex(pattern);
-    e.addr = &pattern;
-    e.text = pattern;
-  }
-  return *e.re;
+  thread_local PatternFront<None, std::shared_ptr<const CompiledRegex>> front;
+  return *front.Get(pattern, None{}, [](const std::string& p, None) { return GetRegex(p); });
 }
 
 namespace {

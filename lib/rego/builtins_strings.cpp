@@ -618,22 +618,9 @@ std::shared_ptr<const GlobMatcher> CompiledGlob(const std::string& pattern, cons
 // Per-thread front of CompiledGlob, keyed by the pattern string's address
 // and checked by value.
 const GlobMatcher* FastGlob(const std::string& pattern, const std::vector<uint32_t>& seps) {
-  struct Entry {
-    const std::string* addr = nullptr;
-    std::string text;
-    std::vector<uint32_t> seps;
-    std::shared_ptr<const GlobMatcher> m;
-  };
-  thread_local Entry entries[256];
-  size_t idx = (reinterpret_cast<uintptr_t>(&pattern) >> 4) & 255;
-  Entry& e = entries[idx];
-  if (e.addr != &pattern || e.text != pattern || e.seps != seps) {
-    e.m = CompiledGlob(pattern, seps);
-    e.addr = &pattern;
-    e.text = pattern;
-    e.seps = seps;
-  }
-  return e.m.get();
+  thread_local PatternFront<std::vector<uint32_t>, std::shared_ptr<const GlobMatcher>> front;
+  return front.Get(pattern, seps, [](const std::string& p, const std::vector<uint32_t>& s) { return CompiledGlob(p, s); })
+      .get();
 }
 
 std::optional<Value> GlobMatchFn(BuiltinContext&, Args a) {
