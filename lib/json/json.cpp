@@ -1,6 +1,8 @@
 #include "lib/json/json.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <fmt/core.h>
 
 #include "lib/base/strings.h"
@@ -54,14 +56,37 @@ base::Result<char32_t> ReadHex4(std::string_view s, size_t& pos) {
   return v;
 }
 
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+
+// EndsRun: whether one of the eight bytes of w is a quote, a backslash or a
+// control character, the bytes that end a plain run inside a string.
+constexpr bool EndsRun(uint64_t w) {
+  auto zero_byte = [](uint64_t x) { return (x - kOnes) & ~x & kHighBits; };
+  const uint64_t control = (w - kOnes * 0x20) & ~w & kHighBits;
+  return (zero_byte(w ^ (kOnes * '"')) | zero_byte(w ^ (kOnes * '\\')) | control) != 0;
+}
+
 }  // namespace
 
 base::Result<std::string> ReadString(std::string_view s, size_t& pos) {
   ++pos;  // opening quote
   std::string out;
+  // Plain runs, most of a text, are passed over eight bytes at a time; high
+  // collects their bytes' top bits, so that text that was all ASCII needs
+  // no UTF-8 check at the end.
+  uint64_t high = 0;
   while (true) {
     size_t run = pos;
-    while (pos < s.size() && s[pos] != '"' && s[pos] != '\\' && static_cast<unsigned char>(s[pos]) >= 0x20) ++pos;
+    for (uint64_t w; pos + 8 <= s.size(); pos += 8) {
+      std::memcpy(&w, s.data() + pos, 8);
+      if (EndsRun(w)) break;
+      high |= w;
+    }
+    while (pos < s.size() && s[pos] != '"' && s[pos] != '\\' && static_cast<unsigned char>(s[pos]) >= 0x20) {
+      high |= static_cast<unsigned char>(s[pos]);
+      ++pos;
+    }
     out.append(s.substr(run, pos - run));
     if (pos >= s.size()) return EofOf(s);
     char c = s[pos];
@@ -107,8 +132,9 @@ base::Result<std::string> ReadString(std::string_view s, size_t& pos) {
         return FailAt(s, pos - 1, "in string escape code");
     }
   }
-  // Invalid UTF-8 inside a string reads as U+FFFD.
-  if (!base::ValidUTF8(out)) out = base::ToValidUTF8(out);
+  // Invalid UTF-8 inside a string reads as U+FFFD. Escapes always write
+  // valid UTF-8, so only bytes at or above 0x80 as sent can be invalid.
+  if ((high & kHighBits) && !base::ValidUTF8(out)) out = base::ToValidUTF8(out);
   return out;
 }
 
