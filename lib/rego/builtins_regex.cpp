@@ -11,10 +11,27 @@
 #include "lib/rego/internal/builtin_util.h"
 #include "lib/base/strings.h"
 #include "lib/rego/internal/regex_cache.h"
+#include "lib/rego/internal/regex_filter.h"
 
 namespace orvik::rego::internal {
 
+CompiledRegex::CompiledRegex() = default;
 CompiledRegex::~CompiledRegex() = default;
+
+bool CompiledRegex::MayMatch(std::string_view text) const {
+  // Below this the automaton reads the text about as quickly as the
+  // filter would.
+  constexpr size_t kMinFiltered = 64;
+  if (!re || text.size() < kMinFiltered) return true;
+  if (!filter_built_.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(filter_mu_);
+    if (!filter_built_.load(std::memory_order_relaxed)) {
+      filter_ = LiteralFilter::Build(re->pattern());
+      filter_built_.store(true, std::memory_order_release);
+    }
+  }
+  return !filter_ || filter_->MayMatch(text);
+}
 
 namespace {
 
@@ -92,13 +109,15 @@ const CompiledRegex& FastRegex(const std::string& pattern) {
 
 namespace {
 
-// Compiled is pattern's expression, or the built-in's parse error. The
+// Valid is pattern's compiled form, or the built-in's parse error. The
 // reference stays valid until this thread's next lookup.
-const re2::RE2& Compiled(std::string_view fn, const std::string& pattern) {
+const CompiledRegex& Valid(std::string_view fn, const std::string& pattern) {
   const CompiledRegex& cr = FastRegex(pattern);
   if (!cr.re) ThrowBuiltin(fn, fmt::format("error parsing regexp: {}", cr.error));
-  return *cr.re;
+  return cr;
 }
+
+const re2::RE2& Compiled(std::string_view fn, const std::string& pattern) { return *Valid(fn, pattern).re; }
 
 // RuneWidth is how far to step past an empty match at pos (1 at the end).
 size_t RuneWidth(std::string_view s, size_t pos) {
@@ -138,8 +157,8 @@ std::vector<std::vector<std::string_view>> FindAll(const re2::RE2& re, std::stri
 std::optional<Value> RegexMatch(BuiltinContext&, Args a) {
   const std::string& p = StrArg("regex.match", a, 0);
   const std::string& s = StrArg("regex.match", a, 1);
-  const re2::RE2& re = Compiled("regex.match", p);
-  return Value::Bool(re2::RE2::PartialMatch(s, re));
+  const CompiledRegex& cr = Valid("regex.match", p);
+  return Value::Bool(cr.MayMatch(s) && re2::RE2::PartialMatch(s, *cr.re));
 }
 
 // regex.template_match: the text between the delimiters is a regular

@@ -1,9 +1,11 @@
 // Compiled RE2 expressions, one per pattern text, shared by all threads.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -13,10 +15,22 @@ class RE2;
 
 namespace orvik::rego::internal {
 
+class LiteralFilter;
+
 struct CompiledRegex {
   std::unique_ptr<re2::RE2> re;  // null when the pattern is invalid
   std::string error;
+  CompiledRegex();
   ~CompiledRegex();
+  // MayMatch is false when re cannot match text, as its literal filter
+  // shows without running it; texts too short to be worth it always pass.
+  // The filter is built on first use.
+  bool MayMatch(std::string_view text) const;
+
+ private:
+  mutable std::atomic<bool> filter_built_{false};
+  mutable std::mutex filter_mu_;
+  mutable std::unique_ptr<const LiteralFilter> filter_;
 };
 
 // GetRegex returns the compiled pattern (cached); never null.
