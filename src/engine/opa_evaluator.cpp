@@ -25,7 +25,24 @@ const rego::Capabilities& SandboxCapabilities() {
   return caps;
 }
 
-rego::Value Str(std::string s) { return rego::Value::String(std::move(s)); }
+// Str: the empty string, which most of a call's request fields are, is one
+// value shared by all inputs.
+rego::Value Str(std::string s) {
+  static const rego::Value* empty = new rego::Value(rego::Value::String(""));
+  return s.empty() ? *empty : rego::Value::String(std::move(s));
+}
+
+// The input's own member names, made once and shared by every call's input.
+struct InputNames {
+  rego::Value config = Str("config"), content = Str("content"), request = Str("request");
+  rego::Value canonical = Str("canonical"), fields = Str("fields"), strings = Str("strings"),
+              tool_names = Str("tool_names");
+};
+
+const InputNames& Names() {
+  static const InputNames* n = new InputNames;
+  return *n;
+}
 
 struct Params {
   std::optional<json::Value> tool;    // a JSON object, absent for none or null
@@ -137,9 +154,10 @@ const std::string kStableInput[] = {"config"};
 
 rego::Value Input(rego::Value request, rego::Value content, const ActiveGuardrail& g) {
   std::vector<std::pair<rego::Value, rego::Value>> m;
-  if (g.Config) m.emplace_back(Str("config"), Configs().Get(g.Config));
-  m.emplace_back(Str("content"), std::move(content));
-  m.emplace_back(Str("request"), std::move(request));
+  m.reserve(3);
+  if (g.Config) m.emplace_back(Names().config, Configs().Get(g.Config));
+  m.emplace_back(Names().content, std::move(content));
+  m.emplace_back(Names().request, std::move(request));
   return rego::Value::Object(std::move(m));
 }
 
@@ -247,15 +265,15 @@ std::shared_ptr<const RequestInput> BuildRequestInput(const pipeline::Request& r
       if (forms.size() > 1) canonical.push_back(rego::Value::Array({value, canon}));
     }
     fields.push_back(rego::Value::Array(
-        {Str(f.label), value, rego::Value::Array(std::move(forms)), std::move(folded), rego::Value::Bool(f.key)}));
+        {Str(std::move(f.label)), value, rego::Value::Array(std::move(forms)), std::move(folded), rego::Value::Bool(f.key)}));
   }
   std::vector<rego::Value> names;
   for (auto& n : toolNameForms(req.ToolName)) names.push_back(Str(std::move(n)));
   out->content = rego::Value::Object({
-      {Str("canonical"), rego::Value::Array(std::move(canonical))},
-      {Str("fields"), rego::Value::Array(std::move(fields))},
-      {Str("strings"), rego::Value::Array(std::move(strings))},
-      {Str("tool_names"), rego::Value::Array(std::move(names))},
+      {Names().canonical, rego::Value::Array(std::move(canonical))},
+      {Names().fields, rego::Value::Array(std::move(fields))},
+      {Names().strings, rego::Value::Array(std::move(strings))},
+      {Names().tool_names, rego::Value::Array(std::move(names))},
   });
   out->request = buildRequestMap(req, std::move(*p));
   out->partial = c.Partial();
@@ -283,7 +301,7 @@ base::Result<BuiltInput> buildOPAResponseInput(const pipeline::Request& req, con
     if (!r) return r.error();
     strings = std::move(*r);
   }
-  rego::Value content = rego::Value::Object({{Str("strings"), StringsValue(std::move(strings.strings))}});
+  rego::Value content = rego::Value::Object({{Names().strings, StringsValue(std::move(strings.strings))}});
   return BuiltInput{Input(buildRequestMap(req, std::move(*p)), std::move(content), g), strings.partial};
 }
 

@@ -43,10 +43,21 @@ TEST(Canonical, RespellingsBecomeThePlainText) {
       {"plain number stays", "2852039166", "2852039166"},
       {"version stays", "1.5", "1.5"},
       {"windows drive", "C:\\Users\\me\\file.txt", "C:/Users/me/file.txt"},
+      // Steps that look and change nothing.
+      {"percent without hex digits", "100%zz", "100%zz"},
+      {"ampersand that is no reference", "a & b &c", "a & b &c"},
+      {"backslash that is no escape", "a\\qb", "a/qb"},
+      {"valid two-byte text", "caf\u00e9", "caf\u00e9"},
+      {"host that is no address", "http://example.com/", "http://example.com/"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     EXPECT_EQ(Canonical(r.in), r.want);
+    // CanonicalInto tells whether the form differs, and writes only then.
+    std::string out = "untouched";
+    const bool differs = CanonicalInto(r.in, out);
+    EXPECT_EQ(differs, r.want != r.in);
+    EXPECT_EQ(out, differs ? r.want : "untouched");
   }
 }
 
