@@ -140,20 +140,6 @@ Value ValueAccess::Big(Decimal d) {
   return v;
 }
 
-Value Value::Bool(bool b) {
-  Value v;
-  v.type_ = Type::kBool;
-  v.b_ = b;
-  return v;
-}
-
-Value Value::Int(int64_t i) {
-  Value v;
-  v.type_ = Type::kNumber;
-  v.num_ = NumKind::kInt;
-  v.u_.i = i;
-  return v;
-}
 
 Value Value::Double(double d) {
   if (!std::isfinite(d)) return Value();
@@ -269,10 +255,9 @@ const Value& Value::EmptySet() {
   return v;
 }
 
-const std::string& Value::as_string() const {
-  static const std::string kEmpty;
-  if (type_ != Type::kString) return kEmpty;
-  return static_cast<const StringNode*>(node_)->s;
+const std::string& Value::EmptyText() {
+  static const std::string* empty = new std::string;
+  return *empty;
 }
 
 bool Value::is_integer() const {
@@ -295,15 +280,6 @@ std::string Value::NumberText() const {
   return internal::DecimalText(static_cast<const BigNode*>(node_)->dec);
 }
 
-std::span<const Value> Value::items() const {
-  if (type_ != Type::kArray && type_ != Type::kSet) return {};
-  return static_cast<const ArrayNode*>(node_)->items;
-}
-
-std::span<const std::pair<Value, Value>> Value::members() const {
-  if (type_ != Type::kObject) return {};
-  return static_cast<const ObjectNode*>(node_)->members;
-}
 
 size_t Value::size() const {
   switch (type_) {

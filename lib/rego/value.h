@@ -146,8 +146,15 @@ class Value {
     mutable std::atomic<int32_t> refs{1};
     virtual ~Node() = default;
   };
+  // The parts of string, array, set and object storage that the accessors
+  // above read, here so that they are inlined (internal/value_nodes.h has
+  // the rest).
+  struct StringBody;
+  struct ItemsBody;
+  struct MembersBody;
 
  private:
+  static const std::string& EmptyText();
   enum class NumKind : uint8_t { kInt, kDouble, kBig };
   friend struct ValueAccess;
 
@@ -174,5 +181,44 @@ class Value {
   } u_{0};
   const Node* node_ = nullptr;
 };
+
+struct Value::StringBody : Value::Node {
+  std::string s;
+};
+struct Value::ItemsBody : Value::Node {
+  std::vector<Value> items;  // sets: sorted, unique
+};
+struct Value::MembersBody : Value::Node {
+  std::vector<std::pair<Value, Value>> members;  // sorted by key, unique
+};
+
+inline Value Value::Bool(bool b) {
+  Value v;
+  v.type_ = Type::kBool;
+  v.b_ = b;
+  return v;
+}
+
+inline Value Value::Int(int64_t i) {
+  Value v;
+  v.type_ = Type::kNumber;
+  v.num_ = NumKind::kInt;
+  v.u_.i = i;
+  return v;
+}
+
+inline const std::string& Value::as_string() const {
+  return type_ == Type::kString ? static_cast<const StringBody*>(node_)->s : EmptyText();
+}
+
+inline std::span<const Value> Value::items() const {
+  if (type_ != Type::kArray && type_ != Type::kSet) return {};
+  return static_cast<const ItemsBody*>(node_)->items;
+}
+
+inline std::span<const std::pair<Value, Value>> Value::members() const {
+  if (type_ != Type::kObject) return {};
+  return static_cast<const MembersBody*>(node_)->members;
+}
 
 }  // namespace orvik::rego

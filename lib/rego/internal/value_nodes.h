@@ -12,19 +12,14 @@
 
 namespace orvik::rego {
 
-struct StringNode : Value::Node {
+struct StringNode : Value::StringBody {
   static constexpr size_t kNotCounted = static_cast<size_t>(-1);
-  std::string s;
   // Counted when first asked for: most strings never are. Threads sharing
   // the value may both count; they store the same number.
   mutable std::atomic<size_t> code_points{kNotCounted};
 };
-struct ArrayNode : Value::Node {
-  std::vector<Value> items;  // sets: sorted, unique
-};
-struct ObjectNode : Value::Node {
-  std::vector<std::pair<Value, Value>> members;  // sorted by key, unique
-};
+struct ArrayNode : Value::ItemsBody {};
+struct ObjectNode : Value::MembersBody {};
 struct BigNode : Value::Node {
   internal::Decimal dec;
   double approx = 0;
