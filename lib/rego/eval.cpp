@@ -169,6 +169,7 @@ class Evaluator {
     root_cache_.nodes.resize(static_cast<size_t>(p.node_count));
     st_.cache = &root_cache_;
     if (o.input) st_.input = &*o.input;
+    SetNextCheck();
   }
 
   base::Result<ResultSet> Run() {
@@ -256,15 +257,30 @@ class Evaluator {
 
   // ---- bodies and expressions ----
 
+  // CheckCancel counts a body step. The step bound and the caller's
+  // cancellation (every 1024 steps) are looked at only when the count
+  // reaches next_check_, the nearer of the two.
   void CheckCancel() {
-    ++steps_;
+    if (++steps_ >= next_check_) CheckLimits();
+  }
+
+  [[gnu::noinline]] void CheckLimits() {
     if (opts_.max_steps && steps_ > opts_.max_steps) {
       Throw(Location{}, "eval_cancel_error", "evaluation exceeded " + std::to_string(opts_.max_steps) + " steps");
     }
-    if (steps_ % 1024 == 0 && opts_.context && opts_.context->Done()) {
+    if (steps_ % kCancelEvery == 0 && opts_.context && opts_.context->Done()) {
       Throw(Location{}, "eval_cancel_error", "caller cancelled query execution");
     }
+    SetNextCheck();
   }
+
+  void SetNextCheck() {
+    next_check_ = (steps_ / kCancelEvery + 1) * kCancelEvery;
+    if (opts_.max_steps && opts_.max_steps < next_check_ && steps_ <= opts_.max_steps) {
+      next_check_ = opts_.max_steps + 1;
+    }
+  }
+  static constexpr uint64_t kCancelEvery = 1024;
 
   bool EvalBody(const Body& b, size_t i, K k) {
     CheckCancel();
@@ -479,8 +495,46 @@ class Evaluator {
   }
 
   bool UnifyItems(const Term& t, std::span<const Value> items, size_t i, K k) {
+    if (i == 0 && items.size() <= kFlatItems && FlatPattern(t)) return UnifyFlat(t, items, k);
     if (i == items.size()) return k();
     return UnifyValue(*t.args[i], items[i], [&]() { return UnifyItems(t, items, i + 1, k); });
+  }
+
+  // A pattern of variables and constants only, such as the
+  // [label, value, _, folded, _] policies take their fields apart with,
+  // is unified element by element in one loop: bound variables and
+  // constants are compared, the rest bound, as one element after another
+  // would be, and the bindings undone after the continuation.
+  static constexpr size_t kFlatItems = 16;
+
+  static bool FlatPattern(const Term& t) {
+    for (const auto& a : t.args) {
+      if (!a->ground && a->kind != TermKind::kVar) return false;
+    }
+    return true;
+  }
+
+  bool UnifyFlat(const Term& t, std::span<const Value> items, K k) {
+    int bound[kFlatItems];
+    size_t nbound = 0;
+    bool ok = true;
+    for (size_t i = 0; i < items.size() && ok; ++i) {
+      const Term& e = *t.args[i];
+      if (e.ground) {
+        ok = e.value == items[i];
+        continue;
+      }
+      Slot& s = slots_[e.slot];
+      if (s.bound()) {
+        ok = *s.v == items[i];
+        continue;
+      }
+      s.v = &items[i];
+      bound[nbound++] = e.slot;
+    }
+    const bool r = ok ? k() : true;
+    for (size_t j = 0; j < nbound; ++j) slots_[bound[j]].v = nullptr;
+    return r;
   }
 
   bool UnifyMembers(const Term& t, const Value& obj, size_t i, K k) {
@@ -1039,22 +1093,31 @@ class Evaluator {
   bool EvalCall(const Term& call, VK vk) {
     if (call.builtin && call.builtin->tolerates_undefined && !FindMock(call)) return EvalPrint(call, vk);
     constexpr size_t kInline = 8;
-    const Value* inline_args[kInline];
-    std::vector<const Value*> heap_args;
-    const Value** args = inline_args;
-    if (call.args.size() > kInline) {
-      heap_args.resize(call.args.size());
-      args = heap_args.data();
+    const size_t n = call.args.size();
+    if (n > kInline) {
+      std::vector<const Value*> heap_args(n);
+      return EvalArgs(call, 0, heap_args.data(), [&]() { return Invoke(call, Args(heap_args.data(), n), vk); });
     }
-    return EvalArgs(call, 0, args, [&]() {
-      Args a(args, call.args.size());
-      if (const Mock* m = FindMock(call)) return CallMock(call, *m, a, vk);
-      if (call.func) {
-        std::optional<Value> r = CallFunction(*call.func, a, call.loc);
-        return r ? vk(*r) : true;
-      }
-      return CallBuiltin(*call.builtin, call, a, vk);
-    });
+    const Value* args[kInline];
+    // Most calls have every operand at hand (constants and bound
+    // variables): they need no continuation to gather them.
+    size_t i = 0;
+    for (; i < n; ++i) {
+      const Value* d = Direct(*call.args[i]);
+      if (!d) break;
+      args[i] = d;
+    }
+    if (i == n) return Invoke(call, Args(args, n), vk);
+    return EvalArgs(call, i, args, [&]() { return Invoke(call, Args(args, n), vk); });
+  }
+
+  bool Invoke(const Term& call, Args a, VK vk) {
+    if (const Mock* m = FindMock(call)) return CallMock(call, *m, a, vk);
+    if (call.func) {
+      std::optional<Value> r = CallFunction(*call.func, a, call.loc);
+      return r ? vk(*r) : true;
+    }
+    return CallBuiltin(*call.builtin, call, a, vk);
   }
 
   bool CallMock(const Term& call, const Mock& m, Args a, VK vk) {
@@ -1162,6 +1225,7 @@ class Evaluator {
   Cache root_cache_{0};
   Slot* slots_ = nullptr;
   uint64_t steps_ = 0;
+  uint64_t next_check_ = 0;
   int depth_ = 0;
   bool in_mock_ = false;
   std::vector<std::pair<std::unique_ptr<Slot[]>, size_t>> chunks_;

@@ -311,6 +311,21 @@ TEST(RegoSemantics, UnificationAndAssignment) {
       {"comparison is not binding", {}, R"({"a":1})", "x := 1; x == input.a", "[1]"},
       {"body reordered for safety", {"package p\nr := y if { y > 1; y := input.a }"}, R"({"a":5})", "x = data.p.r",
        "[5]"},
+      // Patterns of variables and constants, element by element.
+      {"repeated variable", {}, "", "[x, x] = [1, 1]", "[1]"},
+      {"repeated variable differs", {}, "", "[x, x] = [1, 2]", "[]"},
+      {"bound variable in pattern", {}, "", "y := 2; [x, y] = [1, 2]", "[1]"},
+      {"bound variable differs", {}, "", "y := 3; [x, y] = [1, 2]", "[]"},
+      {"wildcards", {}, "", "[_, _, x] = [1, 2, 3]", "[3]"},
+      {"constant in pattern selects", {}, "", R"(some [x, "a", _] in [[1, "a", 0], [2, "b", 0], [3, "a", 9]])",
+       "[1,3]"},
+      {"bindings undone between members", {}, "", "some [x, y] in [[1, 2], [3, 4], [6, 5]]; x < y", "[1,3]"},
+      {"nested pattern", {}, "", "[[x], y, 3] = [[1], 2, 3]", "[1]"},
+      {"nested pattern differs", {}, "", "[[x], 3] = [[1], 2]", "[]"},
+      {"pattern in function parameters", {"package p\nf([a, 1, b]) := a + b\nr := [f([2, 1, 3]), f([2, 2, 3])]"}, "",
+       "x = data.p.r", "[]"},
+      {"pattern in function parameters matches", {"package p\nf([a, 1, b]) := a + b\nr := f([2, 1, 3])"}, "",
+       "x = data.p.r", "[5]"},
   });
 }
 
@@ -586,6 +601,40 @@ TEST(RegoEngine, AStepBoundStopsEvaluation) {
   rs = q->Eval(eo);
   ASSERT_TRUE(rs.has_value()) << rs.error().message();
   EXPECT_EQ(rs->at(0).Binding("x")->ToJSON(), "90000");
+}
+
+// The step bound holds exactly, whatever its size: a query that takes n
+// steps finishes under a bound of n and stops under n - 1.
+TEST(RegoEngine, StepBoundIsExact) {
+  for (int k : {3, 100, 400, 800}) {
+    SCOPED_TRACE(k);
+    CompileOptions opts;
+    opts.modules.push_back({"policy.rego", "package p\nr := count([1 | some a in numbers.range(1, " +
+                                               std::to_string(k) + "); some b in numbers.range(1, 3)])"});
+    auto q = PrepareQuery("x = data.p.r", opts);
+    ASSERT_TRUE(q.has_value());
+    auto ok = [&](uint64_t bound) {
+      EvalOptions eo;
+      eo.max_steps = bound;
+      return q->Eval(eo).has_value();
+    };
+    uint64_t lo = 1, hi = 1 << 20;  // ok(hi), and the least such bound lies in [lo, hi]
+    ASSERT_TRUE(ok(hi));
+    while (lo < hi) {
+      uint64_t mid = lo + (hi - lo) / 2;
+      if (ok(mid)) {
+        hi = mid;
+      } else {
+        lo = mid + 1;
+      }
+    }
+    EXPECT_TRUE(ok(lo));
+    if (lo > 1) {
+      EXPECT_FALSE(ok(lo - 1));
+    }
+    // Every bound above the least one is enough.
+    for (uint64_t b = lo; b < lo + 2100; b += 97) EXPECT_TRUE(ok(b)) << b;
+  }
 }
 
 TEST(RegoEngine, OnePreparedQueryManyThreads) {
