@@ -428,9 +428,13 @@ std::optional<Value> RegexReplace(BuiltinContext&, Args a) {
   const std::string& p = StrArg("regex.replace", a, 1);
   const std::string& repl = StrArg("regex.replace", a, 2);
   const re2::RE2& re = Compiled("regex.replace", p);
+  const auto matches = FindAll(re, s, -1);
+  // Nothing to replace: the text itself, without a copy (policies run
+  // replacements over long texts that mostly have nothing to replace).
+  if (matches.empty()) return a[0];
   std::string out;
   size_t last = 0;
-  for (const auto& m : FindAll(re, s, -1)) {
+  for (const auto& m : matches) {
     size_t ms = static_cast<size_t>(m[0].data() - s.data());
     out.append(s, last, ms - last);
     Expand(out, repl, re, m);

@@ -203,6 +203,9 @@ TEST(Builtins, Regex) {
       {"regex.split(`,\\s*`, \"a, b,c\")", "[\"a\",\"b\",\"c\"]"},
       {"regex.replace(\"a1b22\", `\\d+`, \"<$0>\")", "\"a<1>b<22>\""},
       {"regex.replace(\"john smith\", `(\\w+) (\\w+)`, \"$2 ${1}\")", "\"smith john\""},
+      {"regex.replace(\"nothing here\", `\\d+`, \"#\")", "\"nothing here\""},
+      {"count(regex.replace(\"h\u00e9llo\", `\\d+`, \"#\"))", "5"},
+      {"regex.replace(\"\", `x*`, \"y\")", "\"y\""},
   });
 }
 

@@ -18,9 +18,21 @@ using internal::Decimal;
 namespace internal {
 
 size_t CountCodePoints(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s) {
-    if ((c & 0xC0) != 0x80) ++n;
+  size_t n = 0, i = 0;
+  // Runs of ASCII, most text, are counted eight bytes at a time.
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (!(w & 0x8080808080808080ull)) {
+      n += 8;
+      continue;
+    }
+    for (size_t k = i; k < i + 8; ++k) {
+      if ((static_cast<unsigned char>(s[k]) & 0xC0) != 0x80) ++n;
+    }
+  }
+  for (; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) ++n;
   }
   return n;
 }

@@ -116,6 +116,27 @@ TEST(Value, StringSizeCountsCodePoints) {
   EXPECT_EQ(v.size(), 3u);
   EXPECT_EQ(copy.size(), 3u) << "counted once, seen by every copy";
   EXPECT_EQ(Value::String("").size(), 0u);
+  // Long texts are counted several bytes at a time: characters of every
+  // length, and invalid bytes (one each), at every place of the text.
+  struct Piece {
+    const char* name;
+    std::string text;
+    size_t count;
+  } pieces[] = {
+      {"ascii", "a", 1},
+      {"two bytes", "\u00e9", 1},
+      {"three bytes", "\u20ac", 1},
+      {"four bytes", "\U0001F600", 1},
+      {"lone continuation bytes", "\x80\xbf", 0},
+      {"invalid lead byte", "\xff", 1},
+  };
+  for (const auto& p : pieces) {
+    for (size_t before = 0; before < 18; ++before) {
+      SCOPED_TRACE(std::string(p.name) + " after " + std::to_string(before));
+      std::string text = std::string(before, 'x') + p.text + std::string(11, 'y') + p.text;
+      EXPECT_EQ(Value::String(text).size(), before + 11 + 2 * p.count);
+    }
+  }
 }
 
 }  // namespace
