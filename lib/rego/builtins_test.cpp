@@ -256,6 +256,15 @@ TEST(Builtins, Glob) {
       {"glob.match(\"\", [], \"\")", "true"},
       {"glob.match(\"\", [], \"a\")", "false"},
       {"glob.match(\"[\", [], \"x\")", nullptr, "glob.match"},
+      // One pattern value with several delimiter lists in one evaluation,
+      // and one list value with several patterns.
+      {"[glob.match(p, d, \"a.b\") | p := \"*\"; some d in [[\".\"], [], null, [\"/\"], [\"b\"]]]",
+       "[false,false,false,true,false]"},
+      {"[glob.match(p, d, \"x/y\") | d := [\"/\"]; some p in [\"*\", \"x/*\", \"*/y\", \"**\", \"x*\"]]",
+       "[false,true,true,true,false]"},
+      {"glob.match(\"*\", [1], \"x\")", nullptr, "glob.match: operand 2 must be array of strings"},
+      {"glob.match(\"*\", \"/\", \"x\")", nullptr, "glob.match: operand 2 must be array"},
+      {"glob.match(\"*\", [\"/\"], 1)", nullptr, "glob.match: operand 3 must be string"},
   });
 }
 
