@@ -123,6 +123,102 @@ void AppendJSON(std::string& out, const Value& v, bool html) {
 
 }  // namespace internal
 
+// ---- node storage ----
+
+// Sanitizer builds take every node from the allocator, so that a node used
+// after it was freed is still reported.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ORVIK_REGO_NODE_POOL 0
+#endif
+#endif
+#if !defined(ORVIK_REGO_NODE_POOL) && (defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__))
+#define ORVIK_REGO_NODE_POOL 0
+#endif
+#ifndef ORVIK_REGO_NODE_POOL
+#define ORVIK_REGO_NODE_POOL 1
+#endif
+
+namespace {
+
+// Blocks of 8, 16, ..., 64 bytes (strings, arrays, sets and objects take
+// 40 or 56); a thread keeps at most kPoolKeep free blocks of each size and
+// gives the rest back. A node freed on another thread than the one that
+// made it joins that thread's list.
+constexpr size_t kPoolGranule = 8;
+constexpr size_t kPoolLargest = 64;
+constexpr size_t kPoolSizes = kPoolLargest / kPoolGranule;
+constexpr uint32_t kPoolKeep = 1024;
+
+struct FreeBlock {
+  FreeBlock* next;
+};
+
+// Plain data, so that it stays usable while the thread's other
+// thread-local objects are destroyed: once the lists are released, nodes
+// go straight back to the allocator.
+struct PoolLists {
+  FreeBlock* head[kPoolSizes];
+  uint32_t count[kPoolSizes];
+  bool registered;
+  bool released;
+};
+thread_local PoolLists pool_lists{};
+
+struct PoolRelease {
+  ~PoolRelease() {
+    PoolLists& l = pool_lists;
+    l.released = true;
+    for (size_t c = 0; c < kPoolSizes; ++c) {
+      while (FreeBlock* b = l.head[c]) {
+        l.head[c] = b->next;
+        ::operator delete(b);
+      }
+      l.count[c] = 0;
+    }
+  }
+};
+// The first block kept has the lists released when the thread ends.
+void ReleaseAtThreadEnd() {
+  thread_local PoolRelease release;
+  (void)release;
+}
+
+}  // namespace
+
+void* Value::Node::operator new(std::size_t size) {
+  if (!ORVIK_REGO_NODE_POOL || size > kPoolLargest || size == 0) return ::operator new(size);
+  const size_t c = (size - 1) / kPoolGranule;
+  PoolLists& l = pool_lists;
+  if (FreeBlock* b = l.head[c]) {
+    l.head[c] = b->next;
+    --l.count[c];
+    return b;
+  }
+  return ::operator new((c + 1) * kPoolGranule);
+}
+
+void Value::Node::operator delete(void* p, std::size_t size) {
+  if (!ORVIK_REGO_NODE_POOL || size > kPoolLargest || size == 0) {
+    ::operator delete(p);
+    return;
+  }
+  const size_t c = (size - 1) / kPoolGranule;
+  PoolLists& l = pool_lists;
+  if (l.released || l.count[c] >= kPoolKeep) {
+    ::operator delete(p);
+    return;
+  }
+  if (!l.registered) {
+    l.registered = true;
+    ReleaseAtThreadEnd();
+  }
+  auto* b = static_cast<FreeBlock*>(p);
+  b->next = l.head[c];
+  l.head[c] = b;
+  ++l.count[c];
+}
+
 Value ValueAccess::SortedSet(std::vector<Value> members) {
   auto* n = new ArrayNode;
   n->items = std::move(members);

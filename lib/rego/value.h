@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -145,6 +146,11 @@ class Value {
   struct Node {
     mutable std::atomic<int32_t> refs{1};
     virtual ~Node() = default;
+    // Nodes come from per-thread lists of blocks of their few sizes: an
+    // evaluation builds and drops many of them, more than the allocator's
+    // own per-thread cache keeps.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* p, std::size_t size);
   };
   // The parts of string, array, set and object storage that the accessors
   // above read, here so that they are inlined (internal/value_nodes.h has

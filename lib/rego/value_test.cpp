@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "lib/json/json.h"
 
 namespace orvik::rego {
@@ -108,6 +112,43 @@ TEST(Value, CopiesShareContents) {
   Value a = Value::Array({Value::String("x")});
   Value b = a;
   EXPECT_EQ(a.items().data(), b.items().data());
+}
+
+// Nodes are kept for reuse per thread: values made on one thread and
+// dropped on another, while others are made and read, keep their contents.
+TEST(Value, ValuesMadeAndDroppedOnDifferentThreads) {
+  constexpr int kValues = 5000;
+  auto make = [](int seed) {
+    std::vector<Value> vs;
+    for (int i = 0; i < kValues; ++i) {
+      std::string s = "text " + std::to_string(seed) + "/" + std::to_string(i);
+      vs.push_back(Value::Array({Value::String(s), Value::Object({{Value::String("k"), Value::String(s)}})}));
+    }
+    return vs;
+  };
+  auto check = [](const std::vector<Value>& vs, int seed) {
+    for (int i = 0; i < kValues; ++i) {
+      std::string s = "text " + std::to_string(seed) + "/" + std::to_string(i);
+      if (vs[i].items()[0].as_string() != s || vs[i].items()[1].Find("k")->as_string() != s) return false;
+    }
+    return true;
+  };
+  for (int round = 0; round < 3; ++round) {
+    std::vector<Value> a = make(1);
+    std::vector<Value> b;
+    std::thread maker([&] { b = make(2); });
+    maker.join();
+    // One thread drops what the other made while this one makes more.
+    std::thread dropper([moved = std::move(b)]() mutable { moved.clear(); });
+    std::vector<Value> c = make(3);
+    dropper.join();
+    EXPECT_TRUE(check(a, 1));
+    EXPECT_TRUE(check(c, 3));
+    std::vector<Value> d;
+    std::thread again([&] { d = make(4); });
+    again.join();
+    EXPECT_TRUE(check(d, 4));
+  }
 }
 
 TEST(Value, StringSizeCountsCodePoints) {
