@@ -36,19 +36,81 @@ struct CacheEntry {
   Value value;
 };
 
-struct FuncKey {
-  const FuncNode* f;
-  std::vector<Value> args;
-  bool operator<(const FuncKey& o) const {
-    if (f != o.f) return f < o.f;
-    return std::lexicographical_compare(args.begin(), args.end(), o.args.begin(), o.args.end());
+// FuncMemo holds function results of one evaluation by function and
+// arguments: an open-addressing table under the arguments' hashes, which
+// strings and collections keep once computed, so a lookup mostly compares
+// a few integers (and argument values that share storage compare equal at
+// once).
+class FuncMemo {
+ public:
+  static uint64_t Hash(const FuncNode* f, Args args) {
+    uint64_t h = reinterpret_cast<uintptr_t>(f) * 0x9E3779B97F4A7C15ull;
+    for (size_t i = 0; i < args.size(); ++i) h = (h ^ HashValue(args[i])) * 0xff51afd7ed558ccdull;
+    return h;
   }
+
+  const std::optional<Value>* Find(const FuncNode* f, Args args, uint64_t hash) const {
+    if (slots_.empty()) return nullptr;
+    for (size_t i = hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      const Entry& e = slots_[i];
+      if (!e.f) return nullptr;
+      if (e.hash == hash && e.f == f && Same(e.args, args)) return &e.result;
+    }
+  }
+
+  void Insert(const FuncNode* f, Args args, uint64_t hash, const std::optional<Value>& result) {
+    if (2 * (used_ + 1) > slots_.size()) Grow();
+    for (size_t i = hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      Entry& e = slots_[i];
+      if (!e.f) {
+        e.f = f;
+        e.hash = hash;
+        e.args.reserve(args.size());
+        for (size_t k = 0; k < args.size(); ++k) e.args.push_back(args[k]);
+        e.result = result;
+        ++used_;
+        return;
+      }
+      if (e.hash == hash && e.f == f && Same(e.args, args)) return;
+    }
+  }
+
+ private:
+  struct Entry {
+    const FuncNode* f = nullptr;  // null: free
+    uint64_t hash = 0;
+    std::vector<Value> args;
+    std::optional<Value> result;
+  };
+
+  static bool Same(const std::vector<Value>& a, Args b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+
+  void Grow() {
+    std::vector<Entry> old = std::move(slots_);
+    slots_.clear();
+    slots_.resize(old.empty() ? 16 : 2 * old.size());
+    for (Entry& e : old) {
+      if (!e.f) continue;
+      size_t i = e.hash & (slots_.size() - 1);
+      while (slots_[i].f) i = (i + 1) & (slots_.size() - 1);
+      slots_[i] = std::move(e);
+    }
+  }
+
+  std::vector<Entry> slots_;  // a power of two in size
+  size_t used_ = 0;
 };
 
 // Values computed once per evaluation (and afresh under each `with`).
 struct Cache {
   std::vector<CacheEntry> nodes;
-  std::map<FuncKey, std::optional<Value>> funcs;
+  FuncMemo funcs;
   explicit Cache(size_t n) : nodes(n) {}
 };
 
@@ -1163,16 +1225,13 @@ class Evaluator {
     // evaluation (and one `with` scope), so calls are memoized; policies
     // call helpers with the same arguments from inside loops.
     bool memo = !st_.mocks && !in_mock_;
-    FuncKey key;
+    uint64_t hash = 0;
     if (memo) {
-      key.f = &f;
-      key.args.reserve(args.size());
-      for (size_t i = 0; i < args.size(); ++i) key.args.push_back(args[i]);
-      auto it = st_.cache->funcs.find(key);
-      if (it != st_.cache->funcs.end()) return it->second;
+      hash = FuncMemo::Hash(&f, args);
+      if (const std::optional<Value>* r = st_.cache->funcs.Find(&f, args, hash)) return *r;
     }
     std::optional<Value> result = CallFunctionUncached(f, args, loc);
-    if (memo) st_.cache->funcs.emplace(std::move(key), result);
+    if (memo) st_.cache->funcs.Insert(&f, args, hash, result);
     return result;
   }
 

@@ -112,6 +112,17 @@ TEST(RegoSemantics, Functions) {
       {"call across packages", {"package a\nf(v) := v + 1", "package b\nr := data.a.f(1)"}, "", "x = data.b.r", "[2]"},
       {"imported package", {"package a\nf(v) := v + 1", "package b\nimport data.a\nr := a.f(1)"}, "", "x = data.b.r",
        "[2]"},
+      // Results are kept per evaluation by arguments: equal arguments of
+      // different makings, many distinct arguments, several functions.
+      {"equal arguments of different makings",
+       {"package p\nf(x) := [x, count(x)]\nr := [f(\"ab\"), f(concat(\"\", [\"a\", \"b\"])), f([1]), f([1.0])]"}, "",
+       "x = data.p.r", R"([[["ab",2],["ab",2],[[1],1],[[1],1]]])"},
+      {"many distinct arguments", {"package p\nsq(n) := n * n\nr := sum([sq(i) | some i in numbers.range(1, 300)])"}, "",
+       "x = data.p.r", "[9045050]"},
+      {"same arguments, other functions",
+       {"package p\nf(x) := x + 1\ng(x) := x + 2\nr := [f(1), g(1), f(1), g(1)]"}, "", "x = data.p.r", "[[2,3,2,3]]"},
+      {"undefined result kept", {"package p\nf(x) := 1 if x > 5\nr := [y | some y in [1, 9, 1]; f(y)]"}, "",
+       "x = data.p.r", "[[9]]"},
   });
 }
 

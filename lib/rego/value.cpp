@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <type_traits>
 
 #include "lib/json/json.h"
@@ -35,6 +36,57 @@ size_t CountCodePoints(std::string_view s) {
     if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) ++n;
   }
   return n;
+}
+
+namespace {
+
+uint64_t Mix(uint64_t h, uint64_t x) {
+  h ^= x + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+  return h * 0xff51afd7ed558ccdull;
+}
+
+uint64_t HashContents(const Value& v) {
+  switch (v.type()) {
+    case Value::Type::kString:
+      return Mix(3, std::hash<std::string_view>{}(v.as_string()));
+    case Value::Type::kArray:
+    case Value::Type::kSet: {
+      uint64_t h = Mix(v.is_set() ? 5 : 4, v.items().size());
+      for (const Value& e : v.items()) h = Mix(h, HashValue(e));
+      return h;
+    }
+    case Value::Type::kObject: {
+      uint64_t h = Mix(6, v.members().size());
+      for (const auto& [k, e] : v.members()) h = Mix(Mix(h, HashValue(k)), HashValue(e));
+      return h;
+    }
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+uint64_t HashValue(const Value& v) {
+  switch (v.type()) {
+    case Value::Type::kNull: return 0x243f6a8885a308d3ull;
+    case Value::Type::kBool: return v.as_bool() ? 0x13198a2e03707344ull : 0xa4093822299f31d0ull;
+    case Value::Type::kNumber: {
+      // Equal numbers have equal nearest doubles, whatever their kind.
+      double d = v.as_double();
+      if (d == 0) d = 0;  // -0 and 0
+      uint64_t bits;
+      std::memcpy(&bits, &d, sizeof bits);
+      return Mix(2, bits);
+    }
+    default: break;
+  }
+  const Value::Node* n = ValueAccess::node(v);
+  uint64_t h = n->hash.load(std::memory_order_relaxed);
+  if (h == 0) {
+    h = HashContents(v) | 1;  // never zero, which means not computed
+    n->hash.store(h, std::memory_order_relaxed);
+  }
+  return h;
 }
 
 namespace {

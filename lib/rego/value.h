@@ -145,6 +145,9 @@ class Value {
 
   struct Node {
     mutable std::atomic<int32_t> refs{1};
+    // A hash of the contents, kept once computed (internal::HashValue);
+    // zero until then.
+    mutable std::atomic<uint64_t> hash{0};
     virtual ~Node() = default;
     // Nodes come from per-thread lists of blocks of their few sizes: an
     // evaluation builds and drops many of them, more than the allocator's

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib/json/json.h"
+#include "lib/rego/internal/value_nodes.h"
 
 namespace orvik::rego {
 namespace {
@@ -149,6 +150,37 @@ TEST(Value, ValuesMadeAndDroppedOnDifferentThreads) {
     again.join();
     EXPECT_TRUE(check(d, 4));
   }
+}
+
+// Values that compare equal hash equal, whatever their spelling or
+// storage; the hash is kept by strings and collections once computed.
+TEST(Value, EqualValuesHashEqual) {
+  auto json = [](const char* text) { return *Value::FromJSON(text); };
+  struct Pair {
+    const char* name;
+    Value a, b;
+  } pairs[] = {
+      {"integer and decimal", Value::Int(1), Value::Double(1.0)},
+      {"zero and minus zero", Value::Int(0), json("-0.0")},
+      {"big integer spellings", json("123456789012345678901234567890"), json("1.2345678901234567890123456789e29")},
+      {"fractions", json("0.5"), Value::Double(0.5)},
+      {"strings of two makings", Value::String("ab"), Value::String(std::string("a") + "b")},
+      {"arrays", json(R"([1, "x", [true]])"), Value::Array({Value::Double(1.0), Value::String("x"),
+                                                            Value::Array({Value::Bool(true)})})},
+      {"objects", json(R"({"b": 1, "a": [null]})"), json(R"({"a": [null], "b": 1.0})")},
+      {"sets", Value::Set({Value::Int(2), Value::Int(1)}), Value::Set({Value::Int(1), Value::Int(2), Value::Int(1)})},
+  };
+  for (const auto& p : pairs) {
+    SCOPED_TRACE(p.name);
+    ASSERT_EQ(p.a, p.b);
+    EXPECT_EQ(internal::HashValue(p.a), internal::HashValue(p.b));
+    EXPECT_EQ(internal::HashValue(p.a), internal::HashValue(p.a)) << "kept";
+  }
+  // Different values mostly hash apart; an array and a set of the same
+  // members are different values.
+  EXPECT_NE(internal::HashValue(json("[1, 2]")), internal::HashValue(Value::Set({Value::Int(1), Value::Int(2)})));
+  EXPECT_NE(internal::HashValue(Value::String("a")), internal::HashValue(Value::String("b")));
+  EXPECT_NE(internal::HashValue(Value::Null()), internal::HashValue(Value::Bool(false)));
 }
 
 TEST(Value, StringSizeCountsCodePoints) {

@@ -35,11 +35,16 @@ struct ValueAccess {
   }
   static bool is_double(const Value& v) { return v.type_ == Value::Type::kNumber && v.num_ == Value::NumKind::kDouble; }
   static double raw_double(const Value& v) { return v.u_.d; }
+  static const Value::Node* node(const Value& v) { return v.node_; }
 };
 
 namespace internal {
 // Code points in UTF-8 text (invalid bytes count as one each).
 size_t CountCodePoints(std::string_view s);
+// HashValue agrees with Value::Compare: values that compare equal hash
+// equal (1 and 1.0 too). A string's or collection's hash is kept in its
+// node once computed, so that hashing a value again costs nothing.
+uint64_t HashValue(const Value& v);
 // JSON output goes through lib/json's writer for strings and layout, so
 // escaping (html, U+2028/U+2029, invalid UTF-8 as \ufffd) is the same
 // everywhere. AppendJSONString writes s as a JSON string literal; html
