@@ -21,16 +21,29 @@ bool Letter(char c) { return c >= 'a' && c <= 'z'; }
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// Rank: how often a byte turns up in the text policies read, roughly;
-// letters and blanks are everywhere and are never looked for (an atom made
-// of them only counts as present), digits and the punctuation of paths and
-// sentences are looked for after the rest.
+// Rank: how often a byte turns up in the text policies read, roughly.
+// Blanks and the common letters of English are everywhere and are never
+// looked for (an atom made of them only counts as present); digits and the
+// punctuation of paths and sentences are looked for after the rest, and
+// the rare letters (in both cases, two passes) last.
+constexpr int kNever = 100;
+
 int Rank(char c) {
-  if (Letter(c) || c == ' ') return 100;
+  static constexpr std::string_view kLettersByUse = "etaoinshrdlcumwfgypbvkjxqz";
+  static constexpr size_t kFirstRare = kLettersByUse.find('g');
+  if (c == ' ') return kNever;
+  if (Letter(c)) {
+    const size_t at = kLettersByUse.find(c);
+    return at < kFirstRare ? kNever : 50 - static_cast<int>(at - kFirstRare);
+  }
   if (c >= '0' && c <= '9') return 30;
   if (c != '\0' && std::strchr("./-_,:\n", c)) return 20;
   return 10;
 }
+
+// At most this many letters are looked for: they are common enough in
+// prose that each costs the automaton's time on a few words.
+constexpr size_t kMaxLetters = 3;
 
 bool EqualFold(const char* text, const std::string& atom) {
   for (size_t i = 0; i < atom.size(); ++i) {
@@ -43,7 +56,7 @@ bool EqualFold(const char* text, const std::string& atom) {
 
 // Anchor: one byte to look for, and the atoms that hold it where.
 struct LiteralFilter::Anchor {
-  char byte;
+  char byte;  // a letter in lower case: its upper case is looked for too
   std::vector<std::pair<size_t, size_t>> atoms;  // atom, offset of the byte in it
 };
 
@@ -66,11 +79,17 @@ std::unique_ptr<const LiteralFilter> LiteralFilter::Build(const std::string& pat
   std::vector<int> present;
   for (size_t i = 0; i < f->atoms_.size(); ++i) {
     const std::string& atom = f->atoms_[i];
+    if (atom.empty() || !base::IsASCII(atom)) {
+      present.push_back(static_cast<int>(i));
+      continue;
+    }
     size_t at = 0;
     for (size_t k = 1; k < atom.size(); ++k) {
       if (Rank(atom[k]) < Rank(atom[at])) at = k;
     }
-    if (atom.empty() || !base::IsASCII(atom) || Rank(atom[at]) == 100) {
+    // A dot, comma or slash alone is in most texts: looking for it would
+    // only make the tree be asked.
+    if (Rank(atom[at]) == kNever || atom == "." || atom == "," || atom == "/") {
       present.push_back(static_cast<int>(i));
       continue;
     }
@@ -84,21 +103,43 @@ std::unique_ptr<const LiteralFilter> LiteralFilter::Build(const std::string& pat
   // every other atom counted as present.
   std::stable_sort(anchors.begin(), anchors.end(),
                    [](const Anchor& a, const Anchor& b) { return Rank(a.byte) < Rank(b.byte); });
-  for (size_t taken = 0; taken < anchors.size() && taken < kMaxPasses; ++taken) {
+  // rules_out: whether the tree passes nothing when the atoms of the
+  // anchors in `looked` are absent and every other atom is present.
+  auto rules_out = [&](const std::vector<bool>& looked, std::vector<int>* assumed_out) {
     std::vector<int> assumed = present;
-    for (size_t k = taken + 1; k < anchors.size(); ++k) {
+    for (size_t k = 0; k < anchors.size(); ++k) {
+      if (looked[k]) continue;
       for (const auto& [atom, off] : anchors[k].atoms) assumed.push_back(static_cast<int>(atom));
     }
     std::vector<int> potential;
     f->tree_->AllPotentials(assumed, &potential);
-    if (potential.empty()) {
-      anchors.resize(taken + 1);
-      f->anchors_ = std::move(anchors);
-      f->unsearched_ = std::move(assumed);
-      return f;
-    }
+    if (assumed_out) *assumed_out = std::move(assumed);
+    return potential.empty();
+  };
+  std::vector<bool> looked(anchors.size(), false);
+  size_t passes = 0, letters = 0;
+  bool ruled_out = false;
+  for (size_t taken = 0; taken < anchors.size() && !ruled_out; ++taken) {
+    const bool letter = Letter(anchors[taken].byte);
+    passes += letter ? 2 : 1;
+    letters += letter ? 1 : 0;
+    if (passes > kMaxPasses || letters > kMaxLetters) return nullptr;
+    looked[taken] = true;
+    ruled_out = rules_out(looked, nullptr);
   }
-  return nullptr;
+  if (!ruled_out) return nullptr;
+  // Anchors taken on the way that the others make unneeded are dropped,
+  // the dearest (latest) first.
+  for (size_t k = anchors.size(); k-- > 0;) {
+    if (!looked[k]) continue;
+    looked[k] = false;
+    if (!rules_out(looked, nullptr)) looked[k] = true;
+  }
+  rules_out(looked, &f->unsearched_);
+  for (size_t k = 0; k < anchors.size(); ++k) {
+    if (looked[k]) f->anchors_.push_back(std::move(anchors[k]));
+  }
+  return f;
 }
 
 bool LiteralFilter::MayMatch(std::string_view text) const {
@@ -109,20 +150,24 @@ bool LiteralFilter::MayMatch(std::string_view text) const {
   const char* end = begin + text.size();
   for (const Anchor& a : anchors_) {
     size_t left = a.atoms.size();
-    for (const char* p = begin; left > 0 && p < end; ++p) {
-      p = static_cast<const char*>(std::memchr(p, a.byte, static_cast<size_t>(end - p)));
-      if (!p) break;
-      const size_t pos = static_cast<size_t>(p - begin);
-      for (const auto& [atom, off] : a.atoms) {
-        const std::string& s = atoms_[atom];
-        if (found[atom] || pos < off || pos - off + s.size() > text.size()) continue;
-        if (EqualFold(begin + pos - off, s)) {
-          found.set(atom);
-          --left;
-          any = true;
+    auto scan = [&](char c) {
+      for (const char* p = begin; left > 0 && p < end; ++p) {
+        p = static_cast<const char*>(std::memchr(p, c, static_cast<size_t>(end - p)));
+        if (!p) return;
+        const size_t pos = static_cast<size_t>(p - begin);
+        for (const auto& [atom, off] : a.atoms) {
+          const std::string& s = atoms_[atom];
+          if (found[atom] || pos < off || pos - off + s.size() > text.size()) continue;
+          if (EqualFold(begin + pos - off, s)) {
+            found.set(atom);
+            --left;
+            any = true;
+          }
         }
       }
-    }
+    };
+    scan(a.byte);
+    if (Letter(a.byte)) scan(static_cast<char>(a.byte - 'a' + 'A'));
   }
   // Without any of the atoms looked for the tree passes nothing (checked
   // when built).

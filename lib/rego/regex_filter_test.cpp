@@ -74,8 +74,8 @@ TEST(LiteralFilter, RulesOutOnlyWhatCannotMatch) {
       }
     }
   }
-  // The expressions that need punctuation have filters (see below).
-  EXPECT_EQ(filtered, 7);
+  // Every expression but the last has a filter (see below).
+  EXPECT_EQ(filtered, 10);
 }
 
 TEST(LiteralFilter, PassesOverPlainText) {
@@ -93,19 +93,21 @@ TEST(LiteralFilter, PassesOverPlainText) {
       {kPatterns[8], true, false},
       // Small classes count: a dash or an underscore is needed here.
       {R"(\d{3}-\d{4}|x_y)", true, false},
-      // A branch of letters and blanks alone, or without literals, leaves
-      // nothing to rule out.
-      {kPatterns[5], false, true},
-      {kPatterns[7], false, true},
-      {kPatterns[9], false, true},
+      // Rare letters are looked for too.
+      {kPatterns[5], true, false},
+      {kPatterns[7], true, false},
+      {kPatterns[9], true, false},
+      // A branch of blanks and common letters alone, or without literals,
+      // leaves nothing to rule out; so does a literal that is not ASCII.
       {kPatterns[10], false, true},
       {R"(\d{3}-\d{4}|foo)", false, true},
-      {"brown fox", false, true},
+      {"the end", false, true},
       {R"(\S)", false, true},
       {"[a-z]+", false, true},
       // What the expression needs is in the text: it is passed on.
       {R"(bank\. |zz_)", true, true},
       {R"(\. The quick|zz_)", true, true},
+      {"brown fox", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pattern);

@@ -5,11 +5,12 @@
 // RE2's FilteredRE2 reduces an expression to literal strings ("atoms")
 // joined by and/or: every match holds enough of them to satisfy that tree.
 // LiteralFilter looks for the fewest atoms whose absence rules a match out,
-// with memchr on their rarest byte other than letters and blanks (atoms of
-// letters and blanks alone, everywhere in prose, count as present), and
-// asks the tree whether the ones found allow a match. A text without the
-// punctuation an expression needs is thus passed over at memory speed
-// instead of by the automaton, which reads it a byte at a time.
+// with memchr on their rarest byte (punctuation first, a few rare letters
+// last; atoms of blanks and common letters alone, everywhere in prose,
+// count as present), and asks the tree whether the ones found allow a
+// match. A text without the punctuation and rare words an expression needs
+// is thus passed over at memory speed instead of by the automaton, which
+// reads it a byte at a time.
 #pragma once
 
 #include <memory>
@@ -27,8 +28,8 @@ class LiteralFilter {
  public:
   // Build returns the filter of pattern (RE2 syntax, default options), or
   // null when it could not rule anything out: the expression has branches
-  // without atoms or with atoms of letters and blanks only, or needs so
-  // many bytes looked for that it would cost about as much as matching.
+  // without atoms or with atoms of blanks and common letters only, or needs
+  // so many bytes looked for that it would cost about as much as matching.
   static std::unique_ptr<const LiteralFilter> Build(const std::string& pattern);
   ~LiteralFilter();
 
