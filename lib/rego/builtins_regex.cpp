@@ -12,17 +12,18 @@
 #include "lib/base/strings.h"
 #include "lib/rego/internal/regex_cache.h"
 #include "lib/rego/internal/regex_filter.h"
+#include "lib/rego/internal/value_nodes.h"
 
 namespace orvik::rego::internal {
 
 CompiledRegex::CompiledRegex() = default;
 CompiledRegex::~CompiledRegex() = default;
 
-bool CompiledRegex::MayMatch(std::string_view text) const {
+bool CompiledRegex::MayMatch(const Value& text) const {
   // Below this the automaton reads the text about as quickly as the
   // filter would.
   constexpr size_t kMinFiltered = 64;
-  if (!re || text.size() < kMinFiltered) return true;
+  if (!re || text.as_string().size() < kMinFiltered) return true;
   if (!filter_built_.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> lock(filter_mu_);
     if (!filter_built_.load(std::memory_order_relaxed)) {
@@ -30,7 +31,7 @@ bool CompiledRegex::MayMatch(std::string_view text) const {
       filter_built_.store(true, std::memory_order_release);
     }
   }
-  return !filter_ || filter_->MayMatch(text);
+  return !filter_ || filter_->MayMatch(text.as_string(), StringIsASCII(text));
 }
 
 namespace {
@@ -158,7 +159,7 @@ std::optional<Value> RegexMatch(BuiltinContext&, Args a) {
   const std::string& p = StrArg("regex.match", a, 0);
   const std::string& s = StrArg("regex.match", a, 1);
   const CompiledRegex& cr = Valid("regex.match", p);
-  return Value::Bool(cr.MayMatch(s) && re2::RE2::PartialMatch(s, *cr.re));
+  return Value::Bool(cr.MayMatch(a[1]) && re2::RE2::PartialMatch(s, *cr.re));
 }
 
 // regex.template_match: the text between the delimiters is a regular

@@ -846,12 +846,20 @@ class Evaluator {
     }
     ce.state = 1;
     std::optional<Value> v;
-    std::vector<std::optional<Value>> key;
-    const bool share = Shareable(n, key);
+    const bool share = Shareable(n);
     const bool strict = opts_.strict_builtin_errors;
-    if (!share || !prog_.shared_cache->Find(n->id, strict, key, v)) {
+    const std::vector<std::string>& keys = prog_.node_deps[static_cast<size_t>(n->id)].input_keys;
+    if (!share || !prog_.shared_cache->Find(n->id, strict, *st_.input, keys, v)) {
       v = ComputeNode(n);
-      if (share) prog_.shared_cache->Store(n->id, SharedNodeCache::Entry{strict, std::move(key), v});
+      if (share) {
+        std::vector<std::optional<Value>> key;
+        key.reserve(keys.size());
+        for (const std::string& k : keys) {
+          const Value* m = st_.input->Find(k);
+          key.push_back(m ? std::optional<Value>(*m) : std::nullopt);
+        }
+        prog_.shared_cache->Store(n->id, SharedNodeCache::Entry{strict, std::move(key), v});
+      }
     }
     CacheEntry& ce2 = st_.cache->nodes[static_cast<size_t>(n->id)];
     if (v) {
@@ -864,9 +872,10 @@ class Evaluator {
   }
 
   // Shareable: whether the node's value may come from (and go to) the
-  // values kept across evaluations; key gets the stable input members it
-  // depends on. Never under `with`, and only for an input object.
-  bool Shareable(const DocNode* n, std::vector<std::optional<Value>>& key) const {
+  // values kept across evaluations, which are told apart by the stable
+  // input members it depends on. Never under `with`, and only for an input
+  // object.
+  bool Shareable(const DocNode* n) const {
     if (st_.cache != &root_cache_ || !prog_.shared_cache || !st_.input || !st_.input->is_object()) return false;
     const NodeDeps& d = prog_.node_deps[static_cast<size_t>(n->id)];
     if (d.varying) return false;
@@ -875,11 +884,6 @@ class Evaluator {
           opts_.stable_input_keys.end()) {
         return false;
       }
-    }
-    key.reserve(d.input_keys.size());
-    for (const std::string& k : d.input_keys) {
-      const Value* v = st_.input->Find(k);
-      key.push_back(v ? std::optional<Value>(*v) : std::nullopt);
     }
     return true;
   }

@@ -142,8 +142,10 @@ std::unique_ptr<const LiteralFilter> LiteralFilter::Build(const std::string& pat
   return f;
 }
 
-bool LiteralFilter::MayMatch(std::string_view text) const {
-  if (!base::IsASCII(text)) return true;
+bool LiteralFilter::MayMatch(std::string_view text) const { return MayMatch(text, base::IsASCII(text)); }
+
+bool LiteralFilter::MayMatch(std::string_view text, bool ascii) const {
+  if (!ascii) return true;
   std::bitset<kMaxAtoms> found;
   bool any = false;
   const char* begin = text.data();

@@ -7,6 +7,7 @@
 #include <functional>
 #include <type_traits>
 
+#include "lib/base/strings.h"
 #include "lib/json/json.h"
 
 #include "lib/rego/internal/number.h"
@@ -87,6 +88,17 @@ uint64_t HashValue(const Value& v) {
     n->hash.store(h, std::memory_order_relaxed);
   }
   return h;
+}
+
+bool StringIsASCII(const Value& v) {
+  constexpr uint8_t kKnown = 1, kASCII = 2;
+  const Value::Node* n = ValueAccess::node(v);
+  uint8_t f = n->facts.load(std::memory_order_relaxed);
+  if (!(f & kKnown)) {
+    f = static_cast<uint8_t>(kKnown | (base::IsASCII(v.as_string()) ? kASCII : 0));
+    n->facts.store(f, std::memory_order_relaxed);
+  }
+  return f & kASCII;
 }
 
 namespace {

@@ -145,6 +145,8 @@ class Value {
 
   struct Node {
     mutable std::atomic<int32_t> refs{1};
+    // Facts about the contents worked out once (a string's being ASCII).
+    mutable std::atomic<uint8_t> facts{0};
     // A hash of the contents, kept once computed (internal::HashValue);
     // zero until then.
     mutable std::atomic<uint64_t> hash{0};

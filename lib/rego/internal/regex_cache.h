@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "lib/rego/value.h"
+
 namespace re2 {
 class RE2;
 }
@@ -22,10 +24,10 @@ struct CompiledRegex {
   std::string error;
   CompiledRegex();
   ~CompiledRegex();
-  // MayMatch is false when re cannot match text, as its literal filter
-  // shows without running it; texts too short to be worth it always pass.
-  // The filter is built on first use.
-  bool MayMatch(std::string_view text) const;
+  // MayMatch is false when re cannot match text (a string value), as its
+  // literal filter shows without running it; texts too short to be worth
+  // it always pass. The filter is built on first use.
+  bool MayMatch(const Value& text) const;
 
  private:
   mutable std::atomic<bool> filter_built_{false};

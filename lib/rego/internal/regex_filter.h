@@ -37,6 +37,8 @@ class LiteralFilter {
   // that are not all ASCII are always passed on: the atoms are lower case
   // and only ASCII letters are compared without regard to case here.
   bool MayMatch(std::string_view text) const;
+  // MayMatch with the text's being all ASCII already known.
+  bool MayMatch(std::string_view text, bool ascii) const;
 
  private:
   LiteralFilter();

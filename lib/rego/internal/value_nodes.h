@@ -45,6 +45,9 @@ size_t CountCodePoints(std::string_view s);
 // equal (1 and 1.0 too). A string's or collection's hash is kept in its
 // node once computed, so that hashing a value again costs nothing.
 uint64_t HashValue(const Value& v);
+// StringIsASCII: whether a string value's text is all ASCII, kept in its
+// node once worked out. v must be a string.
+bool StringIsASCII(const Value& v);
 // JSON output goes through lib/json's writer for strings and layout, so
 // escaping (html, U+2028/U+2029, invalid UTF-8 as \ufffd) is the same
 // everywhere. AppendJSONString writes s as a JSON string literal; html
