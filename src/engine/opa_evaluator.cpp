@@ -222,6 +222,30 @@ std::vector<std::string> toolNameForms(const std::string& tool_name) {
 
 namespace {
 
+// ToolNameValues: toolNameForms as a policy value. A connector's tools are
+// few and called again and again, so each thread keeps the values of the
+// last few names it saw.
+rego::Value ToolNameValues(const std::string& tool_name) {
+  struct Entry {
+    std::string name;
+    rego::Value forms;
+    bool used = false;
+  };
+  constexpr size_t kKept = 8;
+  thread_local Entry kept[kKept];
+  thread_local size_t next = 0;
+  for (const Entry& e : kept) {
+    if (e.used && e.name == tool_name) return e.forms;
+  }
+  std::vector<rego::Value> forms;
+  for (auto& n : toolNameForms(tool_name)) forms.push_back(Str(std::move(n)));
+  Entry& e = kept[next];
+  next = (next + 1) % kKept;
+  e.name = tool_name;
+  e.forms = rego::Value::Array(std::move(forms));
+  e.used = true;
+  return e.forms;
+}
 
 // RequestInput: what every Rego guardrail of a call reads from its request
 // (everything but the configuration), built once per call.
@@ -267,13 +291,11 @@ std::shared_ptr<const RequestInput> BuildRequestInput(const pipeline::Request& r
     fields.push_back(rego::Value::Array(
         {Str(std::move(f.label)), value, rego::Value::Array(std::move(forms)), std::move(folded), rego::Value::Bool(f.key)}));
   }
-  std::vector<rego::Value> names;
-  for (auto& n : toolNameForms(req.ToolName)) names.push_back(Str(std::move(n)));
   out->content = rego::Value::Object({
       {Names().canonical, rego::Value::Array(std::move(canonical))},
       {Names().fields, rego::Value::Array(std::move(fields))},
       {Names().strings, rego::Value::Array(std::move(strings))},
-      {Names().tool_names, rego::Value::Array(std::move(names))},
+      {Names().tool_names, ToolNameValues(req.ToolName)},
   });
   out->request = buildRequestMap(req, std::move(*p));
   out->partial = c.Partial();
