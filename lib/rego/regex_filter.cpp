@@ -30,7 +30,7 @@ constexpr int kNever = 100;
 
 int Rank(char c) {
   static constexpr std::string_view kLettersByUse = "etaoinshrdlcumwfgypbvkjxqz";
-  static constexpr size_t kFirstRare = kLettersByUse.find('g');
+  static constexpr size_t kFirstRare = kLettersByUse.find('f');
   if (c == ' ') return kNever;
   if (Letter(c)) {
     const size_t at = kLettersByUse.find(c);
@@ -87,9 +87,9 @@ std::unique_ptr<const LiteralFilter> LiteralFilter::Build(const std::string& pat
     for (size_t k = 1; k < atom.size(); ++k) {
       if (Rank(atom[k]) < Rank(atom[at])) at = k;
     }
-    // A dot, comma or slash alone is in most texts: looking for it would
-    // only make the tree be asked.
-    if (Rank(atom[at]) == kNever || atom == "." || atom == "," || atom == "/") {
+    // A letter, dot, comma or slash alone is in most texts: looking for it
+    // would only make the tree be asked.
+    if (Rank(atom[at]) == kNever || (atom.size() == 1 && (Letter(atom[0]) || std::strchr(".,/", atom[0])))) {
       present.push_back(static_cast<int>(i));
       continue;
     }
@@ -98,9 +98,8 @@ std::unique_ptr<const LiteralFilter> LiteralFilter::Build(const std::string& pat
     if (it == anchors.end()) it = anchors.insert(anchors.end(), Anchor{b, {}});
     it->atoms.emplace_back(i, at);
   }
-  // The fewest and rarest bytes to look for: anchors are taken, rarest
-  // first, until the absence of their atoms rules the expression out with
-  // every other atom counted as present.
+  // The fewest and rarest bytes to look for: the absence of their atoms
+  // must rule the expression out with every other atom counted as present.
   std::stable_sort(anchors.begin(), anchors.end(),
                    [](const Anchor& a, const Anchor& b) { return Rank(a.byte) < Rank(b.byte); });
   // rules_out: whether the tree passes nothing when the atoms of the
@@ -116,25 +115,22 @@ std::unique_ptr<const LiteralFilter> LiteralFilter::Build(const std::string& pat
     if (assumed_out) *assumed_out = std::move(assumed);
     return potential.empty();
   };
-  std::vector<bool> looked(anchors.size(), false);
-  size_t passes = 0, letters = 0;
-  bool ruled_out = false;
-  for (size_t taken = 0; taken < anchors.size() && !ruled_out; ++taken) {
-    const bool letter = Letter(anchors[taken].byte);
-    passes += letter ? 2 : 1;
-    letters += letter ? 1 : 0;
-    if (passes > kMaxPasses || letters > kMaxLetters) return nullptr;
-    looked[taken] = true;
-    ruled_out = rules_out(looked, nullptr);
-  }
-  if (!ruled_out) return nullptr;
-  // Anchors taken on the way that the others make unneeded are dropped,
-  // the dearest (latest) first.
+  // Starting from every anchor, those that the others make unneeded are
+  // dropped, the dearest first, and what is left must be cheap enough.
+  std::vector<bool> looked(anchors.size(), true);
+  if (!rules_out(looked, nullptr)) return nullptr;
   for (size_t k = anchors.size(); k-- > 0;) {
-    if (!looked[k]) continue;
     looked[k] = false;
     if (!rules_out(looked, nullptr)) looked[k] = true;
   }
+  size_t passes = 0, letters = 0;
+  for (size_t k = 0; k < anchors.size(); ++k) {
+    if (!looked[k]) continue;
+    const bool letter = Letter(anchors[k].byte);
+    passes += letter ? 2 : 1;
+    letters += letter ? 1 : 0;
+  }
+  if (passes > kMaxPasses || letters > kMaxLetters) return nullptr;
   rules_out(looked, &f->unsearched_);
   for (size_t k = 0; k < anchors.size(); ++k) {
     if (looked[k]) f->anchors_.push_back(std::move(anchors[k]));

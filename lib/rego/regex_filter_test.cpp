@@ -28,7 +28,7 @@ const char* const kPatterns[] = {
     R"((?:\.\.[\\/])|(?:(?i)\b(;|&&|\|\|?)\s*(rm|chmod|chown|mkfs|dd|curl|wget|nc|ncat)\b))",
     R"((?:AKIA[0-9A-Z]{16})|(?:(?i)aws_secret_access_key\s*[:=]\s*\S+)|(?:glpat-[A-Za-z0-9_\-]{20,}))",
     R"((?i)(?:api[_-]?key|secret[_-]?key|password|passwd|token)\s*[:=]\s*['"]?[A-Za-z0-9+/=_\-]{16,})",
-    R"((?i)DROP\s+(TABLE|DATABASE|SCHEMA)|(?i)TRUNCATE\s+TABLE|rm\s+-(\w*r\w*f|\w*f\w*r))",
+    R"((?i)DROP\s+(TABLE|DATABASE|SCHEMA|VIEW)|(?i)TRUNCATE\s+TABLE|(?i)DELETE\s+FROM\s+\S+\s*(;|$|WHERE\s+1\s*=\s*1)|rm\s+-(\w*r\w*f|\w*f\w*r))",
     R"(-----BEGIN\s+(?:[A-Z0-9]+\s+)*PRIVATE\s+KEY-----)",
     R"((?i)\x{212A}elvin)",
     R"(caf\x{e9}|na(?i)ive)",
@@ -42,7 +42,8 @@ TEST(LiteralFilter, RulesOutOnlyWhatCannotMatch) {
       ">(", "; rm ", "&& curl x", "| wget ", "\nrm -rf /", "`sh`", "x`curl", "; CHMOD", "&& dd", "|nc",
       "AKIA0123456789ABCDEF", "aws_secret_access_key = x", "AWS_SECRET_ACCESS_KEY:y", "glpat-abcdefghijklmnopqrstu",
       "api_key: 'abcdefghijklmnop1234'", "PASSWORD=abcdefghijklmnopq", "token", "drop table", "DROP  DATABASE",
-      "truncate table", "rm -rf", "rm -fr", "-----BEGIN PRIVATE KEY-----", "-----BEGIN RSA PRIVATE KEY-----",
+      "truncate table", "rm -rf", "rm -fr", "delete from users;", "DELETE FROM t WHERE 1 = 1", "Delete From x", "drop view v",
+      "from", "delete", "FROM", "-----BEGIN PRIVATE KEY-----", "-----BEGIN RSA PRIVATE KEY-----",
       "kelvin", "KELVIN", "\xe2\x84\xaa" "elvin", "caf\xc3\xa9", "naive", "NAIVE", "cafe",
   };
   std::mt19937 rng(7);
@@ -100,7 +101,7 @@ TEST(LiteralFilter, PassesOverPlainText) {
       // A branch of blanks and common letters alone, or without literals,
       // leaves nothing to rule out; so does a literal that is not ASCII.
       {kPatterns[10], false, true},
-      {R"(\d{3}-\d{4}|foo)", false, true},
+      {R"(\d{3}-\d{4}|one)", false, true},
       {"the end", false, true},
       {R"(\S)", false, true},
       {"[a-z]+", false, true},
