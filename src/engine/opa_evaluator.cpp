@@ -272,7 +272,7 @@ std::shared_ptr<const RequestInput> BuildRequestInput(const pipeline::Request& r
   std::vector<rego::Value> strings, canonical, fields;
   fields.reserve(c.Fields().size());
   for (auto& f : c.Fields()) {
-    rego::Value value = Str(std::move(f.value));
+    rego::Value value = Str(std::string(f.value));
     std::vector<rego::Value> forms{value};
     rego::Value canon;
     const bool has_canon = !f.canonical.empty();

@@ -85,10 +85,11 @@ TEST(FieldCollector, LabelsNamesAndCanonicalForms) {
   ASSERT_TRUE(v);
   FieldCollector c(1000);
   c.Walk(*v, "tool_params");
-  c.Add("resource_uri", "file:///a");
+  const std::string uri = "file:///a";
+  c.Add("resource_uri", uri);
   std::vector<std::string> got;
   for (const auto& f : c.Fields()) {
-    got.push_back(f.label + "|" + f.value + "|" + f.canonical + "|" + f.folded + (f.key ? "|key" : ""));
+    got.push_back(f.label + "|" + std::string(f.value) + "|" + f.canonical + "|" + f.folded + (f.key ? "|key" : ""));
   }
   EXPECT_THAT(got, ::testing::ElementsAre("tool_params...\\x|..\\x|../x|../x|key", "tool_params.K|K||k|key",
                                           "tool_params.K|plain||plain",
@@ -101,9 +102,10 @@ TEST(FieldCollector, LabelsNamesAndCanonicalForms) {
 
 TEST(FieldCollector, BudgetAndDepthMarkPartial) {
   FieldCollector c(8);
-  c.Walk(json::Value(json::Object{{"ab", "cdef"}}), "p");  // 6 bytes
+  const json::Value p(json::Object{{"ab", "cdef"}}), q("xyz");
+  c.Walk(p, "p");  // 6 bytes
   EXPECT_FALSE(c.Partial());
-  c.Walk(json::Value("xyz"), "q");
+  c.Walk(q, "q");
   EXPECT_TRUE(c.Partial());
   EXPECT_EQ(c.Fields().size(), 2u);
 
