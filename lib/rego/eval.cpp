@@ -54,7 +54,7 @@ class FuncMemo {
     for (size_t i = hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
       const Entry& e = slots_[i];
       if (!e.f) return nullptr;
-      if (e.hash == hash && e.f == f && Same(e.args, args)) return &e.result;
+      if (e.hash == hash && e.f == f && Same(e, args)) return &e.result;
     }
   }
 
@@ -65,28 +65,30 @@ class FuncMemo {
       if (!e.f) {
         e.f = f;
         e.hash = hash;
-        e.args.reserve(args.size());
-        for (size_t k = 0; k < args.size(); ++k) e.args.push_back(args[k]);
+        e.first = static_cast<uint32_t>(args_.size());
+        e.count = static_cast<uint32_t>(args.size());
+        for (size_t k = 0; k < args.size(); ++k) args_.push_back(args[k]);
         e.result = result;
         ++used_;
         return;
       }
-      if (e.hash == hash && e.f == f && Same(e.args, args)) return;
+      if (e.hash == hash && e.f == f && Same(e, args)) return;
     }
   }
 
  private:
+  // The arguments of all entries are kept one after another in args_.
   struct Entry {
     const FuncNode* f = nullptr;  // null: free
     uint64_t hash = 0;
-    std::vector<Value> args;
+    uint32_t first = 0, count = 0;
     std::optional<Value> result;
   };
 
-  static bool Same(const std::vector<Value>& a, Args b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-      if (a[i] != b[i]) return false;
+  bool Same(const Entry& e, Args b) const {
+    if (e.count != b.size()) return false;
+    for (size_t i = 0; i < b.size(); ++i) {
+      if (args_[e.first + i] != b[i]) return false;
     }
     return true;
   }
@@ -94,7 +96,7 @@ class FuncMemo {
   void Grow() {
     std::vector<Entry> old = std::move(slots_);
     slots_.clear();
-    slots_.resize(old.empty() ? 16 : 2 * old.size());
+    slots_.resize(old.empty() ? 32 : 2 * old.size());
     for (Entry& e : old) {
       if (!e.f) continue;
       size_t i = e.hash & (slots_.size() - 1);
@@ -104,6 +106,7 @@ class FuncMemo {
   }
 
   std::vector<Entry> slots_;  // a power of two in size
+  std::vector<Value> args_;
   size_t used_ = 0;
 };
 
