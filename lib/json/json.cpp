@@ -1,6 +1,7 @@
 #include "lib/json/json.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <fmt/core.h>
 
@@ -55,14 +56,53 @@ base::Result<char32_t> ReadHex4(std::string_view s, size_t& pos) {
   return v;
 }
 
+// Tests of eight bytes at a time. Each gives the top bit of the bytes it
+// looks for, and is exact as to whether there is one: a borrow runs on only
+// from a byte that was looked for.
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+
+constexpr uint64_t BytesEqual(uint64_t w, unsigned char c) {
+  const uint64_t x = w ^ (kOnes * c);
+  return (x - kOnes) & ~x & kHighBits;
+}
+constexpr uint64_t BytesBelowSpace(uint64_t w) { return (w - kOnes * 0x20) & ~w & kHighBits; }
+
+// EndsRun: whether one of the eight bytes of w is a quote, a backslash or a
+// control character, the bytes that end a plain run inside a string.
+constexpr bool EndsRun(uint64_t w) {
+  return (BytesEqual(w, '"') | BytesEqual(w, '\\') | BytesBelowSpace(w)) != 0;
+}
+
+// PlainWord is true when none of the eight bytes at p needs an escape in
+// a written string or is outside ASCII (nor is <, > or & with html).
+bool PlainWord(const char* p, bool html) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  if (EndsRun(w) || (w & kHighBits) != 0) return false;
+  return !html || (BytesEqual(w, '<') | BytesEqual(w, '>') | BytesEqual(w, '&')) == 0;
+}
+
 }  // namespace
 
 base::Result<std::string> ReadString(std::string_view s, size_t& pos) {
   ++pos;  // opening quote
   std::string out;
+  // Plain runs, most of a text, are passed over eight bytes at a time; high
+  // collects their bytes' top bits, so that text that was all ASCII needs
+  // no UTF-8 check at the end.
+  uint64_t high = 0;
   while (true) {
     size_t run = pos;
-    while (pos < s.size() && s[pos] != '"' && s[pos] != '\\' && static_cast<unsigned char>(s[pos]) >= 0x20) ++pos;
+    for (uint64_t w; pos + 8 <= s.size(); pos += 8) {
+      std::memcpy(&w, s.data() + pos, 8);
+      if (EndsRun(w)) break;
+      high |= w;
+    }
+    while (pos < s.size() && s[pos] != '"' && s[pos] != '\\' && static_cast<unsigned char>(s[pos]) >= 0x20) {
+      high |= static_cast<unsigned char>(s[pos]);
+      ++pos;
+    }
     out.append(s.substr(run, pos - run));
     if (pos >= s.size()) return EofOf(s);
     char c = s[pos];
@@ -108,8 +148,9 @@ base::Result<std::string> ReadString(std::string_view s, size_t& pos) {
         return FailAt(s, pos - 1, "in string escape code");
     }
   }
-  // Invalid UTF-8 inside a string reads as U+FFFD.
-  if (!base::ValidUTF8(out)) out = base::ToValidUTF8(out);
+  // Invalid UTF-8 inside a string reads as U+FFFD. Escapes always write
+  // valid UTF-8, so only bytes at or above 0x80 as sent can be invalid.
+  if ((high & kHighBits) && !base::ValidUTF8(out)) out = base::ToValidUTF8(out);
   return out;
 }
 
@@ -361,29 +402,6 @@ base::Result<std::string> DecodeString(std::string_view literal) {
   return s;
 }
 
-namespace {
-
-// PlainWord is true when none of the eight bytes at p needs an escape or is
-// outside ASCII: no control character, quote or backslash (nor <, > or &
-// with html). Each test is exact for the word as a whole.
-bool PlainWord(const char* p, bool html) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHighs = 0x8080808080808080ULL;
-  uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  auto has_byte = [&](unsigned char c) {
-    uint64_t x = w ^ (kOnes * c);
-    return ((x - kOnes) & ~x & kHighs) != 0;
-  };
-  // A byte below 0x20 or at 0x80 and above.
-  if ((((w - kOnes * 0x20) & ~w) | w) & kHighs) return false;
-  if (has_byte('"') || has_byte('\\')) return false;
-  if (html && (has_byte('<') || has_byte('>') || has_byte('&'))) return false;
-  return true;
-}
-
-}  // namespace
-
 void WriteString(std::string& out, std::string_view s, const WriteOptions& o) {
   static const char kHex[] = "0123456789abcdef";
   // Room for the string, a few escapes and what usually follows, up front:
@@ -398,7 +416,7 @@ void WriteString(std::string& out, std::string_view s, const WriteOptions& o) {
       // Copy the run of characters that need no escape in one append,
       // looking at eight bytes at a time while none of them is special.
       size_t run = i;
-      while (run + 8 <= s.size() && PlainWord(s.data() + run, o.escape_html)) run += 8;
+      while (run + 8 <= s.size() && internal::PlainWord(s.data() + run, o.escape_html)) run += 8;
       while (run < s.size()) {
         unsigned char d = static_cast<unsigned char>(s[run]);
         if (d >= 0x80 || d < 0x20 || d == '"' || d == '\\' ||

@@ -60,6 +60,53 @@ TEST(JSON, ParseErrorsReadLikeGo) {
   EXPECT_FALSE(Parse(deep));
 }
 
+// Strings are read several bytes at a time; whatever ends a plain run (a
+// quote, an escape, a control character) or needs a UTF-8 check is found at
+// any place in the text.
+TEST(JSON, StringBytesAtEveryOffset) {
+  struct Case {
+    const char* name;
+    std::string middle;  // as written in the JSON text
+    std::string want;    // the decoded middle; empty with error set
+    const char* error = nullptr;
+  } cases[] = {
+      {"nothing", "", ""},
+      {"escape", "\\n", "\n"},
+      {"escaped quote", "\\\"", "\""},
+      {"unicode escape", "\\u00e9", "\xc3\xa9"},
+      {"two-byte character", "\xc3\xa9", "\xc3\xa9"},
+      {"invalid byte", "\xff", "\xef\xbf\xbd"},
+      {"delete is plain", "\x7f", "\x7f"},
+      {"control character", "\x01", "", "invalid character '\\x01' in string literal"},
+      {"line break", "\n", "", "invalid character '\\n' in string literal"},
+  };
+  for (const auto& c : cases) {
+    for (size_t before = 0; before < 20; ++before) {
+      for (size_t after : {0, 1, 7, 8, 9}) {
+        SCOPED_TRACE(std::string(c.name) + " after " + std::to_string(before) + " bytes, " + std::to_string(after) +
+                     " after it");
+        std::string head(before, 'a'), tail(after, 'b');
+        auto v = Parse("\"" + head + c.middle + tail + "\"");
+        if (c.error) {
+          ASSERT_FALSE(v);
+          EXPECT_EQ(v.error().message(), c.error);
+          continue;
+        }
+        ASSERT_TRUE(v) << v.error().message();
+        ASSERT_TRUE(v->IsString());
+        EXPECT_EQ(v->AsString(), head + c.want + tail);
+      }
+    }
+  }
+  // An unterminated string ends the input wherever it stops.
+  for (size_t n = 0; n < 20; ++n) {
+    SCOPED_TRACE(n);
+    auto v = Parse("\"" + std::string(n, 'a'));
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().message(), "unexpected end of JSON input");
+  }
+}
+
 TEST(JSON, WriterEscapesAndReplacesInvalidUTF8) {
   Value v = Object{{"html", "<a href=\"x\">&</a>"}, {"sep", "a\xe2\x80\xa8" "b"}, {"bad", "x\xffy"}};
   EXPECT_EQ(Write(v), R"({"html":"<a href=\"x\">&</a>","sep":"a\u2028b","bad":"x\ufffdy"})");

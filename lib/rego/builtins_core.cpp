@@ -19,10 +19,7 @@ namespace orvik::rego::internal {
   throw BuiltinError{"eval_builtin_error", fmt::format("{}: {}", fn, msg)};
 }
 
-const std::string& StrArg(std::string_view fn, Args a, int i) {
-  if (!a[i].is_string()) ThrowType(fn, i + 1, "string", a[i]);
-  return a[i].as_string();
-}
+void StrArgFailed(std::string_view fn, Args a, int i) { ThrowType(fn, i + 1, "string", a[i]); }
 const Value& NumArg(std::string_view fn, Args a, int i) {
   if (!a[i].is_number()) ThrowType(fn, i + 1, "number", a[i]);
   return a[i];

@@ -11,10 +11,28 @@
 #include "lib/rego/internal/builtin_util.h"
 #include "lib/base/strings.h"
 #include "lib/rego/internal/regex_cache.h"
+#include "lib/rego/internal/regex_filter.h"
+#include "lib/rego/internal/value_nodes.h"
 
 namespace orvik::rego::internal {
 
+CompiledRegex::CompiledRegex() = default;
 CompiledRegex::~CompiledRegex() = default;
+
+bool CompiledRegex::MayMatch(const Value& text) const {
+  // Below this the automaton reads the text about as quickly as the
+  // filter would.
+  constexpr size_t kMinFiltered = 64;
+  if (!re || text.as_string().size() < kMinFiltered) return true;
+  if (!filter_built_.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(filter_mu_);
+    if (!filter_built_.load(std::memory_order_relaxed)) {
+      filter_ = LiteralFilter::Build(re->pattern());
+      filter_built_.store(true, std::memory_order_release);
+    }
+  }
+  return !filter_ || filter_->MayMatch(text.as_string(), StringIsASCII(text));
+}
 
 namespace {
 
@@ -83,31 +101,24 @@ std::shared_ptr<const CompiledRegex> GetRegex(std::string_view pattern) {
 }
 
 const CompiledRegex& FastRegex(const std::string& pattern) {
-  struct Entry {
-    const std::string* addr = nullptr;
-    std::string text;
-    std::shared_ptr<const CompiledRegex> re;
+  struct None {
+    bool operator==(const None&) const { return true; }
   };
-  thread_local Entry entries[256];
-  size_t idx = (reinterpret_cast<uintptr_t>(&pattern) >> 4) & 255;
-  Entry& e = entries[idx];
-  if (e.addr != &pattern || e.text != pattern) {
-    e.re = GetRegex(pattern);
-    e.addr = &pattern;
-    e.text = pattern;
-  }
-  return *e.re;
+  thread_local PatternFront<None, std::shared_ptr<const CompiledRegex>> front;
+  return *front.Get(pattern, None{}, [](const std::string& p, None) { return GetRegex(p); });
 }
 
 namespace {
 
-// Compiled is pattern's expression, or the built-in's parse error. The
+// Valid is pattern's compiled form, or the built-in's parse error. The
 // reference stays valid until this thread's next lookup.
-const re2::RE2& Compiled(std::string_view fn, const std::string& pattern) {
+const CompiledRegex& Valid(std::string_view fn, const std::string& pattern) {
   const CompiledRegex& cr = FastRegex(pattern);
   if (!cr.re) ThrowBuiltin(fn, fmt::format("error parsing regexp: {}", cr.error));
-  return *cr.re;
+  return cr;
 }
+
+const re2::RE2& Compiled(std::string_view fn, const std::string& pattern) { return *Valid(fn, pattern).re; }
 
 // RuneWidth is how far to step past an empty match at pos (1 at the end).
 size_t RuneWidth(std::string_view s, size_t pos) {
@@ -147,8 +158,8 @@ std::vector<std::vector<std::string_view>> FindAll(const re2::RE2& re, std::stri
 std::optional<Value> RegexMatch(BuiltinContext&, Args a) {
   const std::string& p = StrArg("regex.match", a, 0);
   const std::string& s = StrArg("regex.match", a, 1);
-  const re2::RE2& re = Compiled("regex.match", p);
-  return Value::Bool(re2::RE2::PartialMatch(s, re));
+  const CompiledRegex& cr = Valid("regex.match", p);
+  return Value::Bool(cr.MayMatch(a[1]) && re2::RE2::PartialMatch(s, *cr.re));
 }
 
 // regex.template_match: the text between the delimiters is a regular
@@ -418,9 +429,13 @@ std::optional<Value> RegexReplace(BuiltinContext&, Args a) {
   const std::string& p = StrArg("regex.replace", a, 1);
   const std::string& repl = StrArg("regex.replace", a, 2);
   const re2::RE2& re = Compiled("regex.replace", p);
+  const auto matches = FindAll(re, s, -1);
+  // Nothing to replace: the text itself, without a copy (policies run
+  // replacements over long texts that mostly have nothing to replace).
+  if (matches.empty()) return a[0];
   std::string out;
   size_t last = 0;
-  for (const auto& m : FindAll(re, s, -1)) {
+  for (const auto& m : matches) {
     size_t ms = static_cast<size_t>(m[0].data() - s.data());
     out.append(s, last, ms - last);
     Expand(out, repl, re, m);

@@ -615,51 +615,77 @@ std::shared_ptr<const GlobMatcher> CompiledGlob(const std::string& pattern, cons
   return it->second;
 }
 
-// Per-thread front of CompiledGlob, keyed by the pattern string's address
-// and checked by value.
-const GlobMatcher* FastGlob(const std::string& pattern, const std::vector<uint32_t>& seps) {
-  struct Entry {
-    const std::string* addr = nullptr;
-    std::string text;
-    std::vector<uint32_t> seps;
-    std::shared_ptr<const GlobMatcher> m;
-  };
-  thread_local Entry entries[256];
-  size_t idx = (reinterpret_cast<uintptr_t>(&pattern) >> 4) & 255;
-  Entry& e = entries[idx];
-  if (e.addr != &pattern || e.text != pattern || e.seps != seps) {
-    e.m = CompiledGlob(pattern, seps);
-    e.addr = &pattern;
-    e.text = pattern;
-    e.seps = seps;
-  }
-  return e.m.get();
-}
-
-std::optional<Value> GlobMatchFn(BuiltinContext&, Args a) {
-  const std::string& pattern = StrArg("glob.match", a, 0);
-  // A policy matches many texts against many patterns: the delimiter list
-  // is read into room this thread keeps.
-  thread_local std::vector<uint32_t> seps;
-  seps.clear();
-  if (a[1].is_null()) {
+// The delimiters of glob.match as code points: only delimiters of exactly
+// one character count, and none (an empty list or null) means ".".
+std::vector<uint32_t> GlobDelimiters(const Value& delims) {
+  std::vector<uint32_t> seps;
+  if (delims.is_null()) {
     seps.push_back('.');
-  } else if (a[1].is_array()) {
-    for (const Value& d : a[1].items()) {
-      if (!d.is_string()) ThrowType("glob.match", 2, "array of strings", a[1]);
-      // Only a delimiter of exactly one character counts.
+  } else if (delims.is_array()) {
+    for (const Value& d : delims.items()) {
+      if (!d.is_string()) ThrowType("glob.match", 2, "array of strings", delims);
       const std::string& t = d.as_string();
       if (t.empty()) continue;
       base::Rune r = base::DecodeRune(t, 0);
       if (r.size != t.size()) continue;
       seps.push_back(r.value);
     }
-    if (a[1].items().empty()) seps.push_back('.');
+    if (delims.items().empty()) seps.push_back('.');
   } else {
-    ThrowType("glob.match", 2, "array", a[1]);
+    ThrowType("glob.match", 2, "array", delims);
   }
+  return seps;
+}
+
+// GlobFront is a per-thread table in front of CompiledGlob, keyed by the
+// pattern and delimiter values themselves: policies pass the same string
+// and list values call after call. An entry holds both values, so their
+// storage cannot be taken over by other values while it is there, and a
+// hit needs neither a text comparison nor a reading of the list. Four
+// places per set, as for the regular expressions.
+class GlobFront {
+ public:
+  const GlobMatcher* Get(const Value& pattern, const Value& delims) {
+    Entry* set = &entries_[SetOf(pattern) * kWays];
+    for (size_t w = 0; w < kWays; ++w) {
+      if (Same(set[w], pattern, delims)) return set[w].m.get();
+    }
+    std::vector<uint32_t> seps = GlobDelimiters(delims);
+    uint8_t& victim = next_[SetOf(pattern)];
+    Entry& e = set[victim];
+    victim = static_cast<uint8_t>((victim + 1) % kWays);
+    e.m = CompiledGlob(pattern.as_string(), seps);
+    e.pattern = pattern;
+    e.delims = delims;
+    return e.m.get();
+  }
+
+ private:
+  static constexpr size_t kSets = 64;
+  static constexpr size_t kWays = 4;
+  struct Entry {
+    Value pattern, delims;  // null pattern: empty
+    std::shared_ptr<const GlobMatcher> m;
+  };
+  static bool Same(const Entry& e, const Value& pattern, const Value& delims) {
+    // Strings and lists that share storage are copies of one value; empty
+    // lists, and null, all read the same.
+    return e.pattern.is_string() && &e.pattern.as_string() == &pattern.as_string() &&
+           e.delims.type() == delims.type() && e.delims.items().data() == delims.items().data() &&
+           e.delims.items().size() == delims.items().size();
+  }
+  static size_t SetOf(const Value& pattern) {
+    return static_cast<size_t>((reinterpret_cast<uintptr_t>(&pattern.as_string()) * 0x9E3779B97F4A7C15ull) >> 58);
+  }
+  Entry entries_[kSets * kWays];
+  uint8_t next_[kSets] = {};
+};
+
+std::optional<Value> GlobMatchFn(BuiltinContext&, Args a) {
+  StrArg("glob.match", a, 0);
+  thread_local GlobFront front;
+  const GlobMatcher* m = front.Get(a[0], a[1]);
   const std::string& text = StrArg("glob.match", a, 2);
-  const GlobMatcher* m = FastGlob(pattern, seps);
   if (!m) ThrowBuiltin("glob.match", "unexpected end of input");
   return Value::Bool(m->Match(text));
 }

@@ -203,6 +203,9 @@ TEST(Builtins, Regex) {
       {"regex.split(`,\\s*`, \"a, b,c\")", "[\"a\",\"b\",\"c\"]"},
       {"regex.replace(\"a1b22\", `\\d+`, \"<$0>\")", "\"a<1>b<22>\""},
       {"regex.replace(\"john smith\", `(\\w+) (\\w+)`, \"$2 ${1}\")", "\"smith john\""},
+      {"regex.replace(\"nothing here\", `\\d+`, \"#\")", "\"nothing here\""},
+      {"count(regex.replace(\"h\u00e9llo\", `\\d+`, \"#\"))", "5"},
+      {"regex.replace(\"\", `x*`, \"y\")", "\"y\""},
   });
 }
 
@@ -253,6 +256,15 @@ TEST(Builtins, Glob) {
       {"glob.match(\"\", [], \"\")", "true"},
       {"glob.match(\"\", [], \"a\")", "false"},
       {"glob.match(\"[\", [], \"x\")", nullptr, "glob.match"},
+      // One pattern value with several delimiter lists in one evaluation,
+      // and one list value with several patterns.
+      {"[glob.match(p, d, \"a.b\") | p := \"*\"; some d in [[\".\"], [], null, [\"/\"], [\"b\"]]]",
+       "[false,false,false,true,false]"},
+      {"[glob.match(p, d, \"x/y\") | d := [\"/\"]; some p in [\"*\", \"x/*\", \"*/y\", \"**\", \"x*\"]]",
+       "[false,true,true,true,false]"},
+      {"glob.match(\"*\", [1], \"x\")", nullptr, "glob.match: operand 2 must be array of strings"},
+      {"glob.match(\"*\", \"/\", \"x\")", nullptr, "glob.match: operand 2 must be array"},
+      {"glob.match(\"*\", [\"/\"], 1)", nullptr, "glob.match: operand 3 must be string"},
   });
 }
 

@@ -164,11 +164,29 @@ void AnalyzeDeps(Program& p) {
   p.shared_cache = std::make_unique<SharedNodeCache>(static_cast<size_t>(p.node_count));
 }
 
-bool SharedNodeCache::Find(int node, bool strict, const std::vector<std::optional<Value>>& key,
+bool SharedNodeCache::Find(int node, bool strict, const Value& input, const std::vector<std::string>& keys,
                            std::optional<Value>& out) const {
+  // The members are looked up once, not copied into a key.
+  constexpr size_t kInline = 8;
+  const Value* inline_members[kInline];
+  std::vector<const Value*> more;
+  const Value** members = inline_members;
+  if (keys.size() > kInline) {
+    more.resize(keys.size());
+    members = more.data();
+  }
+  for (size_t i = 0; i < keys.size(); ++i) members[i] = input.Find(keys[i]);
+  auto same = [&](const Entry& e) {
+    if (e.strict != strict || e.key.size() != keys.size()) return false;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (e.key[i].has_value() != (members[i] != nullptr)) return false;
+      if (members[i] && *e.key[i] != *members[i]) return false;
+    }
+    return true;
+  };
   std::shared_lock lock(mu_);
   for (const Entry& e : nodes_[static_cast<size_t>(node)]) {
-    if (e.strict == strict && e.key == key) {
+    if (same(e)) {
       out = e.value;
       return true;
     }

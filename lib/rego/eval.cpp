@@ -36,19 +36,84 @@ struct CacheEntry {
   Value value;
 };
 
-struct FuncKey {
-  const FuncNode* f;
-  std::vector<Value> args;
-  bool operator<(const FuncKey& o) const {
-    if (f != o.f) return f < o.f;
-    return std::lexicographical_compare(args.begin(), args.end(), o.args.begin(), o.args.end());
+// FuncMemo holds function results of one evaluation by function and
+// arguments: an open-addressing table under the arguments' hashes, which
+// strings and collections keep once computed, so a lookup mostly compares
+// a few integers (and argument values that share storage compare equal at
+// once).
+class FuncMemo {
+ public:
+  static uint64_t Hash(const FuncNode* f, Args args) {
+    uint64_t h = reinterpret_cast<uintptr_t>(f) * 0x9E3779B97F4A7C15ull;
+    for (size_t i = 0; i < args.size(); ++i) h = (h ^ HashValue(args[i])) * 0xff51afd7ed558ccdull;
+    return h;
   }
+
+  const std::optional<Value>* Find(const FuncNode* f, Args args, uint64_t hash) const {
+    if (slots_.empty()) return nullptr;
+    for (size_t i = hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      const Entry& e = slots_[i];
+      if (!e.f) return nullptr;
+      if (e.hash == hash && e.f == f && Same(e, args)) return &e.result;
+    }
+  }
+
+  void Insert(const FuncNode* f, Args args, uint64_t hash, const std::optional<Value>& result) {
+    if (2 * (used_ + 1) > slots_.size()) Grow();
+    for (size_t i = hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      Entry& e = slots_[i];
+      if (!e.f) {
+        e.f = f;
+        e.hash = hash;
+        e.first = static_cast<uint32_t>(args_.size());
+        e.count = static_cast<uint32_t>(args.size());
+        for (size_t k = 0; k < args.size(); ++k) args_.push_back(args[k]);
+        e.result = result;
+        ++used_;
+        return;
+      }
+      if (e.hash == hash && e.f == f && Same(e, args)) return;
+    }
+  }
+
+ private:
+  // The arguments of all entries are kept one after another in args_.
+  struct Entry {
+    const FuncNode* f = nullptr;  // null: free
+    uint64_t hash = 0;
+    uint32_t first = 0, count = 0;
+    std::optional<Value> result;
+  };
+
+  bool Same(const Entry& e, Args b) const {
+    if (e.count != b.size()) return false;
+    for (size_t i = 0; i < b.size(); ++i) {
+      if (args_[e.first + i] != b[i]) return false;
+    }
+    return true;
+  }
+
+  void Grow() {
+    std::vector<Entry> old = std::move(slots_);
+    slots_.clear();
+    slots_.resize(old.empty() ? 32 : 2 * old.size());
+    for (Entry& e : old) {
+      if (!e.f) continue;
+      size_t i = e.hash & (slots_.size() - 1);
+      while (slots_[i].f) i = (i + 1) & (slots_.size() - 1);
+      slots_[i] = std::move(e);
+    }
+  }
+
+  std::vector<Entry> slots_;  // a power of two in size
+  std::vector<Value> args_;
+  size_t used_ = 0;
 };
 
 // Values computed once per evaluation (and afresh under each `with`).
 struct Cache {
   std::vector<CacheEntry> nodes;
-  std::map<FuncKey, std::optional<Value>> funcs;
+  FuncMemo funcs;
   explicit Cache(size_t n) : nodes(n) {}
 };
 
@@ -169,6 +234,7 @@ class Evaluator {
     root_cache_.nodes.resize(static_cast<size_t>(p.node_count));
     st_.cache = &root_cache_;
     if (o.input) st_.input = &*o.input;
+    SetNextCheck();
   }
 
   base::Result<ResultSet> Run() {
@@ -256,15 +322,30 @@ class Evaluator {
 
   // ---- bodies and expressions ----
 
+  // CheckCancel counts a body step. The step bound and the caller's
+  // cancellation (every 1024 steps) are looked at only when the count
+  // reaches next_check_, the nearer of the two.
   void CheckCancel() {
-    ++steps_;
+    if (++steps_ >= next_check_) CheckLimits();
+  }
+
+  [[gnu::noinline]] void CheckLimits() {
     if (opts_.max_steps && steps_ > opts_.max_steps) {
       Throw(Location{}, "eval_cancel_error", "evaluation exceeded " + std::to_string(opts_.max_steps) + " steps");
     }
-    if (steps_ % 1024 == 0 && opts_.context && opts_.context->Done()) {
+    if (steps_ % kCancelEvery == 0 && opts_.context && opts_.context->Done()) {
       Throw(Location{}, "eval_cancel_error", "caller cancelled query execution");
     }
+    SetNextCheck();
   }
+
+  void SetNextCheck() {
+    next_check_ = (steps_ / kCancelEvery + 1) * kCancelEvery;
+    if (opts_.max_steps && opts_.max_steps < next_check_ && steps_ <= opts_.max_steps) {
+      next_check_ = opts_.max_steps + 1;
+    }
+  }
+  static constexpr uint64_t kCancelEvery = 1024;
 
   bool EvalBody(const Body& b, size_t i, K k) {
     CheckCancel();
@@ -479,8 +560,46 @@ class Evaluator {
   }
 
   bool UnifyItems(const Term& t, std::span<const Value> items, size_t i, K k) {
+    if (i == 0 && items.size() <= kFlatItems && FlatPattern(t)) return UnifyFlat(t, items, k);
     if (i == items.size()) return k();
     return UnifyValue(*t.args[i], items[i], [&]() { return UnifyItems(t, items, i + 1, k); });
+  }
+
+  // A pattern of variables and constants only, such as the
+  // [label, value, _, folded, _] policies take their fields apart with,
+  // is unified element by element in one loop: bound variables and
+  // constants are compared, the rest bound, as one element after another
+  // would be, and the bindings undone after the continuation.
+  static constexpr size_t kFlatItems = 16;
+
+  static bool FlatPattern(const Term& t) {
+    for (const auto& a : t.args) {
+      if (!a->ground && a->kind != TermKind::kVar) return false;
+    }
+    return true;
+  }
+
+  bool UnifyFlat(const Term& t, std::span<const Value> items, K k) {
+    int bound[kFlatItems];
+    size_t nbound = 0;
+    bool ok = true;
+    for (size_t i = 0; i < items.size() && ok; ++i) {
+      const Term& e = *t.args[i];
+      if (e.ground) {
+        ok = e.value == items[i];
+        continue;
+      }
+      Slot& s = slots_[e.slot];
+      if (s.bound()) {
+        ok = *s.v == items[i];
+        continue;
+      }
+      s.v = &items[i];
+      bound[nbound++] = e.slot;
+    }
+    const bool r = ok ? k() : true;
+    for (size_t j = 0; j < nbound; ++j) slots_[bound[j]].v = nullptr;
+    return r;
   }
 
   bool UnifyMembers(const Term& t, const Value& obj, size_t i, K k) {
@@ -730,12 +849,20 @@ class Evaluator {
     }
     ce.state = 1;
     std::optional<Value> v;
-    std::vector<std::optional<Value>> key;
-    const bool share = Shareable(n, key);
+    const bool share = Shareable(n);
     const bool strict = opts_.strict_builtin_errors;
-    if (!share || !prog_.shared_cache->Find(n->id, strict, key, v)) {
+    const std::vector<std::string>& keys = prog_.node_deps[static_cast<size_t>(n->id)].input_keys;
+    if (!share || !prog_.shared_cache->Find(n->id, strict, *st_.input, keys, v)) {
       v = ComputeNode(n);
-      if (share) prog_.shared_cache->Store(n->id, SharedNodeCache::Entry{strict, std::move(key), v});
+      if (share) {
+        std::vector<std::optional<Value>> key;
+        key.reserve(keys.size());
+        for (const std::string& k : keys) {
+          const Value* m = st_.input->Find(k);
+          key.push_back(m ? std::optional<Value>(*m) : std::nullopt);
+        }
+        prog_.shared_cache->Store(n->id, SharedNodeCache::Entry{strict, std::move(key), v});
+      }
     }
     CacheEntry& ce2 = st_.cache->nodes[static_cast<size_t>(n->id)];
     if (v) {
@@ -748,9 +875,10 @@ class Evaluator {
   }
 
   // Shareable: whether the node's value may come from (and go to) the
-  // values kept across evaluations; key gets the stable input members it
-  // depends on. Never under `with`, and only for an input object.
-  bool Shareable(const DocNode* n, std::vector<std::optional<Value>>& key) const {
+  // values kept across evaluations, which are told apart by the stable
+  // input members it depends on. Never under `with`, and only for an input
+  // object.
+  bool Shareable(const DocNode* n) const {
     if (st_.cache != &root_cache_ || !prog_.shared_cache || !st_.input || !st_.input->is_object()) return false;
     const NodeDeps& d = prog_.node_deps[static_cast<size_t>(n->id)];
     if (d.varying) return false;
@@ -759,11 +887,6 @@ class Evaluator {
           opts_.stable_input_keys.end()) {
         return false;
       }
-    }
-    key.reserve(d.input_keys.size());
-    for (const std::string& k : d.input_keys) {
-      const Value* v = st_.input->Find(k);
-      key.push_back(v ? std::optional<Value>(*v) : std::nullopt);
     }
     return true;
   }
@@ -800,7 +923,9 @@ class Evaluator {
 
   // Frames come from chunks that are reused in strict nesting order; a
   // released frame's slots are all unbound again (bindings are undone on
-  // the way back), so no clearing is needed.
+  // the way back), so no clearing is needed. Most evaluations need few
+  // slots, so the first chunk is small (it is cleared when made) and each
+  // further one twice the size of the one before.
   struct FrameGuard {
     Evaluator* ev;
     Slot* saved;
@@ -809,14 +934,15 @@ class Evaluator {
       size_t n = static_cast<size_t>(size);
       auto& chunks = ev->chunks_;
       if (chunks.empty()) {
-        chunks.push_back({std::make_unique<Slot[]>(std::max<size_t>(kChunk, n)), std::max<size_t>(kChunk, n)});
+        size_t sz = std::max(kFirstChunk, n);
+        chunks.push_back({std::make_unique<Slot[]>(sz), sz});
         ev->chunk_ = 0;
         ev->used_ = 0;
       }
       if (ev->used_ + n > chunks[ev->chunk_].second) {
+        size_t sz = std::max(n, 2 * chunks[ev->chunk_].second);
         ++ev->chunk_;
         if (ev->chunk_ == chunks.size() || chunks[ev->chunk_].second < n) {
-          size_t sz = std::max<size_t>(kChunk, n);
           auto c = std::make_pair(std::make_unique<Slot[]>(sz), sz);
           if (ev->chunk_ == chunks.size()) {
             chunks.push_back(std::move(c));
@@ -835,7 +961,7 @@ class Evaluator {
       ev->used_ = saved_used;
     }
   };
-  static constexpr size_t kChunk = 1024;
+  static constexpr size_t kFirstChunk = 128;
 
   std::optional<Value> ComputeNode(const DocNode* n) {
     if (!n->complete.empty() || n->default_rule) return EvalComplete(n);
@@ -1036,22 +1162,31 @@ class Evaluator {
   bool EvalCall(const Term& call, VK vk) {
     if (call.builtin && call.builtin->tolerates_undefined && !FindMock(call)) return EvalPrint(call, vk);
     constexpr size_t kInline = 8;
-    const Value* inline_args[kInline];
-    std::vector<const Value*> heap_args;
-    const Value** args = inline_args;
-    if (call.args.size() > kInline) {
-      heap_args.resize(call.args.size());
-      args = heap_args.data();
+    const size_t n = call.args.size();
+    if (n > kInline) {
+      std::vector<const Value*> heap_args(n);
+      return EvalArgs(call, 0, heap_args.data(), [&]() { return Invoke(call, Args(heap_args.data(), n), vk); });
     }
-    return EvalArgs(call, 0, args, [&]() {
-      Args a(args, call.args.size());
-      if (const Mock* m = FindMock(call)) return CallMock(call, *m, a, vk);
-      if (call.func) {
-        std::optional<Value> r = CallFunction(*call.func, a, call.loc);
-        return r ? vk(*r) : true;
-      }
-      return CallBuiltin(*call.builtin, call, a, vk);
-    });
+    const Value* args[kInline];
+    // Most calls have every operand at hand (constants and bound
+    // variables): they need no continuation to gather them.
+    size_t i = 0;
+    for (; i < n; ++i) {
+      const Value* d = Direct(*call.args[i]);
+      if (!d) break;
+      args[i] = d;
+    }
+    if (i == n) return Invoke(call, Args(args, n), vk);
+    return EvalArgs(call, i, args, [&]() { return Invoke(call, Args(args, n), vk); });
+  }
+
+  bool Invoke(const Term& call, Args a, VK vk) {
+    if (const Mock* m = FindMock(call)) return CallMock(call, *m, a, vk);
+    if (call.func) {
+      std::optional<Value> r = CallFunction(*call.func, a, call.loc);
+      return r ? vk(*r) : true;
+    }
+    return CallBuiltin(*call.builtin, call, a, vk);
   }
 
   bool CallMock(const Term& call, const Mock& m, Args a, VK vk) {
@@ -1097,16 +1232,13 @@ class Evaluator {
     // evaluation (and one `with` scope), so calls are memoized; policies
     // call helpers with the same arguments from inside loops.
     bool memo = !st_.mocks && !in_mock_;
-    FuncKey key;
+    uint64_t hash = 0;
     if (memo) {
-      key.f = &f;
-      key.args.reserve(args.size());
-      for (size_t i = 0; i < args.size(); ++i) key.args.push_back(args[i]);
-      auto it = st_.cache->funcs.find(key);
-      if (it != st_.cache->funcs.end()) return it->second;
+      hash = FuncMemo::Hash(&f, args);
+      if (const std::optional<Value>* r = st_.cache->funcs.Find(&f, args, hash)) return *r;
     }
     std::optional<Value> result = CallFunctionUncached(f, args, loc);
-    if (memo) st_.cache->funcs.emplace(std::move(key), result);
+    if (memo) st_.cache->funcs.Insert(&f, args, hash, result);
     return result;
   }
 
@@ -1159,6 +1291,7 @@ class Evaluator {
   Cache root_cache_{0};
   Slot* slots_ = nullptr;
   uint64_t steps_ = 0;
+  uint64_t next_check_ = 0;
   int depth_ = 0;
   bool in_mock_ = false;
   std::vector<std::pair<std::unique_ptr<Slot[]>, size_t>> chunks_;

@@ -112,6 +112,49 @@ TEST(RegoSemantics, Functions) {
       {"call across packages", {"package a\nf(v) := v + 1", "package b\nr := data.a.f(1)"}, "", "x = data.b.r", "[2]"},
       {"imported package", {"package a\nf(v) := v + 1", "package b\nimport data.a\nr := a.f(1)"}, "", "x = data.b.r",
        "[2]"},
+      // Results are kept per evaluation by arguments: equal arguments of
+      // different makings, many distinct arguments, several functions.
+      {"equal arguments of different makings",
+       {"package p\nf(x) := [x, count(x)]\nr := [f(\"ab\"), f(concat(\"\", [\"a\", \"b\"])), f([1]), f([1.0])]"}, "",
+       "x = data.p.r", R"([[["ab",2],["ab",2],[[1],1],[[1],1]]])"},
+      {"many distinct arguments", {"package p\nsq(n) := n * n\nr := sum([sq(i) | some i in numbers.range(1, 300)])"}, "",
+       "x = data.p.r", "[9045050]"},
+      {"same arguments, other functions",
+       {"package p\nf(x) := x + 1\ng(x) := x + 2\nr := [f(1), g(1), f(1), g(1)]"}, "", "x = data.p.r", "[[2,3,2,3]]"},
+      {"undefined result kept", {"package p\nf(x) := 1 if x > 5\nr := [y | some y in [1, 9, 1]; f(y)]"}, "",
+       "x = data.p.r", "[[9]]"},
+  });
+}
+
+// Variables of nested calls live in frames taken in nesting order; chains
+// of calls and rules with many variables need more room than the first
+// block of frames has, and every level still sees its own bindings.
+TEST(RegoSemantics, DeepCallChainsAndLargeFrames) {
+  // f0(x) calls f1(x + 1) ... f199 returns its operand; each level keeps
+  // locals that it reads after the call returns.
+  std::string chain = "package p\n";
+  constexpr int kLevels = 200;
+  for (int i = 0; i < kLevels; ++i) {
+    std::string f = "f" + std::to_string(i);
+    if (i + 1 == kLevels) {
+      chain += f + "(x) := x\n";
+    } else {
+      chain += f + "(x) := y if { a := x + 1; b := [a, x]; c := f" + std::to_string(i + 1) +
+               "(a); y := (c + b[0]) - b[1] }\n";
+    }
+  }
+  chain += "r := f0(0)\n";
+  // One rule with more variables than the first block holds, beside a call
+  // that needs a frame of its own.
+  std::string wide = "package p\ng(v) := [v, w] if w := v * 2\nr := s if {\n";
+  constexpr int kVars = 300;
+  for (int i = 0; i < kVars; ++i) wide += "  v" + std::to_string(i) + " := " + std::to_string(i) + "\n";
+  wide += "  t := g(v299)\n  s := [v0, v150, v299, t]\n}\n";
+  RunTable({
+      // Level i gives c + (i + 1) - i = c + 1 back, so the result is the
+      // depth reached plus one per level.
+      {"call chain", {chain}, "", "x = data.p.r", "[398]"},
+      {"wide frame", {wide}, "", "x = data.p.r", "[[0,150,299,[299,598]]]"},
   });
 }
 
@@ -279,6 +322,21 @@ TEST(RegoSemantics, UnificationAndAssignment) {
       {"comparison is not binding", {}, R"({"a":1})", "x := 1; x == input.a", "[1]"},
       {"body reordered for safety", {"package p\nr := y if { y > 1; y := input.a }"}, R"({"a":5})", "x = data.p.r",
        "[5]"},
+      // Patterns of variables and constants, element by element.
+      {"repeated variable", {}, "", "[x, x] = [1, 1]", "[1]"},
+      {"repeated variable differs", {}, "", "[x, x] = [1, 2]", "[]"},
+      {"bound variable in pattern", {}, "", "y := 2; [x, y] = [1, 2]", "[1]"},
+      {"bound variable differs", {}, "", "y := 3; [x, y] = [1, 2]", "[]"},
+      {"wildcards", {}, "", "[_, _, x] = [1, 2, 3]", "[3]"},
+      {"constant in pattern selects", {}, "", R"(some [x, "a", _] in [[1, "a", 0], [2, "b", 0], [3, "a", 9]])",
+       "[1,3]"},
+      {"bindings undone between members", {}, "", "some [x, y] in [[1, 2], [3, 4], [6, 5]]; x < y", "[1,3]"},
+      {"nested pattern", {}, "", "[[x], y, 3] = [[1], 2, 3]", "[1]"},
+      {"nested pattern differs", {}, "", "[[x], 3] = [[1], 2]", "[]"},
+      {"pattern in function parameters", {"package p\nf([a, 1, b]) := a + b\nr := [f([2, 1, 3]), f([2, 2, 3])]"}, "",
+       "x = data.p.r", "[]"},
+      {"pattern in function parameters matches", {"package p\nf([a, 1, b]) := a + b\nr := f([2, 1, 3])"}, "",
+       "x = data.p.r", "[5]"},
   });
 }
 
@@ -554,6 +612,40 @@ TEST(RegoEngine, AStepBoundStopsEvaluation) {
   rs = q->Eval(eo);
   ASSERT_TRUE(rs.has_value()) << rs.error().message();
   EXPECT_EQ(rs->at(0).Binding("x")->ToJSON(), "90000");
+}
+
+// The step bound holds exactly, whatever its size: a query that takes n
+// steps finishes under a bound of n and stops under n - 1.
+TEST(RegoEngine, StepBoundIsExact) {
+  for (int k : {3, 100, 400, 800}) {
+    SCOPED_TRACE(k);
+    CompileOptions opts;
+    opts.modules.push_back({"policy.rego", "package p\nr := count([1 | some a in numbers.range(1, " +
+                                               std::to_string(k) + "); some b in numbers.range(1, 3)])"});
+    auto q = PrepareQuery("x = data.p.r", opts);
+    ASSERT_TRUE(q.has_value());
+    auto ok = [&](uint64_t bound) {
+      EvalOptions eo;
+      eo.max_steps = bound;
+      return q->Eval(eo).has_value();
+    };
+    uint64_t lo = 1, hi = 1 << 20;  // ok(hi), and the least such bound lies in [lo, hi]
+    ASSERT_TRUE(ok(hi));
+    while (lo < hi) {
+      uint64_t mid = lo + (hi - lo) / 2;
+      if (ok(mid)) {
+        hi = mid;
+      } else {
+        lo = mid + 1;
+      }
+    }
+    EXPECT_TRUE(ok(lo));
+    if (lo > 1) {
+      EXPECT_FALSE(ok(lo - 1));
+    }
+    // Every bound above the least one is enough.
+    for (uint64_t b = lo; b < lo + 2100; b += 97) EXPECT_TRUE(ok(b)) << b;
+  }
 }
 
 TEST(RegoEngine, OnePreparedQueryManyThreads) {

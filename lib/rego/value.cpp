@@ -4,8 +4,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <type_traits>
 
+#include "lib/base/strings.h"
 #include "lib/json/json.h"
 
 #include "lib/rego/internal/number.h"
@@ -18,11 +20,85 @@ using internal::Decimal;
 namespace internal {
 
 size_t CountCodePoints(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s) {
-    if ((c & 0xC0) != 0x80) ++n;
+  size_t n = 0, i = 0;
+  // Runs of ASCII, most text, are counted eight bytes at a time.
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (!(w & 0x8080808080808080ull)) {
+      n += 8;
+      continue;
+    }
+    for (size_t k = i; k < i + 8; ++k) {
+      if ((static_cast<unsigned char>(s[k]) & 0xC0) != 0x80) ++n;
+    }
+  }
+  for (; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) ++n;
   }
   return n;
+}
+
+namespace {
+
+uint64_t Mix(uint64_t h, uint64_t x) {
+  h ^= x + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+  return h * 0xff51afd7ed558ccdull;
+}
+
+uint64_t HashContents(const Value& v) {
+  switch (v.type()) {
+    case Value::Type::kString:
+      return Mix(3, std::hash<std::string_view>{}(v.as_string()));
+    case Value::Type::kArray:
+    case Value::Type::kSet: {
+      uint64_t h = Mix(v.is_set() ? 5 : 4, v.items().size());
+      for (const Value& e : v.items()) h = Mix(h, HashValue(e));
+      return h;
+    }
+    case Value::Type::kObject: {
+      uint64_t h = Mix(6, v.members().size());
+      for (const auto& [k, e] : v.members()) h = Mix(Mix(h, HashValue(k)), HashValue(e));
+      return h;
+    }
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+uint64_t HashValue(const Value& v) {
+  switch (v.type()) {
+    case Value::Type::kNull: return 0x243f6a8885a308d3ull;
+    case Value::Type::kBool: return v.as_bool() ? 0x13198a2e03707344ull : 0xa4093822299f31d0ull;
+    case Value::Type::kNumber: {
+      // Equal numbers have equal nearest doubles, whatever their kind.
+      double d = v.as_double();
+      if (d == 0) d = 0;  // -0 and 0
+      uint64_t bits;
+      std::memcpy(&bits, &d, sizeof bits);
+      return Mix(2, bits);
+    }
+    default: break;
+  }
+  const Value::Node* n = ValueAccess::node(v);
+  uint64_t h = n->hash.load(std::memory_order_relaxed);
+  if (h == 0) {
+    h = HashContents(v) | 1;  // never zero, which means not computed
+    n->hash.store(h, std::memory_order_relaxed);
+  }
+  return h;
+}
+
+bool StringIsASCII(const Value& v) {
+  constexpr uint8_t kKnown = 1, kASCII = 2;
+  const Value::Node* n = ValueAccess::node(v);
+  uint8_t f = n->facts.load(std::memory_order_relaxed);
+  if (!(f & kKnown)) {
+    f = static_cast<uint8_t>(kKnown | (base::IsASCII(v.as_string()) ? kASCII : 0));
+    n->facts.store(f, std::memory_order_relaxed);
+  }
+  return f & kASCII;
 }
 
 namespace {
@@ -111,6 +187,102 @@ void AppendJSON(std::string& out, const Value& v, bool html) {
 
 }  // namespace internal
 
+// ---- node storage ----
+
+// Sanitizer builds take every node from the allocator, so that a node used
+// after it was freed is still reported.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ORVIK_REGO_NODE_POOL 0
+#endif
+#endif
+#if !defined(ORVIK_REGO_NODE_POOL) && (defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__))
+#define ORVIK_REGO_NODE_POOL 0
+#endif
+#ifndef ORVIK_REGO_NODE_POOL
+#define ORVIK_REGO_NODE_POOL 1
+#endif
+
+namespace {
+
+// Blocks of 8, 16, ..., 64 bytes (strings, arrays, sets and objects take
+// 40 or 56); a thread keeps at most kPoolKeep free blocks of each size and
+// gives the rest back. A node freed on another thread than the one that
+// made it joins that thread's list.
+constexpr size_t kPoolGranule = 8;
+constexpr size_t kPoolLargest = 64;
+constexpr size_t kPoolSizes = kPoolLargest / kPoolGranule;
+constexpr uint32_t kPoolKeep = 1024;
+
+struct FreeBlock {
+  FreeBlock* next;
+};
+
+// Plain data, so that it stays usable while the thread's other
+// thread-local objects are destroyed: once the lists are released, nodes
+// go straight back to the allocator.
+struct PoolLists {
+  FreeBlock* head[kPoolSizes];
+  uint32_t count[kPoolSizes];
+  bool registered;
+  bool released;
+};
+thread_local PoolLists pool_lists{};
+
+struct PoolRelease {
+  ~PoolRelease() {
+    PoolLists& l = pool_lists;
+    l.released = true;
+    for (size_t c = 0; c < kPoolSizes; ++c) {
+      while (FreeBlock* b = l.head[c]) {
+        l.head[c] = b->next;
+        ::operator delete(b);
+      }
+      l.count[c] = 0;
+    }
+  }
+};
+// The first block kept has the lists released when the thread ends.
+void ReleaseAtThreadEnd() {
+  thread_local PoolRelease release;
+  (void)release;
+}
+
+}  // namespace
+
+void* Value::Node::operator new(std::size_t size) {
+  if (!ORVIK_REGO_NODE_POOL || size > kPoolLargest || size == 0) return ::operator new(size);
+  const size_t c = (size - 1) / kPoolGranule;
+  PoolLists& l = pool_lists;
+  if (FreeBlock* b = l.head[c]) {
+    l.head[c] = b->next;
+    --l.count[c];
+    return b;
+  }
+  return ::operator new((c + 1) * kPoolGranule);
+}
+
+void Value::Node::operator delete(void* p, std::size_t size) {
+  if (!ORVIK_REGO_NODE_POOL || size > kPoolLargest || size == 0) {
+    ::operator delete(p);
+    return;
+  }
+  const size_t c = (size - 1) / kPoolGranule;
+  PoolLists& l = pool_lists;
+  if (l.released || l.count[c] >= kPoolKeep) {
+    ::operator delete(p);
+    return;
+  }
+  if (!l.registered) {
+    l.registered = true;
+    ReleaseAtThreadEnd();
+  }
+  auto* b = static_cast<FreeBlock*>(p);
+  b->next = l.head[c];
+  l.head[c] = b;
+  ++l.count[c];
+}
+
 Value ValueAccess::SortedSet(std::vector<Value> members) {
   auto* n = new ArrayNode;
   n->items = std::move(members);
@@ -140,20 +312,6 @@ Value ValueAccess::Big(Decimal d) {
   return v;
 }
 
-Value Value::Bool(bool b) {
-  Value v;
-  v.type_ = Type::kBool;
-  v.b_ = b;
-  return v;
-}
-
-Value Value::Int(int64_t i) {
-  Value v;
-  v.type_ = Type::kNumber;
-  v.num_ = NumKind::kInt;
-  v.u_.i = i;
-  return v;
-}
 
 Value Value::Double(double d) {
   if (!std::isfinite(d)) return Value();
@@ -269,10 +427,9 @@ const Value& Value::EmptySet() {
   return v;
 }
 
-const std::string& Value::as_string() const {
-  static const std::string kEmpty;
-  if (type_ != Type::kString) return kEmpty;
-  return static_cast<const StringNode*>(node_)->s;
+const std::string& Value::EmptyText() {
+  static const std::string* empty = new std::string;
+  return *empty;
 }
 
 bool Value::is_integer() const {
@@ -295,15 +452,6 @@ std::string Value::NumberText() const {
   return internal::DecimalText(static_cast<const BigNode*>(node_)->dec);
 }
 
-std::span<const Value> Value::items() const {
-  if (type_ != Type::kArray && type_ != Type::kSet) return {};
-  return static_cast<const ArrayNode*>(node_)->items;
-}
-
-std::span<const std::pair<Value, Value>> Value::members() const {
-  if (type_ != Type::kObject) return {};
-  return static_cast<const ObjectNode*>(node_)->members;
-}
 
 size_t Value::size() const {
   switch (type_) {

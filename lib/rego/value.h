@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -144,10 +145,27 @@ class Value {
 
   struct Node {
     mutable std::atomic<int32_t> refs{1};
+    // Facts about the contents worked out once (a string's being ASCII).
+    mutable std::atomic<uint8_t> facts{0};
+    // A hash of the contents, kept once computed (internal::HashValue);
+    // zero until then.
+    mutable std::atomic<uint64_t> hash{0};
     virtual ~Node() = default;
+    // Nodes come from per-thread lists of blocks of their few sizes: an
+    // evaluation builds and drops many of them, more than the allocator's
+    // own per-thread cache keeps.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* p, std::size_t size);
   };
+  // The parts of string, array, set and object storage that the accessors
+  // above read, here so that they are inlined (internal/value_nodes.h has
+  // the rest).
+  struct StringBody;
+  struct ItemsBody;
+  struct MembersBody;
 
  private:
+  static const std::string& EmptyText();
   enum class NumKind : uint8_t { kInt, kDouble, kBig };
   friend struct ValueAccess;
 
@@ -174,5 +192,44 @@ class Value {
   } u_{0};
   const Node* node_ = nullptr;
 };
+
+struct Value::StringBody : Value::Node {
+  std::string s;
+};
+struct Value::ItemsBody : Value::Node {
+  std::vector<Value> items;  // sets: sorted, unique
+};
+struct Value::MembersBody : Value::Node {
+  std::vector<std::pair<Value, Value>> members;  // sorted by key, unique
+};
+
+inline Value Value::Bool(bool b) {
+  Value v;
+  v.type_ = Type::kBool;
+  v.b_ = b;
+  return v;
+}
+
+inline Value Value::Int(int64_t i) {
+  Value v;
+  v.type_ = Type::kNumber;
+  v.num_ = NumKind::kInt;
+  v.u_.i = i;
+  return v;
+}
+
+inline const std::string& Value::as_string() const {
+  return type_ == Type::kString ? static_cast<const StringBody*>(node_)->s : EmptyText();
+}
+
+inline std::span<const Value> Value::items() const {
+  if (type_ != Type::kArray && type_ != Type::kSet) return {};
+  return static_cast<const ItemsBody*>(node_)->items;
+}
+
+inline std::span<const std::pair<Value, Value>> Value::members() const {
+  if (type_ != Type::kObject) return {};
+  return static_cast<const MembersBody*>(node_)->members;
+}
 
 }  // namespace orvik::rego

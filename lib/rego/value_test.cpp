@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "lib/json/json.h"
+#include "lib/rego/internal/value_nodes.h"
 
 namespace orvik::rego {
 namespace {
@@ -110,12 +115,101 @@ TEST(Value, CopiesShareContents) {
   EXPECT_EQ(a.items().data(), b.items().data());
 }
 
+// Nodes are kept for reuse per thread: values made on one thread and
+// dropped on another, while others are made and read, keep their contents.
+TEST(Value, ValuesMadeAndDroppedOnDifferentThreads) {
+  constexpr int kValues = 5000;
+  auto make = [](int seed) {
+    std::vector<Value> vs;
+    for (int i = 0; i < kValues; ++i) {
+      std::string s = "text " + std::to_string(seed) + "/" + std::to_string(i);
+      vs.push_back(Value::Array({Value::String(s), Value::Object({{Value::String("k"), Value::String(s)}})}));
+    }
+    return vs;
+  };
+  auto check = [](const std::vector<Value>& vs, int seed) {
+    for (int i = 0; i < kValues; ++i) {
+      std::string s = "text " + std::to_string(seed) + "/" + std::to_string(i);
+      if (vs[i].items()[0].as_string() != s || vs[i].items()[1].Find("k")->as_string() != s) return false;
+    }
+    return true;
+  };
+  for (int round = 0; round < 3; ++round) {
+    std::vector<Value> a = make(1);
+    std::vector<Value> b;
+    std::thread maker([&] { b = make(2); });
+    maker.join();
+    // One thread drops what the other made while this one makes more.
+    std::thread dropper([moved = std::move(b)]() mutable { moved.clear(); });
+    std::vector<Value> c = make(3);
+    dropper.join();
+    EXPECT_TRUE(check(a, 1));
+    EXPECT_TRUE(check(c, 3));
+    std::vector<Value> d;
+    std::thread again([&] { d = make(4); });
+    again.join();
+    EXPECT_TRUE(check(d, 4));
+  }
+}
+
+// Values that compare equal hash equal, whatever their spelling or
+// storage; the hash is kept by strings and collections once computed.
+TEST(Value, EqualValuesHashEqual) {
+  auto json = [](const char* text) { return *Value::FromJSON(text); };
+  struct Pair {
+    const char* name;
+    Value a, b;
+  } pairs[] = {
+      {"integer and decimal", Value::Int(1), Value::Double(1.0)},
+      {"zero and minus zero", Value::Int(0), json("-0.0")},
+      {"big integer spellings", json("123456789012345678901234567890"), json("1.2345678901234567890123456789e29")},
+      {"fractions", json("0.5"), Value::Double(0.5)},
+      {"strings of two makings", Value::String("ab"), Value::String(std::string("a") + "b")},
+      {"arrays", json(R"([1, "x", [true]])"), Value::Array({Value::Double(1.0), Value::String("x"),
+                                                            Value::Array({Value::Bool(true)})})},
+      {"objects", json(R"({"b": 1, "a": [null]})"), json(R"({"a": [null], "b": 1.0})")},
+      {"sets", Value::Set({Value::Int(2), Value::Int(1)}), Value::Set({Value::Int(1), Value::Int(2), Value::Int(1)})},
+  };
+  for (const auto& p : pairs) {
+    SCOPED_TRACE(p.name);
+    ASSERT_EQ(p.a, p.b);
+    EXPECT_EQ(internal::HashValue(p.a), internal::HashValue(p.b));
+    EXPECT_EQ(internal::HashValue(p.a), internal::HashValue(p.a)) << "kept";
+  }
+  // Different values mostly hash apart; an array and a set of the same
+  // members are different values.
+  EXPECT_NE(internal::HashValue(json("[1, 2]")), internal::HashValue(Value::Set({Value::Int(1), Value::Int(2)})));
+  EXPECT_NE(internal::HashValue(Value::String("a")), internal::HashValue(Value::String("b")));
+  EXPECT_NE(internal::HashValue(Value::Null()), internal::HashValue(Value::Bool(false)));
+}
+
 TEST(Value, StringSizeCountsCodePoints) {
   Value v = Value::String("h\u00e9\U0001F600");
   Value copy = v;
   EXPECT_EQ(v.size(), 3u);
   EXPECT_EQ(copy.size(), 3u) << "counted once, seen by every copy";
   EXPECT_EQ(Value::String("").size(), 0u);
+  // Long texts are counted several bytes at a time: characters of every
+  // length, and invalid bytes (one each), at every place of the text.
+  struct Piece {
+    const char* name;
+    std::string text;
+    size_t count;
+  } pieces[] = {
+      {"ascii", "a", 1},
+      {"two bytes", "\u00e9", 1},
+      {"three bytes", "\u20ac", 1},
+      {"four bytes", "\U0001F600", 1},
+      {"lone continuation bytes", "\x80\xbf", 0},
+      {"invalid lead byte", "\xff", 1},
+  };
+  for (const auto& p : pieces) {
+    for (size_t before = 0; before < 18; ++before) {
+      SCOPED_TRACE(std::string(p.name) + " after " + std::to_string(before));
+      std::string text = std::string(before, 'x') + p.text + std::string(11, 'y') + p.text;
+      EXPECT_EQ(Value::String(text).size(), before + 11 + 2 * p.count);
+    }
+  }
 }
 
 }  // namespace

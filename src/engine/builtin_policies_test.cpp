@@ -183,6 +183,29 @@ TEST(AuthorizationBlockingPolicy, Table) {
            });
 }
 
+// The forms of tool names are kept per thread for the last few names: calls
+// that go round more tools than that, again and again, each get the forms
+// of their own tool.
+TEST(AuthorizationBlockingPolicy, ManyToolsInTurn) {
+  struct Tool {
+    const char* name;
+    std::vector<std::string> want;
+  } tools[] = {
+      {"deleteFile", {"tool_name|destructive_tool"}}, {"read_file", {}},
+      {"file-remove", {"tool_name|destructive_tool"}}, {"listDir", {}},
+      {"git_push", {"tool_name|restricted_write_tool"}}, {"search", {}},
+      {"DropTable", {"tool_name|destructive_tool"}}, {"write_file", {}},
+      {"send_payment", {"tool_name|restricted_financial_tool"}}, {"fetch", {}},
+      {"purge_cache", {"tool_name|destructive_tool"}}, {"open_pull_request", {}},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& t : tools) {
+      SCOPED_TRACE(std::string(t.name) + ", round " + std::to_string(round));
+      EXPECT_THAT(Findings("authorization-blocking", {"{}", t.name}), UnorderedElementsAreArray(t.want));
+    }
+  }
+}
+
 TEST(BuiltinPolicies, NoConfigurationReportsNothing) {
   for (const char* slug : {"parameter-validation", "credential-protection", "authorization-blocking", "pii-detection"}) {
     SCOPED_TRACE(slug);

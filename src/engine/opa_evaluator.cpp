@@ -25,7 +25,24 @@ const rego::Capabilities& SandboxCapabilities() {
   return caps;
 }
 
-rego::Value Str(std::string s) { return rego::Value::String(std::move(s)); }
+// Str: the empty string, which most of a call's request fields are, is one
+// value shared by all inputs.
+rego::Value Str(std::string s) {
+  static const rego::Value* empty = new rego::Value(rego::Value::String(""));
+  return s.empty() ? *empty : rego::Value::String(std::move(s));
+}
+
+// The input's own member names, made once and shared by every call's input.
+struct InputNames {
+  rego::Value config = Str("config"), content = Str("content"), request = Str("request");
+  rego::Value canonical = Str("canonical"), fields = Str("fields"), strings = Str("strings"),
+              tool_names = Str("tool_names");
+};
+
+const InputNames& Names() {
+  static const InputNames* n = new InputNames;
+  return *n;
+}
 
 struct Params {
   std::optional<json::Value> tool;    // a JSON object, absent for none or null
@@ -137,9 +154,10 @@ const std::string kStableInput[] = {"config"};
 
 rego::Value Input(rego::Value request, rego::Value content, const ActiveGuardrail& g) {
   std::vector<std::pair<rego::Value, rego::Value>> m;
-  if (g.Config) m.emplace_back(Str("config"), Configs().Get(g.Config));
-  m.emplace_back(Str("content"), std::move(content));
-  m.emplace_back(Str("request"), std::move(request));
+  m.reserve(3);
+  if (g.Config) m.emplace_back(Names().config, Configs().Get(g.Config));
+  m.emplace_back(Names().content, std::move(content));
+  m.emplace_back(Names().request, std::move(request));
   return rego::Value::Object(std::move(m));
 }
 
@@ -204,6 +222,30 @@ std::vector<std::string> toolNameForms(const std::string& tool_name) {
 
 namespace {
 
+// ToolNameValues: toolNameForms as a policy value. A connector's tools are
+// few and called again and again, so each thread keeps the values of the
+// last few names it saw.
+rego::Value ToolNameValues(const std::string& tool_name) {
+  struct Entry {
+    std::string name;
+    rego::Value forms;
+    bool used = false;
+  };
+  constexpr size_t kKept = 8;
+  thread_local Entry kept[kKept];
+  thread_local size_t next = 0;
+  for (const Entry& e : kept) {
+    if (e.used && e.name == tool_name) return e.forms;
+  }
+  std::vector<rego::Value> forms;
+  for (auto& n : toolNameForms(tool_name)) forms.push_back(Str(std::move(n)));
+  Entry& e = kept[next];
+  next = (next + 1) % kKept;
+  e.name = tool_name;
+  e.forms = rego::Value::Array(std::move(forms));
+  e.used = true;
+  return e.forms;
+}
 
 // RequestInput: what every Rego guardrail of a call reads from its request
 // (everything but the configuration), built once per call.
@@ -230,7 +272,7 @@ std::shared_ptr<const RequestInput> BuildRequestInput(const pipeline::Request& r
   std::vector<rego::Value> strings, canonical, fields;
   fields.reserve(c.Fields().size());
   for (auto& f : c.Fields()) {
-    rego::Value value = Str(std::move(f.value));
+    rego::Value value = Str(std::string(f.value));
     std::vector<rego::Value> forms{value};
     rego::Value canon;
     const bool has_canon = !f.canonical.empty();
@@ -247,15 +289,13 @@ std::shared_ptr<const RequestInput> BuildRequestInput(const pipeline::Request& r
       if (forms.size() > 1) canonical.push_back(rego::Value::Array({value, canon}));
     }
     fields.push_back(rego::Value::Array(
-        {Str(f.label), value, rego::Value::Array(std::move(forms)), std::move(folded), rego::Value::Bool(f.key)}));
+        {Str(std::move(f.label)), value, rego::Value::Array(std::move(forms)), std::move(folded), rego::Value::Bool(f.key)}));
   }
-  std::vector<rego::Value> names;
-  for (auto& n : toolNameForms(req.ToolName)) names.push_back(Str(std::move(n)));
   out->content = rego::Value::Object({
-      {Str("canonical"), rego::Value::Array(std::move(canonical))},
-      {Str("fields"), rego::Value::Array(std::move(fields))},
-      {Str("strings"), rego::Value::Array(std::move(strings))},
-      {Str("tool_names"), rego::Value::Array(std::move(names))},
+      {Names().canonical, rego::Value::Array(std::move(canonical))},
+      {Names().fields, rego::Value::Array(std::move(fields))},
+      {Names().strings, rego::Value::Array(std::move(strings))},
+      {Names().tool_names, ToolNameValues(req.ToolName)},
   });
   out->request = buildRequestMap(req, std::move(*p));
   out->partial = c.Partial();
@@ -283,7 +323,7 @@ base::Result<BuiltInput> buildOPAResponseInput(const pipeline::Request& req, con
     if (!r) return r.error();
     strings = std::move(*r);
   }
-  rego::Value content = rego::Value::Object({{Str("strings"), StringsValue(std::move(strings.strings))}});
+  rego::Value content = rego::Value::Object({{Names().strings, StringsValue(std::move(strings.strings))}});
   return BuiltInput{Input(buildRequestMap(req, std::move(*p)), std::move(content), g), strings.partial};
 }
 

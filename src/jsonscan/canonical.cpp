@@ -426,31 +426,52 @@ std::string RewriteHosts(std::string_view s) {
 
 }  // namespace
 
-std::string Canonical(std::string_view text) {
-  std::string cur(text), next;
+bool CanonicalInto(std::string_view text, std::string& out) {
+  // The text is copied only once a step changes it: most texts are plain
+  // ASCII without encodings, path oddities or addresses, and each step
+  // first checks cheaply whether it has anything to do.
+  std::string cur, next;
+  bool owned = false;
+  auto view = [&]() -> std::string_view { return owned ? std::string_view(cur) : text; };
+  auto take = [&](std::string&& s) {
+    cur = std::move(s);
+    owned = true;
+  };
   for (int round = 0; round < kMaxDecodeRounds; ++round) {
     bool changed = false;
-    if (PercentDecode(cur, next)) cur.swap(next), changed = true;
-    if (HTMLDecode(cur, next)) cur.swap(next), changed = true;
-    if (EscapeDecode(cur, next)) cur.swap(next), changed = true;
+    if (PercentDecode(view(), next)) take(std::move(next)), changed = true;
+    if (HTMLDecode(view(), next)) take(std::move(next)), changed = true;
+    if (EscapeDecode(view(), next)) take(std::move(next)), changed = true;
     if (!changed) break;
   }
-  // Most texts are plain ASCII without path oddities or addresses: each
-  // step below first checks cheaply whether it has anything to do.
-  if (!base::IsASCII(cur)) {
+  if (!base::IsASCII(view())) {
     bool non_ascii = false;
-    cur = CleanUTF8(cur, non_ascii);
-    if (non_ascii) cur = NFKC(cur);
+    take(CleanUTF8(view(), non_ascii));
+    if (non_ascii) take(NFKC(cur));
   }
   auto ends_with = [&](std::string_view tail) {
-    return cur.size() >= tail.size() && cur.compare(cur.size() - tail.size(), tail.size(), tail) == 0;
+    std::string_view v = view();
+    return v.size() >= tail.size() && v.substr(v.size() - tail.size()) == tail;
   };
-  if (cur.find('\\') != std::string::npos || cur.find("//") != std::string::npos ||
-      cur.find("/.") != std::string::npos || cur == ".." || cur.rfind("./", 0) == 0 || ends_with("/..")) {
-    cur = NormalisePath(cur);
+  {
+    std::string_view v = view();
+    if (v.find('\\') != std::string_view::npos || v.find("//") != std::string_view::npos ||
+        v.find("/.") != std::string_view::npos || v == ".." || v.substr(0, 2) == "./" || ends_with("/..")) {
+      take(NormalisePath(v));
+    }
   }
-  if (cur.size() <= 64 || cur.find("://") != std::string::npos) cur = RewriteHosts(cur);
-  return cur;
+  if (view().size() <= 64 || view().find("://") != std::string_view::npos) {
+    std::string hosts = RewriteHosts(view());
+    if (hosts != view()) take(std::move(hosts));
+  }
+  if (!owned || cur == text) return false;
+  out = std::move(cur);
+  return true;
+}
+
+std::string Canonical(std::string_view text) {
+  std::string out;
+  return CanonicalInto(text, out) ? out : std::string(text);
 }
 
 std::string FoldCase(std::string_view text) { return base::ToLowerASCII(text); }

@@ -25,6 +25,10 @@
 namespace orvik::jsonscan {
 
 std::string Canonical(std::string_view text);
+// CanonicalInto puts the canonical form into out and returns true when it
+// differs from the text; otherwise it returns false and leaves out as it
+// was, having copied nothing.
+bool CanonicalInto(std::string_view text, std::string& out);
 
 // FoldCase lower-cases ASCII letters (Canonical has already mapped the
 // full-width and other compatibility letters to ASCII).

@@ -43,10 +43,21 @@ TEST(Canonical, RespellingsBecomeThePlainText) {
       {"plain number stays", "2852039166", "2852039166"},
       {"version stays", "1.5", "1.5"},
       {"windows drive", "C:\\Users\\me\\file.txt", "C:/Users/me/file.txt"},
+      // Steps that look and change nothing.
+      {"percent without hex digits", "100%zz", "100%zz"},
+      {"ampersand that is no reference", "a & b &c", "a & b &c"},
+      {"backslash that is no escape", "a\\qb", "a/qb"},
+      {"valid two-byte text", "caf\u00e9", "caf\u00e9"},
+      {"host that is no address", "http://example.com/", "http://example.com/"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     EXPECT_EQ(Canonical(r.in), r.want);
+    // CanonicalInto tells whether the form differs, and writes only then.
+    std::string out = "untouched";
+    const bool differs = CanonicalInto(r.in, out);
+    EXPECT_EQ(differs, r.want != r.in);
+    EXPECT_EQ(out, differs ? r.want : "untouched");
   }
 }
 
@@ -74,10 +85,11 @@ TEST(FieldCollector, LabelsNamesAndCanonicalForms) {
   ASSERT_TRUE(v);
   FieldCollector c(1000);
   c.Walk(*v, "tool_params");
-  c.Add("resource_uri", "file:///a");
+  const std::string uri = "file:///a";
+  c.Add("resource_uri", uri);
   std::vector<std::string> got;
   for (const auto& f : c.Fields()) {
-    got.push_back(f.label + "|" + f.value + "|" + f.canonical + "|" + f.folded + (f.key ? "|key" : ""));
+    got.push_back(f.label + "|" + std::string(f.value) + "|" + f.canonical + "|" + f.folded + (f.key ? "|key" : ""));
   }
   EXPECT_THAT(got, ::testing::ElementsAre("tool_params...\\x|..\\x|../x|../x|key", "tool_params.K|K||k|key",
                                           "tool_params.K|plain||plain",
@@ -90,9 +102,10 @@ TEST(FieldCollector, LabelsNamesAndCanonicalForms) {
 
 TEST(FieldCollector, BudgetAndDepthMarkPartial) {
   FieldCollector c(8);
-  c.Walk(json::Value(json::Object{{"ab", "cdef"}}), "p");  // 6 bytes
+  const json::Value p(json::Object{{"ab", "cdef"}}), q("xyz");
+  c.Walk(p, "p");  // 6 bytes
   EXPECT_FALSE(c.Partial());
-  c.Walk(json::Value("xyz"), "q");
+  c.Walk(q, "q");
   EXPECT_TRUE(c.Partial());
   EXPECT_EQ(c.Fields().size(), 2u);
 

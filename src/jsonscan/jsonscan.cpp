@@ -72,9 +72,7 @@ bool FieldCollector::take(const std::string& label, const std::string& text, boo
   Field f;
   f.label = label;
   f.value = text;
-  f.canonical = Canonical(text);
-  f.folded = FoldCase(f.canonical);
-  if (f.canonical == f.value) f.canonical.clear();
+  f.folded = CanonicalInto(text, f.canonical) ? FoldCase(f.canonical) : FoldCase(text);
   f.key = key;
   fields_.push_back(std::move(f));
   return true;

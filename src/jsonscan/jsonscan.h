@@ -47,9 +47,9 @@ class Collector {
 // ("tool_params.files.0.path"; a member's name carries its member's path).
 struct Field {
   std::string label;
-  std::string value;      // as sent
-  std::string canonical;  // Canonical(value); empty when it equals value
-  std::string folded;     // FoldCase of the canonical form
+  std::string_view value;  // as sent: the walked document's own text, valid while it is
+  std::string canonical;   // Canonical(value); empty when it equals value
+  std::string folded;      // FoldCase of the canonical form
   bool key = false;
 };
 
@@ -60,10 +60,14 @@ struct Field {
 class FieldCollector {
  public:
   explicit FieldCollector(int64_t budget);
-  // Walk visits v with root as the label of v itself.
+  // Walk visits v with root as the label of v itself. The fields refer to
+  // v's texts, so v must outlive them (a temporary is refused).
   void Walk(const json::Value& v, const std::string& root);
-  // Add collects one text that is not part of a document (a resource URI).
+  void Walk(json::Value&& v, const std::string& root) = delete;
+  // Add collects one text that is not part of a document (a resource URI);
+  // the field refers to value, which must outlive it.
   void Add(const std::string& label, const std::string& value);
+  void Add(const std::string& label, std::string&& value) = delete;
   const std::vector<Field>& Fields() const { return fields_; }
   std::vector<Field>& Fields() { return fields_; }
   bool Partial() const { return partial_; }

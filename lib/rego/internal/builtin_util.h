@@ -30,7 +30,11 @@ inline void AddRelation(BuiltinMap& m, std::string name, int arity, RelationFn f
 }
 
 // Operand accessors: a type error names the built-in and the operand (1-based).
-const std::string& StrArg(std::string_view fn, Args a, int i);
+[[noreturn]] void StrArgFailed(std::string_view fn, Args a, int i);
+inline const std::string& StrArg(std::string_view fn, Args a, int i) {
+  if (!a[i].is_string()) [[unlikely]] StrArgFailed(fn, a, i);
+  return a[i].as_string();
+}
 const Value& NumArg(std::string_view fn, Args a, int i);
 int64_t IntArg(std::string_view fn, Args a, int i);
 const Value& ArrArg(std::string_view fn, Args a, int i);

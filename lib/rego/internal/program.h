@@ -125,8 +125,10 @@ class SharedNodeCache {
     std::optional<Value> value;             // nullopt: undefined
   };
   explicit SharedNodeCache(size_t nodes) : nodes_(nodes) {}
-  // Find copies the value computed with these members into out.
-  bool Find(int node, bool strict, const std::vector<std::optional<Value>>& key, std::optional<Value>& out) const;
+  // Find copies the value computed with the members of input that keys
+  // name (as they are now) into out.
+  bool Find(int node, bool strict, const Value& input, const std::vector<std::string>& keys,
+            std::optional<Value>& out) const;
   void Store(int node, Entry e);
 
  private:

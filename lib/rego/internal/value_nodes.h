@@ -12,19 +12,14 @@
 
 namespace orvik::rego {
 
-struct StringNode : Value::Node {
+struct StringNode : Value::StringBody {
   static constexpr size_t kNotCounted = static_cast<size_t>(-1);
-  std::string s;
   // Counted when first asked for: most strings never are. Threads sharing
   // the value may both count; they store the same number.
   mutable std::atomic<size_t> code_points{kNotCounted};
 };
-struct ArrayNode : Value::Node {
-  std::vector<Value> items;  // sets: sorted, unique
-};
-struct ObjectNode : Value::Node {
-  std::vector<std::pair<Value, Value>> members;  // sorted by key, unique
-};
+struct ArrayNode : Value::ItemsBody {};
+struct ObjectNode : Value::MembersBody {};
 struct BigNode : Value::Node {
   internal::Decimal dec;
   double approx = 0;
@@ -40,11 +35,19 @@ struct ValueAccess {
   }
   static bool is_double(const Value& v) { return v.type_ == Value::Type::kNumber && v.num_ == Value::NumKind::kDouble; }
   static double raw_double(const Value& v) { return v.u_.d; }
+  static const Value::Node* node(const Value& v) { return v.node_; }
 };
 
 namespace internal {
 // Code points in UTF-8 text (invalid bytes count as one each).
 size_t CountCodePoints(std::string_view s);
+// HashValue agrees with Value::Compare: values that compare equal hash
+// equal (1 and 1.0 too). A string's or collection's hash is kept in its
+// node once computed, so that hashing a value again costs nothing.
+uint64_t HashValue(const Value& v);
+// StringIsASCII: whether a string value's text is all ASCII, kept in its
+// node once worked out. v must be a string.
+bool StringIsASCII(const Value& v);
 // JSON output goes through lib/json's writer for strings and layout, so
 // escaping (html, U+2028/U+2029, invalid UTF-8 as \ufffd) is the same
 // everywhere. AppendJSONString writes s as a JSON string literal; html
