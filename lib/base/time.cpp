@@ -99,6 +99,17 @@ void AppendFraction(std::string& out, int64_t nanos, int digits, bool trim) {
   out.append(buf, n);
 }
 
+// Formatted writes c as "YYYY-MM-DDTHH:MM:SS", then `digits` digits of
+// fraction (none for 0; trailing zeros dropped with trim) and the zone.
+std::string Formatted(const Civil& c, int digits, bool trim, int offset) {
+  std::string out;
+  out.reserve(36);
+  AppendDatePart(out, c);
+  if (digits > 0) AppendFraction(out, c.nanos, digits, trim);
+  AppendOffset(out, offset);
+  return out;
+}
+
 // Unix seconds of 0001-01-01T00:00:00Z, the instant the zero time is written as.
 constexpr int64_t kZeroUnixSeconds = -62135596800;
 
@@ -224,53 +235,22 @@ int UTCOffsetSeconds(Time t) {
   return static_cast<int>(tm.tm_gmtoff);
 }
 
-std::string FormatFixedNano(Time t) {
-  Civil c = ToCivil(t);
-  std::string out;
-  out.reserve(30);
-  AppendDatePart(out, c);
-  AppendFraction(out, c.nanos, 9, false);
-  out += 'Z';
-  return out;
-}
+std::string FormatFixedNano(Time t) { return Formatted(ToCivil(t), 9, false, 0); }
 
-std::string FormatRFC3339(Time t) {
-  std::string out;
-  AppendDatePart(out, ToCivil(t));
-  out += 'Z';
-  return out;
-}
+std::string FormatRFC3339(Time t) { return Formatted(ToCivil(t), 0, false, 0); }
 
-std::string FormatRFC3339Nano(Time t) {
-  Civil c = ToCivil(t);
-  std::string out;
-  out.reserve(30);
-  AppendDatePart(out, c);
-  AppendFraction(out, c.nanos, 9, true);
-  out += 'Z';
-  return out;
-}
+std::string FormatRFC3339Nano(Time t) { return Formatted(ToCivil(t), 9, true, 0); }
 
 std::string FormatRFC3339NanoLocal(Time t) {
   int offset = 0;
   Civil c = LocalCivil(t, offset);
-  std::string out;
-  out.reserve(35);
-  AppendDatePart(out, c);
-  AppendFraction(out, c.nanos, 9, true);
-  AppendOffset(out, offset);
-  return out;
+  return Formatted(c, 9, true, offset);
 }
 
 std::string FormatRFC3339MilliLocal(Time t) {
   int offset = 0;
   Civil c = LocalCivil(t, offset);
-  std::string out;
-  out.reserve(29);
-  AppendDatePart(out, c);
-  AppendFraction(out, c.nanos, 3, false);
-  AppendOffset(out, offset);
-  return out;
+  return Formatted(c, 3, false, offset);
 }
 
 std::string FormatCompactUTC(Time t) {
