@@ -345,10 +345,13 @@ struct tmuxRun {
   tmuxRun(const std::string& tmux_path, const setupHome& h, const std::string& args) : tmux(tmux_path) {
     exit_file = h.dir.path() + "/exit";
     const std::string script = h.dir.path() + "/run.sh";
+    // The status is written beside the file and renamed into place, so the
+    // file is whole once it exists.
+    const std::string status = "echo \"exit=$?\" > '" + exit_file + ".part' && mv '" + exit_file + ".part' '" +
+                               exit_file + "'\n";
     WriteFile(script, "#!/bin/sh\nexport HOME='" + h.home + "' XDG_CONFIG_HOME='" + h.home + "/.config' XDG_DATA_HOME='" +
                           h.home + "/.local/share' PATH='" + h.bin + ":/usr/bin:/bin' ORVIK_NO_UPDATE_CHECK=1\ncd '" +
-                          h.dir.path() + "'\n'" + h.orvik + "' " + args + "\necho \"exit=$?\" > '" + exit_file + ".part' && mv '" + exit_file +
-                          ".part' '" + exit_file + "'\nexec sleep 60\n");
+                          h.dir.path() + "'\n'" + h.orvik + "' " + args + "\n" + status + "exec sleep 60\n");
     ::chmod(script.c_str(), 0755);
     session = "orvik-wizard-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++);
     tm = [this](std::vector<std::string> a) {
@@ -377,8 +380,7 @@ struct tmuxRun {
     ADD_FAILURE() << "waiting for " << text << " on:\n" << screen;
     return false;
   }
-  // The status is written beside the file and renamed into place, so the
-  // file is whole once it exists; a sanitizer build may take a while to exit.
+  // A sanitizer build may take a while to exit.
   std::string ExitLine() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!fs::exists(exit_file) && std::chrono::steady_clock::now() < deadline) ::usleep(20 * 1000);
