@@ -11,9 +11,11 @@ int main(int argc, char** argv) {
   // The gateway answers each request on a thread of its own; glibc would
   // give each busy thread its own heap arena (up to eight per core), and
   // memory freed in one arena is not reused by the others, so the resident
-  // size would climb with the number of threads a burst has seen. Two
-  // arenas keep it flat; thread caches keep allocation fast.
-  mallopt(M_ARENA_MAX, 2);
+  // size would climb with the number of threads a burst has seen. Eight
+  // arenas keep it flat (the same peak as two after 100k calls), while two
+  // made the threads of eight calls in flight queue on the arenas' locks:
+  // the store's writer frees what the callers allocated.
+  mallopt(M_ARENA_MAX, 8);
   // Blocks of a megabyte and more (the text and tree of a big message) get
   // pages of their own that go back to the system when freed. Left to
   // itself glibc raises that threshold after the first such free, and later
