@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Memory of `orvik start` (with its store, no rules) over the fake connector.
+"""Memory of `orvik start` (with its store) over the fake connector.
 
   bench/gateway_memory.py large ORVIK_BIN FAKE_SERVER_BIN [MB ...]   (default 8 30)
       one tools/call whose only argument is a string of MB megabytes: the
@@ -7,11 +7,38 @@
   bench/gateway_memory.py sequential ORVIK_BIN FAKE_SERVER_BIN [calls]  (default 100000)
       small tools/calls one after another, as an agent makes them: resident
       memory (VmRSS) after each tenth of the calls, and the peak.
+  bench/gateway_memory.py guarded ORVIK_BIN FAKE_SERVER_BIN [calls]  (default 100000)
+      the same with the six built-in guardrails on in block mode and 1 KB of
+      text in each call's arguments.
   bench/gateway_memory.py pipelined ORVIK_BIN FAKE_SERVER_BIN [calls]  (default 40000)
       small tools/calls written ahead of their answers (up to 512 in flight):
       resident memory (VmRSS) after each tenth of the calls, and the peak.
 """
 import json, os, shutil, subprocess, sys, tempfile
+
+# The six built-in guardrails, in block mode; the rate limit is far above
+# what the benchmark sends.
+GUARDRAILS = """guardrails:
+  rules:
+    - guardrail_type: parameter-validation
+      enforcement_mode: block
+    - guardrail_type: credential-protection
+      enforcement_mode: block
+    - guardrail_type: pii-detection
+      enforcement_mode: block
+    - guardrail_type: authorization-blocking
+      enforcement_mode: block
+    - guardrail_type: tool-server-isolation
+      enforcement_mode: block
+    - guardrail_type: rate-limiting
+      enforcement_mode: block
+      config:
+        rules:
+          - server_slug: "*"
+            requests_per_window: 100000000
+            window_seconds: 60
+"""
+TEXT_1KB = ("The quick brown fox jumps over the lazy dog near the river bank. " * 16)[:1000]
 
 
 def vm(pid, key):
@@ -33,7 +60,7 @@ def read_reply(out, want_id):
 
 
 class Gateway:
-    def __init__(self, orvik, fake):
+    def __init__(self, orvik, fake, guardrails=False):
         self.root = tempfile.mkdtemp(prefix="orvik-bench-mem-")
         root = self.root
         env = {
@@ -47,6 +74,8 @@ class Gateway:
         os.makedirs(cfg_dir, mode=0o700)
         with open(f"{cfg_dir}/config.yaml", "w") as f:
             f.write(f"server:\n  name: orvik\nupstream:\n  fk:\n    command: {json.dumps(fake)}\n    enabled: true\n")
+            if guardrails:
+                f.write(GUARDRAILS)
         os.chmod(f"{cfg_dir}/config.yaml", 0o600)
         self.p = subprocess.Popen([orvik, "start"], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                   stderr=subprocess.DEVNULL)
@@ -101,15 +130,17 @@ def large(orvik, fake, sizes):
         print(f"{mb:>7} MB {base / 2**20:>7.1f}Mi {peak / 2**20:>7.1f}Mi {(peak - base) / size:>11.2f}x")
 
 
-def sequential(orvik, fake, calls):
-    g = Gateway(orvik, fake)
+def sequential(orvik, fake, calls, guardrails=False):
+    g = Gateway(orvik, fake, guardrails)
     try:
         print(f"{'calls':>8} {'VmRSS':>9}")
         print(f"{0:>8} {g.vm('VmRSS') / 2**20:>7.1f}Mi")
         step = max(1, calls // 10)
         for i in range(calls):
-            g.call(10 + i, {"i": i})
-            g.reply(10 + i)
+            g.call(10 + i, {"i": i, "message": TEXT_1KB} if guardrails else {"i": i})
+            r = g.reply(10 + i)
+            if guardrails and ("error" in r or r["result"].get("isError")):
+                raise SystemExit(f"call refused: {json.dumps(r)[:300]}")
             if (i + 1) % step == 0:
                 print(f"{i + 1:>8} {g.vm('VmRSS') / 2**20:>7.1f}Mi", flush=True)
         print(f"peak (VmHWM) {g.vm('VmHWM') / 2**20:.1f} MiB")
@@ -144,14 +175,14 @@ def pipelined(orvik, fake, calls, window=512):
 
 
 def main():
-    if len(sys.argv) < 4 or sys.argv[1] not in ("large", "sequential", "pipelined"):
+    if len(sys.argv) < 4 or sys.argv[1] not in ("large", "sequential", "guarded", "pipelined"):
         sys.exit(__doc__)
     mode, orvik, fake = sys.argv[1:4]
     rest = [int(a) for a in sys.argv[4:]]
     if mode == "large":
         large(orvik, fake, rest)
-    elif mode == "sequential":
-        sequential(orvik, fake, rest[0] if rest else 100000)
+    elif mode in ("sequential", "guarded"):
+        sequential(orvik, fake, rest[0] if rest else 100000, guardrails=mode == "guarded")
     else:
         pipelined(orvik, fake, rest[0] if rest else 40000)
 
