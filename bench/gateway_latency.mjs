@@ -25,20 +25,11 @@ const flightCalls = Number(flightArg ?? 20000);
 const rounds = 8;
 const sdk = await lib.loadSDK(peers);
 
-const kGuardrails = ["parameter-validation", "credential-protection", "pii-detection", "authorization-blocking",
-  "tool-server-isolation", "rate-limiting"];
-
 const plainHome = lib.privateHome("bench");
 lib.writeConfig(plainHome, { stdioMarker: crypto.randomUUID(), peers });
 const guardedHome = lib.privateHome("bench-guarded");
 lib.writeConfig(guardedHome, { stdioMarker: crypto.randomUUID(), peers });
-// The rate limit is set high enough for the benchmark's own calls: it is
-// evaluated and counted on every call, but never refuses one.
-const rateLimit = ["      config:", "        rules:", "          - server_slug: \"*\"",
-  "            requests_per_window: 100000000", "            window_seconds: 60"];
-fs.appendFileSync(guardedHome.configPath, ["guardrails:", "  rules:",
-  ...kGuardrails.flatMap((t) => [`    - guardrail_type: ${t}`, "      enforcement_mode: block",
-    ...(t === "rate-limiting" ? rateLimit : [])])].join("\n") + "\n");
+fs.appendFileSync(guardedHome.configPath, fs.readFileSync(path.join(here, "six_guardrails.yaml")));
 
 // Direct: the SDK's own stdio transport to the server.
 const direct = new sdk.Client({ name: "bench", version: "1" }, { capabilities: {} });

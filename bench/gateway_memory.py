@@ -16,28 +16,8 @@
 """
 import json, os, shutil, subprocess, sys, tempfile
 
-# The six built-in guardrails, in block mode; the rate limit is far above
-# what the benchmark sends.
-GUARDRAILS = """guardrails:
-  rules:
-    - guardrail_type: parameter-validation
-      enforcement_mode: block
-    - guardrail_type: credential-protection
-      enforcement_mode: block
-    - guardrail_type: pii-detection
-      enforcement_mode: block
-    - guardrail_type: authorization-blocking
-      enforcement_mode: block
-    - guardrail_type: tool-server-isolation
-      enforcement_mode: block
-    - guardrail_type: rate-limiting
-      enforcement_mode: block
-      config:
-        rules:
-          - server_slug: "*"
-            requests_per_window: 100000000
-            window_seconds: 60
-"""
+# The six built-in guardrails in block mode, shared with gateway_latency.mjs.
+GUARDRAILS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "six_guardrails.yaml")
 TEXT_1KB = ("The quick brown fox jumps over the lazy dog near the river bank. " * 16)[:1000]
 
 
@@ -75,7 +55,8 @@ class Gateway:
         with open(f"{cfg_dir}/config.yaml", "w") as f:
             f.write(f"server:\n  name: orvik\nupstream:\n  fk:\n    command: {json.dumps(fake)}\n    enabled: true\n")
             if guardrails:
-                f.write(GUARDRAILS)
+                with open(GUARDRAILS) as g:
+                    f.write(g.read())
         os.chmod(f"{cfg_dir}/config.yaml", 0o600)
         self.p = subprocess.Popen([orvik, "start"], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                   stderr=subprocess.DEVNULL)
